@@ -1,0 +1,48 @@
+// src/platform/pc/line.h — what the UART's pins are wired to: a modem, a tty, a network port.
+#pragma once
+#include <cstdint>
+
+#include "platform/pc/clock.h"
+
+// Speed and character format as the 8250 holds them.
+struct LineSettings {
+    uint16_t divisor = 0;   // 115200 / baud
+    uint8_t format = 0;     // LCR bits 0-5: word length, stop bits, parity
+    bool operator==(const LineSettings& other) const { return divisor == other.divisor && format == other.format; }
+    bool operator!=(const LineSettings& other) const { return !(*this == other); }
+};
+
+int  line_data_bits(uint8_t format);
+int  line_stop_bits(uint8_t format);
+bool line_parity_enabled(uint8_t format);
+bool line_parity_even(uint8_t format);
+uint32_t line_baud(uint16_t divisor);             // 0 for a divisor of 0
+Nanos character_time(const LineSettings& s);       // start + data + parity + stop bits
+
+// Every call carries the time it happens; the UART makes calls in time order.
+class Line {
+public:
+    virtual ~Line() = default;
+    virtual void settings(Nanos at, const LineSettings& s) = 0;
+    virtual void control(Nanos at, bool dtr, bool rts) = 0;
+    virtual void line_break(Nanos at, bool on) = 0;
+    virtual void transmit(Nanos at, uint8_t byte) = 0;
+    // The oldest byte that had arrived by `until`, with its arrival time; false when none.
+    virtual bool receive(Nanos until, uint8_t* byte, Nanos* arrived) = 0;
+    virtual uint8_t modem_status(Nanos at) = 0;      // MSR_CTS | MSR_DSR | MSR_DCD
+    virtual Nanos next_event(Nanos after) = 0;       // when the line next changes by itself, or NEVER
+    virtual uint8_t initial_mcr() { return 0; }      // DTR/RTS as the line was found
+    virtual int poll_descriptor() { return -1; }     // for a machine that sleeps in poll()
+};
+
+// Nothing on the pins: no signals, no bytes.
+class NullLine : public Line {
+public:
+    void settings(Nanos, const LineSettings&) override {}
+    void control(Nanos, bool, bool) override {}
+    void line_break(Nanos, bool) override {}
+    void transmit(Nanos, uint8_t) override {}
+    bool receive(Nanos, uint8_t*, Nanos*) override { return false; }
+    uint8_t modem_status(Nanos) override { return 0; }
+    Nanos next_event(Nanos) override { return NEVER; }
+};

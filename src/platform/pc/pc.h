@@ -1,0 +1,79 @@
+// src/platform/pc/pc.h — the PC every machine is: its models, the BIOS data area, and the idle
+// rule that lets a polling program wait without burning time (virtual) or CPU (real).
+#pragma once
+#include <cstdint>
+
+#include "platform/machine.h"
+#include "platform/pc/clock.h"
+#include "platform/pc/dos_files.h"
+#include "platform/pc/keys.h"
+#include "platform/pc/uart8250.h"
+#include "platform/pc/video.h"
+
+constexpr int COM_PORTS = 4;
+constexpr uint16_t COM_BASE[COM_PORTS] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+constexpr uint16_t BIOS_EQUIPMENT = 0x10;
+constexpr uint16_t BIOS_CRT_PORT = 0x63;
+constexpr uint16_t BIOS_TICKS = 0x6C;
+constexpr uint16_t EQUIPMENT_MONO = 0x0030;      // initial video mode 80 x 25 monochrome
+constexpr uint16_t EQUIPMENT_COLOUR = 0x0020;    // 80 x 25 colour
+constexpr uint16_t EQUIPMENT_BASE = 0x4021;      // two serial ports, a floppy drive... as many PCs reported
+
+class Pc {
+public:
+    Pc(bool monochrome, Nanos start_of_day);
+    virtual ~Pc() = default;
+    Pc(const Pc&) = delete;
+    Pc& operator=(const Pc&) = delete;
+
+    // The seam's calls.
+    uint8_t port_in(uint16_t port);
+    void port_out(uint16_t port, uint8_t value);
+    uint16_t tick_word();
+    uint16_t bios_word(uint16_t offset);
+    void video_store(uint16_t segment, uint16_t offset, uint16_t cell);
+    uint16_t video_load(uint16_t segment, uint16_t offset);
+    void interrupts_off() { ++interrupts_off_count_; }
+    void interrupts_on() {}
+    void speaker(uint16_t hz) { tone(hz); }
+    void cursor_shape_set(uint16_t shape);
+    void cursor_position_set(uint8_t column, uint8_t row);
+    int16_t console_poll();
+    uint8_t console_wait();
+    void pause_ms(uint16_t ms);
+
+    // What each machine supplies.
+    virtual Nanos now() = 0;
+    virtual void idle_until(Nanos deadline) = 0;   // nothing is pending: let time pass, never past deadline
+    virtual void bus_access() {}                   // the cost of one port or BIOS access
+    virtual void wait_for_key() = 0;               // function 07h found the queue empty
+    virtual void tone(uint16_t hz) = 0;            // 0 silences
+    [[noreturn]] virtual void terminate(int status) = 0;
+    virtual void screen_changed() {}
+    virtual Nanos machine_next_event() { return NEVER; }
+
+    void attach_line(int com, Line* line);
+    Nanos next_deadline();                         // the next tick or event, whichever is first
+    bool pending() const;                          // a byte in RBR or a key the program can take
+    uint32_t uart_accesses() const { return uart_accesses_; }
+    uint32_t interrupts_off_count() const { return interrupts_off_count_; }
+
+    DayClock day;
+    VideoMemory video;
+    KeyQueue keys;
+    Uart8250 uart[COM_PORTS];
+    DosFiles dos;
+
+private:
+    static constexpr int READ_SLOTS = 0x400 + 2;   // every I/O port, the tick word, the console
+    static constexpr int SLOT_TICKS = 0x400;
+    static constexpr int SLOT_CONSOLE = 0x401;
+
+    void sync();
+    int uart_for(uint16_t port) const;
+    void idle_if_repeated(int slot, int value);
+
+    int last_read_[READ_SLOTS];
+    uint32_t uart_accesses_ = 0;
+    uint32_t interrupts_off_count_ = 0;
+};

@@ -1,0 +1,54 @@
+// src/platform/pc/uart8250.h — the 8250's registers, paced by the line rate, wired to a Line.
+#pragma once
+#include <cstdint>
+
+#include "platform/i8250.h"
+#include "platform/pc/clock.h"
+#include "platform/pc/line.h"
+
+class Uart8250 {
+public:
+    void attach(Line* line, Nanos now);            // also takes MCR from what the line reports
+    Line* line() const { return line_; }
+
+    uint8_t read(uint16_t offset, Nanos now);
+    void write(uint16_t offset, uint8_t value, Nanos now);
+
+    void sync(Nanos now);                          // settle everything due by now
+    Nanos next_deadline() const;                   // the model's or the line's next change
+    bool byte_waiting() const { return (lsr_ & LSR_DR) != 0; }
+
+private:
+    struct Received { uint8_t byte; Nanos arrived; };
+    static constexpr int RX_QUEUE = 4096;
+
+    void start_shift(uint8_t byte, Nanos at);
+    void settle_transmitter(Nanos now);
+    void settle_break(Nanos now);
+    void settle_receiver(Nanos now);
+    Nanos next_rbr_load() const;
+    void write_lcr(uint8_t value, Nanos now);
+    LineSettings current_settings() const { return LineSettings{divisor_, static_cast<uint8_t>(lcr_ & LCR_FORMAT)}; }
+
+    Line* line_ = nullptr;
+    NullLine null_line_;
+
+    uint8_t rbr_ = 0, ier_ = 0, lcr_ = 0, mcr_ = 0, lsr_ = LSR_THRE | LSR_TEMT, scr_ = 0;
+    uint16_t divisor_ = 0;
+    LineSettings handed_{};
+    bool settings_handed_ = false;
+
+    bool thr_full_ = false;
+    uint8_t thr_ = 0;
+    bool shifting_ = false;
+    uint8_t shift_ = 0;
+    Nanos shift_done_ = 0;
+
+    bool break_on_ = false;           // as the line last heard it
+    bool break_wanted_ = false;       // as LCR says
+    Nanos break_due_ = NEVER;         // when the line hears the change
+
+    Received rx_[RX_QUEUE];
+    int rx_head_ = 0, rx_count_ = 0;
+    Nanos last_load_ = -NEVER / 2;
+};

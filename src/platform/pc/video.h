@@ -1,0 +1,45 @@
+// src/platform/pc/video.h — 80 x 25 text video memory, the CRT status register, the cursor.
+#pragma once
+#include <cstdint>
+
+constexpr int SCREEN_COLUMNS = 80;
+constexpr int SCREEN_ROWS = 25;
+constexpr int SCREEN_CELLS = SCREEN_COLUMNS * SCREEN_ROWS;
+constexpr uint16_t COLOUR_SEGMENT = 0xB800;
+constexpr uint16_t MONO_SEGMENT = 0xB000;
+constexpr uint16_t COLOUR_CRT_PORT = 0x3D4;
+constexpr uint16_t MONO_CRT_PORT = 0x3B4;
+constexpr uint16_t CRT_STATUS_OFFSET = 6;
+constexpr uint16_t CURSOR_HIDDEN = 0x2000;
+
+class VideoMemory {
+public:
+    explicit VideoMemory(bool monochrome);
+    bool monochrome() const { return monochrome_; }
+    uint16_t segment() const { return monochrome_ ? MONO_SEGMENT : COLOUR_SEGMENT; }
+    uint16_t crt_port() const { return monochrome_ ? MONO_CRT_PORT : COLOUR_CRT_PORT; }
+
+    // Stores outside the adapter's segment or past the page reach no memory.
+    bool store(uint16_t segment, uint16_t offset, uint16_t cell);
+    uint16_t load(uint16_t segment, uint16_t offset) const;
+    uint8_t crt_status();                     // bit 0 turns on and off from one read to the next
+
+    uint16_t cell(int column, int row) const { return cells_[row * SCREEN_COLUMNS + column]; }
+    void set_cell(int column, int row, uint16_t cell) { cells_[row * SCREEN_COLUMNS + column] = cell; }
+    const uint16_t* cells() const { return cells_; }
+
+    uint16_t cursor_shape() const { return cursor_shape_; }
+    void set_cursor_shape(uint16_t shape) { cursor_shape_ = shape; }
+    int cursor_column() const { return cursor_column_; }
+    int cursor_row() const { return cursor_row_; }
+    void set_cursor(int column, int row) { cursor_column_ = column; cursor_row_ = row; }
+    uint32_t changes() const { return changes_; }   // a count that grows with every store
+
+private:
+    bool monochrome_;
+    uint16_t cells_[SCREEN_CELLS];
+    uint8_t retrace_ = 0;
+    uint16_t cursor_shape_ = 0x0607;
+    int cursor_column_ = 0, cursor_row_ = 0;
+    uint32_t changes_ = 0;
+};

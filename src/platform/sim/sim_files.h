@@ -1,0 +1,48 @@
+// src/platform/sim/sim_files.h — files for the simulated PC: in memory or from a directory,
+// with device errors injected by call.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/pc/dos_files.h"
+
+enum class FileCall { open, read };
+
+// The nth matching call (counting from 1) fails `times` times in a row with `error`.
+struct FileFault {
+    FileCall call = FileCall::read;
+    std::string name;            // DOS name as the program passes it; empty matches every file
+    int nth = 1;
+    int times = 1;
+    DeviceError error{};
+};
+
+class SimFiles : public FileSystem {
+public:
+    void add(const std::string& dos_name, const std::string& bytes) { files_[dos_name] = bytes; }
+    void add(const std::string& dos_name, const std::vector<uint8_t>& bytes);
+    void remove(const std::string& dos_name) { files_.erase(dos_name); }
+    void set_directory(const std::string& dir) { directory_ = dir; }   // real files looked up there too
+    void inject(const FileFault& fault) { faults_.push_back(Armed{fault, 0, 0}); }
+
+    int open(const char* dos_name, int* file, DeviceError* error) override;
+    int read(int file, uint8_t* buffer, uint16_t count, DeviceError* error) override;
+    void close(int file) override;
+
+    int opens = 0, reads = 0, closes = 0;
+    int open_files() const;
+    std::vector<std::string> read_log;    // "name:count->result" per read, for tests
+
+private:
+    struct Armed { FileFault fault; int seen; int fired; };
+    struct Open { std::string name; std::string bytes; size_t position; bool used; };
+    bool fault(FileCall call, const std::string& name, DeviceError* error);
+    bool find(const std::string& dos_name, std::string* bytes) const;
+
+    std::map<std::string, std::string> files_;
+    std::string directory_;
+    std::vector<Armed> faults_;
+    std::vector<Open> open_;
+};
