@@ -50,11 +50,12 @@ public:
     virtual void tone(uint16_t hz) = 0;            // 0 silences
     [[noreturn]] virtual void terminate(int status) = 0;
     virtual void screen_changed() {}
+    virtual void video_stored(uint16_t offset, uint16_t cell) { (void)offset; (void)cell; screen_changed(); }
     virtual Nanos machine_next_event() { return NEVER; }
 
     void attach_line(int com, Line* line);
     Nanos next_deadline();                         // the next tick or event, whichever is first
-    bool pending() const;                          // a byte in RBR or a key the program can take
+    bool pending();                          // a byte in RBR or a key the program can take
     uint32_t uart_accesses() const { return uart_accesses_; }
     uint32_t interrupts_off_count() const { return interrupts_off_count_; }
 

@@ -37,6 +37,9 @@ public:
     void tone(uint16_t hz) override { tones.push_back(Tone{now_, hz}); }
     [[noreturn]] void terminate(int status) override { throw SimExit{status}; }
     Nanos machine_next_event() override { return NEVER; }
+    void video_stored(uint16_t offset, uint16_t cell) override {
+        if (on_video_store) on_video_store(offset, cell);
+    }
 
     // Keys: typed at a time, or when the program waits for one.
     void key(uint8_t byte, Nanos at = WHEN_WAITED) { keys.push(at, byte); }

@@ -1,0 +1,135 @@
+// src/platform/pc/pc.cpp — port dispatch, the BIOS data area, and the idle rule.
+#include "platform/pc/pc.h"
+
+#include <algorithm>
+
+namespace {
+void terminate_pc(void* context, int status) { static_cast<Pc*>(context)->terminate(status); }
+}  // namespace
+
+Pc::Pc(bool monochrome, Nanos start_of_day) : video(monochrome) {
+    day.start_of_day = start_of_day;
+    std::fill(last_read_, last_read_ + READ_SLOTS, -1);
+    dos.attach(nullptr, terminate_pc, this);
+}
+
+void Pc::attach_line(int com, Line* line) { uart[com].attach(line, now()); }
+
+void Pc::sync() {
+    Nanos t = now();
+    for (Uart8250& u : uart)
+        if (u.line() != nullptr) u.sync(t);
+}
+
+bool Pc::pending() {
+    for (const Uart8250& u : uart)
+        if (u.byte_waiting()) return true;
+    return keys.ready(now());
+}
+
+Nanos Pc::next_deadline() {
+    Nanos t = now();
+    Nanos next = day.next_tick(t);
+    for (const Uart8250& u : uart)
+        if (u.line() != nullptr) next = std::min(next, u.next_deadline());
+    next = std::min(next, keys.next_ready());
+    next = std::min(next, machine_next_event());
+    return std::max(next, t);
+}
+
+// A poll that sees the same value again while nothing waits for the program would see it again
+// until the next tick or event: let the machine skip to that moment.
+void Pc::idle_if_repeated(int slot, int value) {
+    if (last_read_[slot] == value && !pending()) idle_until(next_deadline());
+    last_read_[slot] = value;
+}
+
+int Pc::uart_for(uint16_t port) const {
+    for (int com = 0; com < COM_PORTS; ++com)
+        if (port >= COM_BASE[com] && port < COM_BASE[com] + UART_PORTS) return com;
+    return -1;
+}
+
+uint8_t Pc::port_in(uint16_t port) {
+    bus_access();
+    sync();
+    uint8_t value = 0xFF;   // nothing on the bus answers
+    int com = uart_for(port);
+    if (com >= 0) {
+        ++uart_accesses_;
+        if (uart[com].line() != nullptr) value = uart[com].read(port - COM_BASE[com], now());
+    } else if (port == video.crt_port() + CRT_STATUS_OFFSET) {
+        value = video.crt_status();
+    }
+    idle_if_repeated(port & 0x3FF, value);
+    return value;
+}
+
+void Pc::port_out(uint16_t port, uint8_t value) {
+    bus_access();
+    sync();
+    int com = uart_for(port);
+    if (com < 0) return;
+    ++uart_accesses_;
+    if (uart[com].line() != nullptr) uart[com].write(port - COM_BASE[com], value, now());
+}
+
+uint16_t Pc::tick_word() {
+    bus_access();
+    sync();
+    uint16_t value = day.tick_word(now());
+    idle_if_repeated(SLOT_TICKS, value);
+    return value;
+}
+
+uint16_t Pc::bios_word(uint16_t offset) {
+    switch (offset) {
+    case BIOS_EQUIPMENT:
+        return EQUIPMENT_BASE | (video.monochrome() ? EQUIPMENT_MONO : EQUIPMENT_COLOUR);
+    case BIOS_CRT_PORT: return video.crt_port();
+    case BIOS_TICKS: return tick_word();
+    default: return 0;
+    }
+}
+
+void Pc::video_store(uint16_t segment, uint16_t offset, uint16_t cell) {
+    if (video.store(segment, offset, cell)) video_stored(offset, cell);
+}
+
+uint16_t Pc::video_load(uint16_t segment, uint16_t offset) { return video.load(segment, offset); }
+
+void Pc::cursor_shape_set(uint16_t shape) {
+    video.set_cursor_shape(shape);
+    screen_changed();
+}
+
+void Pc::cursor_position_set(uint8_t column, uint8_t row) {
+    video.set_cursor(column, row);
+    screen_changed();
+}
+
+int16_t Pc::console_poll() {
+    sync();
+    int byte = keys.take(now());
+    idle_if_repeated(SLOT_CONSOLE, byte);
+    return static_cast<int16_t>(byte);
+}
+
+uint8_t Pc::console_wait() {
+    for (;;) {
+        sync();
+        if (keys.ready(now())) return static_cast<uint8_t>(keys.take(now()));
+        if (keys.front_waits_for_wait()) {
+            keys.release_front(now());
+        } else if (keys.empty()) {
+            wait_for_key();
+        } else {
+            idle_until(next_deadline());
+        }
+    }
+}
+
+void Pc::pause_ms(uint16_t ms) {
+    Nanos until = now() + ms * NANOS_PER_MS;
+    while (now() < until) idle_until(until);
+}

@@ -1,0 +1,92 @@
+// src/platform/sim/sim_files.cpp — in-memory and on-disk files with injected device errors.
+#include "platform/sim/sim_files.h"
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+namespace {
+bool same_name(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+}  // namespace
+
+void SimFiles::add(const std::string& dos_name, const std::vector<uint8_t>& bytes) {
+    files_[dos_name] = std::string(bytes.begin(), bytes.end());
+}
+
+bool SimFiles::find(const std::string& dos_name, std::string* bytes) const {
+    if (dos_name.empty()) return false;
+    auto exact = files_.find(dos_name);
+    if (exact != files_.end()) {
+        *bytes = exact->second;
+        return true;
+    }
+    for (const auto& file : files_)
+        if (same_name(file.first, dos_name)) {
+            *bytes = file.second;
+            return true;
+        }
+    if (directory_.empty()) return false;
+    std::ifstream in(directory_ + "/" + dos_name, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream all;
+    all << in.rdbuf();
+    *bytes = all.str();
+    return true;
+}
+
+bool SimFiles::fault(FileCall call, const std::string& name, DeviceError* error) {
+    for (Armed& armed : faults_) {
+        const FileFault& f = armed.fault;
+        if (f.call != call || (!f.name.empty() && !same_name(f.name, name))) continue;
+        ++armed.seen;
+        if (armed.seen >= f.nth && armed.fired < f.times) {
+            ++armed.fired;
+            *error = f.error;
+            return true;
+        }
+    }
+    return false;
+}
+
+int SimFiles::open(const char* dos_name, int* file, DeviceError* error) {
+    ++opens;
+    std::string name = dos_name;
+    if (fault(FileCall::open, name, error)) return FS_DEVICE_ERROR;
+    std::string bytes;
+    if (!find(name, &bytes)) return FS_FAILED;
+    open_.push_back(Open{name, bytes, 0, true});
+    *file = static_cast<int>(open_.size() - 1);
+    return FS_OK;
+}
+
+int SimFiles::read(int file, uint8_t* buffer, uint16_t count, DeviceError* error) {
+    ++reads;
+    if (file < 0 || file >= static_cast<int>(open_.size()) || !open_[file].used) return 0;
+    Open& f = open_[file];
+    if (fault(FileCall::read, f.name, error)) {
+        read_log.push_back(f.name + ":" + std::to_string(count) + "->error");
+        return FS_DEVICE_ERROR;
+    }
+    size_t n = std::min<size_t>(count, f.bytes.size() - f.position);
+    for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<uint8_t>(f.bytes[f.position + i]);
+    f.position += n;
+    read_log.push_back(f.name + ":" + std::to_string(count) + "->" + std::to_string(n));
+    return static_cast<int>(n);
+}
+
+void SimFiles::close(int file) {
+    ++closes;
+    if (file >= 0 && file < static_cast<int>(open_.size())) open_[file].used = false;
+}
+
+int SimFiles::open_files() const {
+    int n = 0;
+    for (const Open& f : open_) n += f.used ? 1 : 0;
+    return n;
+}

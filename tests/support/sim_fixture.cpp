@@ -1,0 +1,83 @@
+// tests/support/sim_fixture.cpp
+#include "support/sim_fixture.h"
+
+#include <vector>
+
+namespace {
+constexpr int WINDOW_LEFT = 16, WINDOW_TOP = 7;
+
+void put(std::string& record, size_t at, const std::string& text) {
+    for (size_t i = 0; i < text.size() && at + i < record.size(); ++i) record[at + i] = text[i];
+}
+
+// The tone log's frequencies in order, silences included as 0.
+std::vector<uint16_t> frequencies(const SimMachine& machine) {
+    std::vector<uint16_t> hz;
+    for (const Tone& t : machine.tones) hz.push_back(t.hz);
+    return hz;
+}
+
+int count_runs(const SimMachine& machine, const std::vector<uint16_t>& pattern, int repeat) {
+    std::vector<uint16_t> hz = frequencies(machine);
+    int found = 0;
+    size_t whole = pattern.size() * repeat;
+    for (size_t i = 0; i + whole <= hz.size();) {
+        bool match = true;
+        for (size_t j = 0; j < whole && match; ++j) match = hz[i + j] == pattern[j % pattern.size()];
+        if (match) {
+            ++found;
+            i += whole;
+        } else {
+            ++i;
+        }
+    }
+    return found;
+}
+}  // namespace
+
+std::string config_record(const ConfigFields& f) {
+    std::string record(80, ' ');
+    put(record, 0, f.port);
+    record[1] = ',';
+    put(record, 2, f.baud);
+    record[6] = ',';
+    put(record, 7, f.data_bits);
+    record[8] = ',';
+    put(record, 9, f.stop_bits);
+    record[10] = ',';
+    put(record, 11, f.parity);
+    put(record, 15, f.claims_path);
+    put(record, 46, f.pause);
+    record[48] = ',';
+    std::string phone_line = f.phone + "\r\n";
+    if (49 + phone_line.size() > record.size()) record.resize(49 + phone_line.size(), ' ');
+    put(record, 49, phone_line);
+    return record;
+}
+
+std::string window_text(const SimMachine& machine, int column, int row, int length) {
+    return machine.text_at(column + WINDOW_LEFT - 1, row + WINDOW_TOP - 1, length);
+}
+
+uint8_t window_attribute(const SimMachine& machine, int column, int row) {
+    return machine.attribute_at(column + WINDOW_LEFT - 1, row + WINDOW_TOP - 1);
+}
+
+std::string status_line(const SimMachine& machine, int line) { return window_text(machine, 6, 9 + line, 41); }
+std::string ack_field(const SimMachine& machine) { return window_text(machine, 20, 8, 5); }
+std::string nak_field(const SimMachine& machine) { return window_text(machine, 32, 8, 3); }
+std::string lrc_field(const SimMachine& machine) { return window_text(machine, 41, 8, 3); }
+
+int alarms_sounded(const SimMachine& machine) {
+    return count_runs(machine, {2500, 1500, 0, 250, 150, 0}, 15);
+}
+
+int beeps_sounded(const SimMachine& machine) {
+    // A beep is 2500, 1500, silence not followed by the alarm's 250.
+    std::vector<uint16_t> hz = frequencies(machine);
+    int found = 0;
+    for (size_t i = 0; i + 2 < hz.size(); ++i)
+        if (hz[i] == 2500 && hz[i + 1] == 1500 && hz[i + 2] == 0 && (i + 3 >= hz.size() || hz[i + 3] != 250))
+            ++found;
+    return found;
+}

@@ -1,0 +1,31 @@
+// tests/support/sim_fixture.h — what whole-run tests share: a configuration record, a machine
+// with files, and readers of the main window's fields.
+#pragma once
+#include <string>
+
+#include "platform/sim/sim_machine.h"
+
+struct ConfigFields {
+    std::string port = "1";
+    std::string baud = "9600";     // bytes 2-5, as they stand
+    std::string data_bits = "8";
+    std::string stop_bits = "1";
+    std::string parity = "N";
+    std::string claims_path = "CLAIMS.TXT";
+    std::string pause = " 0";      // bytes 46-47
+    std::string phone = "5551234";
+};
+
+// An 80-byte record (or longer, when the number's line leaves bytes to fill) with CR LF after the number.
+std::string config_record(const ConfigFields& fields = ConfigFields{});
+
+// Text in the main window at window-relative (column,row).
+std::string window_text(const SimMachine& machine, int column, int row, int length);
+uint8_t window_attribute(const SimMachine& machine, int column, int row);
+std::string status_line(const SimMachine& machine, int line);   // 1 or 2, all 41 characters
+std::string ack_field(const SimMachine& machine);
+std::string nak_field(const SimMachine& machine);
+std::string lrc_field(const SimMachine& machine);
+
+int alarms_sounded(const SimMachine& machine);   // complete warbles in the tone log
+int beeps_sounded(const SimMachine& machine);
