@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "screen/screen.h"
+
 namespace {
 constexpr int WINDOW_LEFT = 16, WINDOW_TOP = 7;
 
@@ -34,6 +36,12 @@ int count_runs(const SimMachine& machine, const std::vector<uint16_t>& pattern, 
     return found;
 }
 }  // namespace
+
+void fresh_console() {
+    console_window(1, 1, 80, 25);
+    console_text_colour(7);
+    console_background(0);
+}
 
 std::string config_record(const ConfigFields& f) {
     std::string record(80, ' ');

@@ -19,6 +19,9 @@ struct ConfigFields {
 // An 80-byte record (or longer, when the number's line leaves bytes to fill) with CR LF after the number.
 std::string config_record(const ConfigFields& fields = ConfigFields{});
 
+// The console as a fresh start finds it: the whole screen, light grey on black.
+void fresh_console();
+
 // Text in the main window at window-relative (column,row).
 std::string window_text(const SimMachine& machine, int column, int row, int length);
 uint8_t window_attribute(const SimMachine& machine, int column, int row);

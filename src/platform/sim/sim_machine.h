@@ -44,7 +44,6 @@ public:
     // Keys: typed at a time, or when the program waits for one.
     void key(uint8_t byte, Nanos at = WHEN_WAITED) { keys.push(at, byte); }
     void extended_key(uint8_t scan, Nanos at = WHEN_WAITED) { keys.push(at, 0, scan); }
-    int keys_waited = 0;                        // function 07h calls
 
     std::vector<Tone> tones;
     SimFiles files;
