@@ -63,18 +63,24 @@ std::string config_record(const ConfigFields& f) {
     return record;
 }
 
-std::string window_text(const SimMachine& machine, int column, int row, int length) {
-    return machine.text_at(column + WINDOW_LEFT - 1, row + WINDOW_TOP - 1, length);
+std::string window_text(const VideoMemory& screen, int column, int row, int length) {
+    std::string text;
+    for (int i = 0; i < length; ++i)
+        text += static_cast<char>(screen.cell(column + WINDOW_LEFT - 2 + i, row + WINDOW_TOP - 2) & 0xFF);
+    return text;
 }
 
-uint8_t window_attribute(const SimMachine& machine, int column, int row) {
-    return machine.attribute_at(column + WINDOW_LEFT - 1, row + WINDOW_TOP - 1);
+uint8_t window_attribute(const VideoMemory& screen, int column, int row) {
+    return static_cast<uint8_t>(screen.cell(column + WINDOW_LEFT - 2, row + WINDOW_TOP - 2) >> 8);
 }
 
-std::string status_line(const SimMachine& machine, int line) { return window_text(machine, 6, 9 + line, 41); }
-std::string ack_field(const SimMachine& machine) { return window_text(machine, 20, 8, 5); }
-std::string nak_field(const SimMachine& machine) { return window_text(machine, 32, 8, 3); }
-std::string lrc_field(const SimMachine& machine) { return window_text(machine, 41, 8, 3); }
+std::string status_line(const VideoMemory& screen, int line) { return window_text(screen, 6, 9 + line, 41); }
+std::string ack_field(const VideoMemory& screen) { return window_text(screen, 20, 8, 5); }
+std::string nak_field(const VideoMemory& screen) { return window_text(screen, 32, 8, 3); }
+std::string lrc_field(const VideoMemory& screen) { return window_text(screen, 41, 8, 3); }
+std::string marker_column(const VideoMemory& screen) {
+    return window_text(screen, 7, 7, 1) + window_text(screen, 7, 8, 1);
+}
 
 int alarms_sounded(const SimMachine& machine) {
     return count_runs(machine, {2500, 1500, 0, 250, 150, 0}, 15);

@@ -23,12 +23,14 @@ std::string config_record(const ConfigFields& fields = ConfigFields{});
 void fresh_console();
 
 // Text in the main window at window-relative (column,row).
-std::string window_text(const SimMachine& machine, int column, int row, int length);
-uint8_t window_attribute(const SimMachine& machine, int column, int row);
-std::string status_line(const SimMachine& machine, int line);   // 1 or 2, all 41 characters
-std::string ack_field(const SimMachine& machine);
-std::string nak_field(const SimMachine& machine);
-std::string lrc_field(const SimMachine& machine);
+// Each reads a screen: machine.video now, or machine.screens_at_key_wait[i] as it stood then.
+std::string window_text(const VideoMemory& screen, int column, int row, int length);
+uint8_t window_attribute(const VideoMemory& screen, int column, int row);
+std::string status_line(const VideoMemory& screen, int line);   // 1 or 2, all 41 characters
+std::string ack_field(const VideoMemory& screen);
+std::string nak_field(const VideoMemory& screen);
+std::string lrc_field(const VideoMemory& screen);
+std::string marker_column(const VideoMemory& screen);          // window (7,7) and (7,8)
 
 int alarms_sounded(const SimMachine& machine);   // complete warbles in the tone log
 int beeps_sounded(const SimMachine& machine);

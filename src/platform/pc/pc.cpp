@@ -116,6 +116,7 @@ int16_t Pc::console_poll() {
 }
 
 uint8_t Pc::console_wait() {
+    key_wait_begins();
     for (;;) {
         sync();
         if (keys.ready(now())) return static_cast<uint8_t>(keys.take(now()));

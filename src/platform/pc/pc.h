@@ -52,6 +52,7 @@ public:
     virtual void screen_changed() {}
     virtual void video_stored(uint16_t offset, uint16_t cell) { (void)offset; (void)cell; screen_changed(); }
     virtual Nanos machine_next_event() { return NEVER; }
+    virtual void key_wait_begins() {}             // function 07h is called
 
     void attach_line(int com, Line* line);
     Nanos next_deadline();                         // the next tick or event, whichever is first

@@ -37,6 +37,7 @@ public:
     void tone(uint16_t hz) override { tones.push_back(Tone{now_, hz}); }
     [[noreturn]] void terminate(int status) override { throw SimExit{status}; }
     Nanos machine_next_event() override { return NEVER; }
+    void key_wait_begins() override { screens_at_key_wait.push_back(video); }
     void video_stored(uint16_t offset, uint16_t cell) override {
         if (on_video_store) on_video_store(offset, cell);
     }
@@ -46,6 +47,7 @@ public:
     void extended_key(uint8_t scan, Nanos at = WHEN_WAITED) { keys.push(at, 0, scan); }
 
     std::vector<Tone> tones;
+    std::vector<VideoMemory> screens_at_key_wait;   // the screen each time the program waits for a key
     SimFiles files;
     std::function<void(uint16_t offset, uint16_t cell)> on_video_store;   // every store, for tests
     Nanos idle_total = 0;
