@@ -31,18 +31,36 @@ TEST(TickClock, TheCountSinceMidnight) {
     EXPECT_EQ(ticks_at(next_tick_at(123456789) - NANOS_PER_US), ticks_at(123456789));
 }
 
+// The serial receive's pass: a status register, the tick word, the keyboard, each polled once.
+void count_ticks_polling_everything(int n) {
+    uint16_t seen = bios_tick_word();
+    while (n > 0) {
+        port_in(0x3FD);
+        uint16_t now = bios_tick_word();
+        if (now != seen) {
+            seen = now;
+            --n;
+        }
+        dos_console_poll();
+    }
+}
+
 TEST(TickClock, AWaitOfNTicksLastsBetweenNMinusOneAndNPeriods) {
     const int waits[] = {1, 2, 18, 468};
     for (int n : waits)
-        for (int phase = 0; phase < 10; ++phase) {
-            SCOPED_TRACE("n=" + std::to_string(n) + " phase=" + std::to_string(phase));
+        for (int phase = 0; phase < 10; ++phase)
+            for (bool everything : {false, true}) {
+            SCOPED_TRACE("n=" + std::to_string(n) + " phase=" + std::to_string(phase) + " all=" + std::to_string(everything));
             SimOptions options;
             options.start_of_day = 10LL * 3600 * NANOS_PER_SECOND + phase * TICK / 10;
             SimMachine machine(options);
             static int ticks;
             ticks = n;
             Nanos start = machine.now();
-            sim_run(machine, [] { count_ticks(ticks); return 0; });
+            if (everything)
+                sim_run(machine, [] { count_ticks_polling_everything(ticks); return 0; });
+            else
+                sim_run(machine, [] { count_ticks(ticks); return 0; });
             Nanos lasted = machine.now() - start;
             EXPECT_GE(lasted, (n - 1) * TICK - NANOS_PER_MS);
             EXPECT_LE(lasted, n * TICK + NANOS_PER_MS);

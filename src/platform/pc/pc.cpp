@@ -7,9 +7,11 @@ namespace {
 void terminate_pc(void* context, int status) { static_cast<Pc*>(context)->terminate(status); }
 }  // namespace
 
-Pc::Pc(bool monochrome, Nanos start_of_day) : video(monochrome) {
+Pc::Pc(bool monochrome, Nanos start_of_day)
+    : equipment_word(EQUIPMENT_BASE | (monochrome ? EQUIPMENT_MONO : EQUIPMENT_COLOUR)), video(monochrome) {
     day.start_of_day = start_of_day;
     std::fill(last_read_, last_read_ + READ_SLOTS, -1);
+    std::fill(last_seq_, last_seq_ + READ_SLOTS, 0);
     dos.attach(nullptr, terminate_pc, this);
 }
 
@@ -27,21 +29,41 @@ bool Pc::pending() {
     return keys.ready(now());
 }
 
-Nanos Pc::next_deadline() {
-    Nanos t = now();
-    Nanos next = day.next_tick(t);
+Nanos Pc::next_event() {
+    Nanos next = NEVER;
     for (const Uart8250& u : uart)
         if (u.line() != nullptr) next = std::min(next, u.next_deadline());
     next = std::min(next, keys.next_ready());
     next = std::min(next, machine_next_event());
-    return std::max(next, t);
+    return std::max(next, now());
 }
 
-// A poll that sees the same value again while nothing waits for the program would see it again
-// until the next tick or event: let the machine skip to that moment.
+Nanos Pc::next_deadline() { return std::min(day.next_tick(now()), next_event()); }
+
+// A poll that sees the same value again, while nothing else the program looked at since its
+// last look changed and nothing waits for it, is a program waiting: skip to the moment the next
+// thing happens (a tick or an event). A tick that came but has not been read yet is never
+// skipped past by a loop that also reads the tick word, so that every counted wait keeps its
+// length; and a read after a change (the last tick of a wait) never skips, so no wait overruns.
 void Pc::idle_if_repeated(int slot, int value) {
-    if (last_read_[slot] == value && !pending()) idle_until(next_deadline());
+    bool repeated = last_read_[slot] == value;
+    bool quiet = last_change_seq_ <= last_seq_[slot];
+    bool ticks_in_loop = slot == SLOT_TICKS || last_seq_[SLOT_TICKS] > last_seq_[slot];
+    ++read_seq_;
     last_read_[slot] = value;
+    last_seq_[slot] = read_seq_;
+    if (!repeated) {
+        last_change_seq_ = read_seq_;
+        return;
+    }
+    if (!quiet || pending()) return;
+    Nanos next_tick = day.next_tick(now());
+    Nanos event = next_event();
+    bool tick_unseen = last_read_[SLOT_TICKS] != day.tick_word(now());
+    if (!(ticks_in_loop && tick_unseen))
+        idle_until(std::min(next_tick, event));
+    else if (event < next_tick)
+        idle_until(event);
 }
 
 int Pc::uart_for(uint16_t port) const {
@@ -84,8 +106,7 @@ uint16_t Pc::tick_word() {
 
 uint16_t Pc::bios_word(uint16_t offset) {
     switch (offset) {
-    case BIOS_EQUIPMENT:
-        return EQUIPMENT_BASE | (video.monochrome() ? EQUIPMENT_MONO : EQUIPMENT_COLOUR);
+    case BIOS_EQUIPMENT: return equipment_word;
     case BIOS_CRT_PORT: return video.crt_port();
     case BIOS_TICKS: return tick_word();
     default: return 0;

@@ -56,10 +56,12 @@ public:
 
     void attach_line(int com, Line* line);
     Nanos next_deadline();                         // the next tick or event, whichever is first
+    Nanos next_event();                            // the next change of a model, a line or the keys
     bool pending();                          // a byte in RBR or a key the program can take
     uint32_t uart_accesses() const { return uart_accesses_; }
     uint32_t interrupts_off_count() const { return interrupts_off_count_; }
 
+    uint16_t equipment_word;                 // 0040:0010 as the BIOS reports it
     DayClock day;
     VideoMemory video;
     KeyQueue keys;
@@ -76,6 +78,9 @@ private:
     void idle_if_repeated(int slot, int value);
 
     int last_read_[READ_SLOTS];
+    uint64_t last_seq_[READ_SLOTS];               // when each was read last, in reads
+    uint64_t read_seq_ = 0;
+    uint64_t last_change_seq_ = 0;               // the last read that saw something new
     uint32_t uart_accesses_ = 0;
     uint32_t interrupts_off_count_ = 0;
 };
