@@ -21,6 +21,21 @@ uint8_t console_attribute();
 constexpr uint8_t BOX_SINGLE = 's';
 constexpr uint8_t BOX_DOUBLE = 'd';
 struct FrameCharSet { uint8_t top_right, bottom_left, top_left, bottom_right, side, line; };
+extern const FrameCharSet SINGLE_FRAME;
+extern const FrameCharSet DOUBLE_FRAME;
+// (colour, monochrome) pairs, then the end key 0 and the default.
+constexpr int MONO_MAP_BYTES = 36;
+extern const uint8_t MonoAttributeMap[MONO_MAP_BYTES];
+struct BoxDrawingState {
+    uint16_t video_segment;
+    uint16_t crt_status_port;
+    FrameCharSet frame;
+    uint16_t top_left, bottom_right;
+    uint8_t attribute;
+    uint8_t last_translated;   // the latest map lookup's result; it outlives the box
+    uint16_t offset;           // where put_cell writes next
+};
+extern BoxDrawingState box_state;
 void draw_box(uint16_t top_left, uint16_t bottom_right, uint8_t attribute, uint8_t style);
 void detect_video();
 void put_cell(uint8_t character);

@@ -43,6 +43,13 @@ void fresh_console() {
     console_background(0);
 }
 
+InstalledMachine::InstalledMachine(SimMachine& machine) {
+    machine_install(&machine);
+    fresh_console();
+}
+
+InstalledMachine::~InstalledMachine() { machine_install(nullptr); }
+
 std::string config_record(const ConfigFields& f) {
     std::string record(80, ' ');
     put(record, 0, f.port);

@@ -22,6 +22,14 @@ std::string config_record(const ConfigFields& fields = ConfigFields{});
 // The console as a fresh start finds it: the whole screen, light grey on black.
 void fresh_console();
 
+// The machine installed for a test's direct calls, from a fresh console; uninstalled at the end.
+struct InstalledMachine {
+    explicit InstalledMachine(SimMachine& machine);
+    ~InstalledMachine();
+    InstalledMachine(const InstalledMachine&) = delete;
+    InstalledMachine& operator=(const InstalledMachine&) = delete;
+};
+
 // Text in the main window at window-relative (column,row).
 // Each reads a screen: machine.video now, or machine.screens_at_key_wait[i] as it stood then.
 std::string window_text(const VideoMemory& screen, int column, int row, int length);
