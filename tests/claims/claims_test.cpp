@@ -1,0 +1,229 @@
+// tests/claims/claims_test.cpp — the claims file into frames, line by line, across chunk edges.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "claims/claims.h"
+#include "config/config.h"
+#include "driver/driver.h"
+#include "screen/screen.h"
+#include "support/sim_fixture.h"
+
+namespace {
+constexpr int NO_MESSAGE = -1;
+constexpr size_t RECORD_LIMIT = 100000;   // a reader that never ends fails instead of hanging
+
+std::string padded(const std::string& line) { return line + std::string(FRAME_DATA_BYTES - line.size(), ' '); }
+std::string line_of(int length, char fill) { return std::string(static_cast<size_t>(length), fill); }
+
+struct Outcome {
+    std::vector<std::string> records;   // each frame's 110 data bytes
+    bool end_at_open = false;
+    bool end_of_data = false;
+    bool error = false;
+    int16_t last_result = 0;
+    std::string line1, line2;
+    bool frames_closed = true;          // every frame had its LRC and CR
+};
+
+Outcome read_claims(SimMachine& machine, const char* path = "CLAIMS.TXT") {
+    Outcome out;
+    InstalledMachine installed(machine);
+    console_window(MAIN_LEFT, MAIN_TOP, MAIN_RIGHT, MAIN_BOTTOM);
+    transmission = TransmissionState{};
+    std::strcpy(comm_config.claims_path, path);
+    auto take = [&] {
+        out.records.emplace_back(reinterpret_cast<const char*>(record_frame.data), FRAME_DATA_BYTES);
+        out.frames_closed = out.frames_closed && record_frame.terminator == CR &&
+                            record_frame.lrc == lrc_of(record_frame.data);
+    };
+    open_claims();
+    out.end_at_open = transmission.end_of_data_flag != 0;
+    if (!transmission.error_flag) take();
+    while (!transmission.error_flag && !transmission.end_of_data_flag && out.records.size() < RECORD_LIMIT) {
+        out.last_result = next_record();
+        if (out.last_result < 0) break;
+        take();
+    }
+    out.end_of_data = transmission.end_of_data_flag != 0;
+    out.error = transmission.error_flag != 0;
+    out.line1 = status_line(machine.video, 1);
+    out.line2 = status_line(machine.video, 2);
+    return out;
+}
+
+// Four lines of 100 bytes and their CR LF: the next line starts at byte 408.
+std::string four_hundreds() {
+    std::string bytes;
+    for (char c : {'a', 'b', 'c', 'd'}) bytes += line_of(100, c) + "\r\n";
+    return bytes;
+}
+
+struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> lines;
+    int message = NO_MESSAGE;           // on status line 1; with an error, message 9 on line 2
+    bool end_at_open = false;
+};
+
+std::vector<Case> reader_cases() {
+    const std::string hundreds = four_hundreds();
+    const std::vector<std::string> hundred_lines = {line_of(100, 'a'), line_of(100, 'b'), line_of(100, 'c'),
+                                                    line_of(100, 'd')};
+    auto with = [&](std::vector<std::string> tail) {
+        std::vector<std::string> lines = hundred_lines;
+        lines.insert(lines.end(), tail.begin(), tail.end());
+        return lines;
+    };
+    return {
+        {"two lines then Ctrl-Z", "first\r\nsecond\r\n\x1A", {"first", "second"}},
+        {"two lines, the file ends after the CR LF", "first\r\nsecond\r\n", {"first", "second"}},
+        {"CR then Ctrl-Z", "first\r\nsecond\r\x1Anot a claim\r\n", {"first", "second"}},
+        {"the first line, CR LF Ctrl-Z", "only\r\n\x1Anot a claim\r\n", {"only"}, NO_MESSAGE, true},
+        {"the file ends right after a CR", "only\r", {"only"}, NO_MESSAGE, true},
+        {"an empty line", "\r\nnext\r\n", {"", "next"}},
+        {"a line of exactly 110 bytes", line_of(110, 'x') + "\r\ny\r\n", {line_of(110, 'x'), "y"}},
+        {"CR at byte 510, LF at 511", hundreds + line_of(102, 'e') + "\r\nnext\r\n", with({line_of(102, 'e'), "next"})},
+        {"CR at byte 511, LF in the next chunk", hundreds + line_of(103, 'e') + "\r\nnext\r\n",
+         with({line_of(103, 'e'), "next"})},
+        {"512 bytes ending in CR LF", hundreds + line_of(102, 'e') + "\r\n", with({line_of(102, 'e')})},
+        {"513 bytes, the LF alone in the second read", hundreds + line_of(103, 'e') + "\r\n", with({line_of(103, 'e')})},
+        {"a byte other than LF after CR", "one\rXtwo\r\n", {"one", "two"}},
+        {"Ctrl-Z inside a line is data", "a\x1A" "b\r\n\x1A", {"a\x1A" "b"}, NO_MESSAGE, true},
+        {"Ctrl-Z opening the first line is data", "\x1A" "b\r\nc\r\n", {"\x1A" "b", "c"}},
+        {"an unfinished last line is sent", "one\r\ntwo", {"one", "two"}},
+        {"an unfinished last line of 110 bytes", "one\r\n" + line_of(110, 'z'), {"one", line_of(110, 'z')}},
+        {"a 111-byte first line is refused", line_of(111, 'x') + "\r\nok\r\n", {}, MSG_CLAIMS_LINE_TOO_LONG},
+        {"a 111-byte unfinished line is refused", line_of(111, 'x'), {}, MSG_CLAIMS_LINE_TOO_LONG},
+        {"a lone Ctrl-Z is an empty file", "\x1A", {}, MSG_CLAIMS_EMPTY},
+        {"a zero-byte file", "", {}, MSG_CLAIMS_EMPTY},
+    };
+}
+
+TEST(ClaimsReader, LinesBecomeFramesAndTheDataEndWhereTheyShould) {
+    for (const Case& c : reader_cases()) {
+        SCOPED_TRACE(c.name);
+        SimMachine machine;
+        machine.files.add("CLAIMS.TXT", c.bytes);
+        Outcome out = read_claims(machine);
+
+        std::vector<std::string> expected;
+        for (const std::string& line : c.lines) expected.push_back(padded(line));
+        EXPECT_EQ(out.records, expected);
+        EXPECT_TRUE(out.frames_closed);
+        if (c.message == NO_MESSAGE) {
+            EXPECT_FALSE(out.error);
+            EXPECT_TRUE(out.end_of_data);
+            EXPECT_EQ(out.end_at_open, c.end_at_open);
+            EXPECT_EQ(out.line1, std::string(41, ' ')) << "nothing reported";
+        } else {
+            EXPECT_TRUE(out.error);
+            EXPECT_EQ(out.line1, StatusMessage[c.message]);
+            if (c.message == MSG_CLAIMS_LINE_TOO_LONG) {
+                EXPECT_EQ(out.line2, StatusMessage[MSG_PRESS_ANY_KEY]);
+            }
+        }
+        EXPECT_EQ(machine.dos.open_count(), 1) << "the claims file stays open";
+        for (const std::string& read : machine.files.read_log)
+            ASSERT_EQ(read.substr(0, 15), "CLAIMS.TXT:512-") << "every read asks for one chunk";
+    }
+}
+TEST(ClaimsReader, ALaterLineTooLongIsRefusedAndNothingOfItIsFramed) {
+    SimMachine machine;
+    machine.files.add("CLAIMS.TXT", "first\r\n" + line_of(111, 'x') + "\r\nthird\r\n");
+    Outcome out = read_claims(machine);
+    EXPECT_EQ(out.records, std::vector<std::string>({padded("first")}));
+    EXPECT_EQ(out.last_result, -1);
+    EXPECT_TRUE(out.error) << "raised by the reader: message 17 does not raise it";
+    EXPECT_FALSE(out.end_of_data);
+    EXPECT_EQ(out.line1, StatusMessage[MSG_CLAIMS_LINE_TOO_LONG]);
+    EXPECT_EQ(out.line2, StatusMessage[MSG_PRESS_ANY_KEY]);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(record_frame.data), FRAME_DATA_BYTES), padded(""))
+        << "no part of the refused line is left in the frame";
+}
+
+TEST(ClaimsReader, AFileThatCannotBeOpenedIsNotFound) {
+    for (const char* path : {"CLAIMS.TXT", ""}) {
+        SCOPED_TRACE(testing::Message() << "claims_path \"" << path << "\"");
+        SimMachine machine;
+        machine.files.add("OTHER.TXT", "a claim\r\n");
+        Outcome out = read_claims(machine, path);
+        EXPECT_TRUE(out.error);
+        EXPECT_TRUE(out.records.empty());
+        EXPECT_EQ(out.line1, StatusMessage[MSG_CLAIMS_NOT_FOUND]);
+        EXPECT_EQ(machine.files.reads, 0);
+    }
+}
+
+// Lines of 0 to 110 random bytes, no CR, none opening with Ctrl-Z, each ended by CR and one more
+// byte; with enough of them every CR falls at every place of a chunk.
+TEST(ClaimsReader, EveryLineOfALongRandomFileComesBackInOrder) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        std::mt19937 random(seed);
+        std::uniform_int_distribution<int> length(0, FRAME_DATA_BYTES), byte(0, 255);
+        std::vector<std::string> lines;
+        std::string bytes;
+        bool cr_at[CHUNK_BYTES] = {};
+        for (int i = 0; i < 4000; ++i) {
+            std::string line;
+            for (int n = length(random); static_cast<int>(line.size()) < n;) {
+                char b = static_cast<char>(byte(random));
+                if (b == '\r' || (line.empty() && b == '\x1A')) continue;
+                line += b;
+            }
+            lines.push_back(line);
+            bytes += line;
+            cr_at[bytes.size() % CHUNK_BYTES] = true;
+            char after = static_cast<char>(byte(random) % 4 == 0 ? byte(random) : '\n');
+            bytes += '\r';
+            bytes += after == '\x1A' ? '\n' : after;
+        }
+        if (seed % 2 == 0) bytes += '\x1A';
+        int places = 0;
+        for (bool b : cr_at) places += b ? 1 : 0;
+        ASSERT_EQ(places, CHUNK_BYTES) << "the file puts a CR at every place of a chunk";
+
+        SimMachine machine;
+        machine.files.add("CLAIMS.TXT", bytes);
+        Outcome out = read_claims(machine);
+        ASSERT_FALSE(out.error);
+        ASSERT_EQ(out.records.size(), lines.size());
+        for (size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(out.records[i], padded(lines[i])) << "line " << i;
+        EXPECT_TRUE(out.frames_closed);
+        size_t delivered = 0;
+        for (const std::string& read : machine.files.read_log) delivered += std::stoul(read.substr(read.find('>') + 1));
+        EXPECT_EQ(delivered, bytes.size()) << "the whole file read, once";
+    }
+}
+}  // namespace
+
+namespace {
+TEST(ClaimsRun, AClaimsFileThatCannotBeSentEndsTheRunBeforeTheLine) {
+    struct RunCase { const char* name; bool present; std::string bytes; uint8_t message; };
+    const RunCase cases[] = {
+        {"a missing claims file", false, "", MSG_CLAIMS_NOT_FOUND},
+        {"an empty claims file", true, "", MSG_CLAIMS_EMPTY},
+        {"an over-long first line", true, line_of(111, 'x') + "\r\nok\r\n", MSG_CLAIMS_LINE_TOO_LONG},
+    };
+    for (const RunCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimMachine machine;
+        machine.files.add("ZANTCOMM.CFG", config_record());
+        if (c.present) machine.files.add("CLAIMS.TXT", c.bytes);
+        machine.key('x');
+
+        EXPECT_EQ(sim_run(machine, run_transmission), 1);
+        ASSERT_EQ(machine.screens_at_key_wait.size(), 1u);
+        const VideoMemory& prompt = machine.screens_at_key_wait[0];
+        EXPECT_EQ(status_line(prompt, 1), StatusMessage[c.message]);
+        EXPECT_EQ(status_line(prompt, 2), StatusMessage[MSG_PRESS_ANY_KEY]);
+        EXPECT_EQ(alarms_sounded(machine), 1);
+        EXPECT_EQ(machine.uart_accesses(), 0u) << "no UART register is touched";
+    }
+}
+}  // namespace
