@@ -20,18 +20,25 @@ public:
 
 private:
     struct Received { uint8_t byte; Nanos arrived; };
+    struct BreakChange { Nanos due; bool on; };
     static constexpr int RX_QUEUE = 4096;
+    static constexpr int BREAK_CHANGES = 8;
 
-    void start_shift(uint8_t byte, Nanos at);
-    void settle_transmitter(Nanos now);
-    void settle_break(Nanos now);
-    void settle_receiver(Nanos now);
-    Nanos next_rbr_load() const;
+    void write_thr(uint8_t value, Nanos now);
     void write_lcr(uint8_t value, Nanos now);
+    void write_mcr(uint8_t value, Nanos now);
+    void start_shift(Nanos at);
+    void finish_shift();
+    void queue_break(bool on, Nanos now);
+    void apply_break();
+    void settle_output(Nanos now);
+    void settle_receiver(Nanos now);
+    Nanos output_empty_at(Nanos now) const;
+    Nanos next_rbr_load() const;
     LineSettings current_settings() const { return LineSettings{divisor_, static_cast<uint8_t>(lcr_ & LCR_FORMAT)}; }
 
     Line* line_ = nullptr;
-    NullLine null_line_;
+    Nanos last_sync_ = 0;
 
     uint8_t rbr_ = 0, ier_ = 0, lcr_ = 0, mcr_ = 0, lsr_ = LSR_THRE | LSR_TEMT, scr_ = 0;
     uint16_t divisor_ = 0;
@@ -44,9 +51,9 @@ private:
     uint8_t shift_ = 0;
     Nanos shift_done_ = 0;
 
-    bool break_on_ = false;           // as the line last heard it
-    bool break_wanted_ = false;       // as LCR says
-    Nanos break_due_ = NEVER;         // when the line hears the change
+    // Break changes wait for the bytes written before them to leave whole.
+    BreakChange breaks_[BREAK_CHANGES];
+    int break_count_ = 0;
 
     Received rx_[RX_QUEUE];
     int rx_head_ = 0, rx_count_ = 0;
