@@ -1,0 +1,155 @@
+// tests/deverr/critical_run_test.cpp — device errors met by the program's file calls.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "claims/claims.h"
+#include "config/config.h"
+#include "deverr/deverr.h"
+#include "driver/driver.h"
+#include "screen/screen.h"
+#include "support/sim_fixture.h"
+
+namespace {
+constexpr uint8_t POPUP_FRAME = 0x07;
+const DeviceError NOT_READY_A{2, true, 0};
+
+FileFault config_fault(FileCall call, int times) {
+    FileFault fault;
+    fault.call = call;
+    fault.name = "ZANTCOMM.CFG";
+    fault.times = times;
+    fault.error = NOT_READY_A;
+    return fault;
+}
+
+bool same_screen(const VideoMemory& a, const VideoMemory& b) {
+    return std::memcmp(a.cells(), b.cells(), sizeof(uint16_t) * SCREEN_CELLS) == 0;
+}
+
+bool shows_popup(const VideoMemory& screen) {
+    SimMachine view;
+    view.video = screen;
+    return view.text_at(28, 14, 26) == "[A]bort  [R]etry  [I]gnore" &&
+           view.text_at(23, 12, 34) == "Error: DEVICE NOT READY on drive A";
+}
+
+// A run whose claims file is missing: it ends at message 3 once the configuration has been read.
+SimMachine& claims_missing(SimMachine& machine) {
+    machine.fill_screen_pattern();
+    machine.files.add("ZANTCOMM.CFG", config_record());
+    return machine;
+}
+
+TEST(CriticalErrorRun, RetryAfterAFailedConfigurationReadGoesOnAsIfNothingHappened) {
+    SimMachine reference;
+    claims_missing(reference).key('x');
+    ASSERT_EQ(sim_run(reference, run_transmission), 1);
+
+    SimMachine machine;
+    claims_missing(machine).files.inject(config_fault(FileCall::read, 1));
+    machine.key('r');
+    machine.key('x');
+    EXPECT_EQ(sim_run(machine, run_transmission), 1);
+
+    ASSERT_EQ(machine.screens_at_key_wait.size(), 2u);
+    EXPECT_TRUE(shows_popup(machine.screens_at_key_wait[0]));
+    const VideoMemory& prompt = machine.screens_at_key_wait[1];
+    EXPECT_EQ(status_line(prompt, 1), StatusMessage[MSG_CLAIMS_NOT_FOUND]) << "the configuration was read";
+    EXPECT_TRUE(same_screen(prompt, reference.screens_at_key_wait[0])) << "the popup left no trace";
+    EXPECT_TRUE(same_screen(machine.video, reference.video)) << "the caller's screen is back";
+    EXPECT_EQ(machine.files.reads, 2);
+}
+
+TEST(CriticalErrorRun, ARetryThatFailsAgainBringsThePopupBackInFull) {
+    SimMachine machine;
+    claims_missing(machine).files.inject(config_fault(FileCall::read, 2));
+    // Each frame of an opening has one top-left corner; the closing restore comes after cursor_on.
+    int frames = 0;
+    machine.on_video_store = [&](uint16_t, uint16_t cell) {
+        bool hidden = (machine.video.cursor_shape() & 0x2000) != 0;
+        if (hidden && cell == (POPUP_FRAME << 8 | 0xC9)) ++frames;
+    };
+    machine.key('r');
+    machine.key('R');
+    machine.key('x');
+    EXPECT_EQ(sim_run(machine, run_transmission), 1);
+    ASSERT_EQ(machine.screens_at_key_wait.size(), 3u);
+    EXPECT_TRUE(shows_popup(machine.screens_at_key_wait[0]));
+    EXPECT_TRUE(shows_popup(machine.screens_at_key_wait[1]));
+    EXPECT_EQ(frames, 8) << "two openings of four frames";
+    EXPECT_EQ(status_line(machine.screens_at_key_wait[2], 1), StatusMessage[MSG_CLAIMS_NOT_FOUND]);
+}
+
+TEST(CriticalErrorRun, IgnoreOnAnOpenIsAnOrdinaryFailure) {
+    SimMachine machine;
+    claims_missing(machine).files.inject(config_fault(FileCall::open, 1));
+    machine.key('i');
+    machine.key('x');
+    EXPECT_EQ(sim_run(machine, run_transmission), 1);
+    ASSERT_EQ(machine.screens_at_key_wait.size(), 2u);
+    EXPECT_EQ(status_line(machine.screens_at_key_wait[1], 1), StatusMessage[MSG_CONFIG_NOT_FOUND]);
+    EXPECT_EQ(machine.dos.open_count(), 0);
+}
+
+TEST(CriticalErrorRun, AbortWhileNotConnectedEndsAtOnceWithStatus2) {
+    SimMachine machine;
+    claims_missing(machine).files.inject(config_fault(FileCall::read, 1));
+    machine.key('a');
+    EXPECT_EQ(sim_run(machine, run_transmission), 2);
+    EXPECT_EQ(machine.screens_at_key_wait.size(), 1u) << "no closing wait";
+    EXPECT_EQ(machine.uart_accesses(), 0u) << "no hang-up";
+    EXPECT_TRUE(machine.tones.empty());
+    EXPECT_EQ(machine.text_at(16, 7, 1), "\xC9") << "the main window stays on the screen";
+    EXPECT_FALSE(shows_popup(machine.video)) << "the popup is put back";
+    EXPECT_EQ(window_text(machine.video, 7, 8, 1), "\xAF");
+    EXPECT_NE(machine.video.cursor_shape() & 0x2000, 0) << "the cursor stays hidden";
+}
+
+// Lines of 100 bytes and a last one of 102: the first chunk ends exactly with its CR LF.
+std::string two_chunks() {
+    std::string bytes;
+    for (char c : {'a', 'b', 'c', 'd'}) bytes += std::string(100, c) + "\r\n";
+    bytes += std::string(102, 'e') + "\r\n";
+    return bytes + "second chunk\r\n";
+}
+
+int read_all_claims() {
+    fresh_console();
+    console_window(MAIN_LEFT, MAIN_TOP, MAIN_RIGHT, MAIN_BOTTOM);
+    console_text_colour(TEXT_COLOUR);
+    console_background(BACKGROUND_COLOUR);
+    draw_main_screen();
+    transmission = TransmissionState{};
+    std::strcpy(comm_config.claims_path, "CLAIMS.TXT");
+    open_claims();
+    int records = transmission.error_flag ? 0 : 1;
+    while (!transmission.error_flag && !transmission.end_of_data_flag && next_record() == 0) ++records;
+    return records;
+}
+
+TEST(CriticalErrorRun, IgnoreOnAClaimsReadEndsTheFileThere) {
+    SimMachine machine;
+    machine.files.add("CLAIMS.TXT", two_chunks());
+    FileFault fault;
+    fault.call = FileCall::read;
+    fault.name = "CLAIMS.TXT";
+    fault.nth = 2;
+    fault.error = DeviceError{11, true, 2};
+    machine.files.inject(fault);
+    machine.key('i');
+    int records = sim_run(machine, [] {
+        install_critical_error_handler(device_error_handler);
+        return read_all_claims();
+    });
+    EXPECT_EQ(records, 5) << "the lines of the first chunk, nothing of the second";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(record_frame.data), 102), std::string(102, 'e'));
+    ASSERT_EQ(machine.screens_at_key_wait.size(), 1u);
+    SimMachine view;
+    view.video = machine.screens_at_key_wait[0];
+    EXPECT_EQ(view.text_at(26, 12, 28), "Error: READ FAULT on drive C");
+    EXPECT_FALSE(transmission.error_flag);
+    EXPECT_TRUE(transmission.end_of_data_flag);
+}
+}  // namespace
