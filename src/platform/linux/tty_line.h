@@ -1,0 +1,56 @@
+// src/platform/linux/tty_line.h — a serial device through termios: the 8250's settings as
+// termios flags, DTR/RTS/break and CTS/DSR/DCD through the modem-control ioctls, taken for
+// exclusive use. A device that cannot be had is a port with nothing attached.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "platform/pc/line.h"
+
+class TtyLine : public Line {
+public:
+    explicit TtyLine(const std::string& path);
+    ~TtyLine() override;
+    TtyLine(const TtyLine&) = delete;
+    TtyLine& operator=(const TtyLine&) = delete;
+
+    bool usable() const { return fd_ >= 0; }
+
+    void settings(Nanos at, const LineSettings& s) override;
+    void control(Nanos at, bool dtr, bool rts) override;
+    void line_break(Nanos at, bool on) override;
+    void transmit(Nanos at, uint8_t byte) override;
+    bool receive(Nanos until, uint8_t* byte, Nanos* arrived) override;
+    uint8_t modem_status(Nanos at) override;
+    Nanos next_event(Nanos) override { return NEVER; }   // bytes wake poll(); modem lines are polled
+    uint8_t initial_mcr() override { return initial_mcr_; }
+    int poll_descriptor() override { return fd_; }
+
+private:
+    bool open_device();
+    bool take_exclusive();
+    void configure_raw();
+    void apply_control();
+    bool modem_ioctl(unsigned long request, int bits, const char* what);
+    void no_modem_lines();
+    void flush_output();
+    void lost(const char* what, int error);
+    void release();
+
+    std::string path_;
+    int fd_ = -1;
+    std::string lock_path_;
+    bool modem_lines_ = true;          // false: a device without them, such as a pseudo-terminal
+    uint8_t initial_mcr_ = 0;
+    bool dtr_ = false, rts_ = false;   // as the model last set them
+    bool settings_applied_ = false;
+    LineSettings applied_{};
+    std::deque<uint8_t> unsent_;
+    std::deque<uint8_t> received_;
+    Nanos received_at_ = 0;
+};
+
+// After a signal from outside: drop DTR on every open device, so that no call stays up, and
+// remove their lock files. Safe inside a signal handler.
+void tty_lines_hang_up();

@@ -1,0 +1,67 @@
+// src/platform/linux/uucp_lock.cpp — create LCK..NAME exclusively, recognise a stale one.
+#include "platform/linux/uucp_lock.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+const char* const UUCP_LOCK_DIRS[] = {"/run/lock", "/var/lock"};
+const int UUCP_LOCK_DIR_COUNT = 2;
+
+namespace {
+constexpr int LOCK_TRIES = 2;    // once, and once more after removing a stale lock
+constexpr mode_t LOCK_MODE = 0644;
+
+int read_owner(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[32] = {};
+    ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) return 0;
+    return std::atoi(text);   // the usual ten-column ASCII pid; a binary pid reads as garbage: stale
+}
+
+bool owner_runs(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+bool write_own(int fd) {
+    char text[16];
+    int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
+    return write(fd, text, static_cast<size_t>(length)) == length;
+}
+}  // namespace
+
+LockResult uucp_lock_take(const char* const* dirs, int dir_count, const std::string& device,
+                          std::string* lock_path, int* owner_pid) {
+    const char* dir = nullptr;
+    for (int i = 0; i < dir_count && dir == nullptr; ++i)
+        if (access(dirs[i], W_OK) == 0) dir = dirs[i];
+    if (dir == nullptr) return LockResult::unavailable;
+    size_t slash = device.rfind('/');
+    std::string path = std::string(dir) + "/LCK.." + (slash == std::string::npos ? device : device.substr(slash + 1));
+    for (int attempt = 0; attempt < LOCK_TRIES; ++attempt) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, LOCK_MODE);
+        if (fd >= 0) {
+            bool written = write_own(fd);
+            close(fd);
+            if (!written) {
+                unlink(path.c_str());
+                return LockResult::unavailable;
+            }
+            *lock_path = path;
+            return LockResult::taken;
+        }
+        if (errno != EEXIST) return LockResult::unavailable;
+        int owner = read_owner(path);
+        if (owner_runs(owner)) {
+            *owner_pid = owner;
+            return LockResult::in_use;
+        }
+        unlink(path.c_str());
+    }
+    return LockResult::unavailable;
+}

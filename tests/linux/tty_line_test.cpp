@@ -1,0 +1,152 @@
+// tests/linux/tty_line_test.cpp — the termios line on a pseudo-terminal, and the UUCP lock.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/i8250.h"
+#include "platform/linux/line_notes.h"
+#include "platform/linux/tty_line.h"
+#include "platform/linux/uucp_lock.h"
+
+namespace {
+std::string notes_text() {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    line_notes_print(out);
+    std::fclose(out);
+    std::string s(text, size);
+    free(text);
+    return s;
+}
+
+struct Pty {
+    int master = -1;
+    std::string slave;
+    Pty() {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) slave = ptsname(master);
+    }
+    ~Pty() {
+        if (master >= 0) close(master);
+    }
+    std::string drain() {
+        std::string got;
+        char buffer[256];
+        for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+        return got;
+    }
+};
+
+TEST(TtyLine, PseudoTerminalCarriesBytesAndSettingsButNoModemLines) {
+    Pty pty;
+    ASSERT_FALSE(pty.slave.empty());
+    notes_text();
+    {
+        TtyLine line(pty.slave);
+        ASSERT_TRUE(line.usable());
+        EXPECT_GE(line.poll_descriptor(), 0);
+        line.settings(0, LineSettings{48, 0x1E});   // 2400 7E2
+
+        struct termios t{};
+        int probe = open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(probe, 0);
+        ASSERT_EQ(tcgetattr(probe, &t), 0);
+        close(probe);
+        EXPECT_EQ(cfgetospeed(&t), B2400);
+        // A pseudo-terminal keeps 8 bits without parity whatever it is asked: read back, and told.
+        EXPECT_EQ(t.c_cflag & (CSTOPB | CLOCAL | HUPCL | CRTSCTS), CSTOPB | CLOCAL);
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
+
+        line.control(1, true, true);
+        line.line_break(2, true);
+        line.line_break(3, false);
+        for (uint8_t b : {uint8_t{'Z'}, uint8_t{'\r'}, uint8_t{0xFF}, uint8_t{0x00}}) line.transmit(4, b);
+        EXPECT_EQ(pty.drain(), std::string("Z\r\xFF\0", 4));
+
+        ASSERT_EQ(write(pty.master, "\x06\x15", 2), 2);
+        struct pollfd ready = {line.poll_descriptor(), POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 5000), 1);   // as the Linux machine waits for input
+        uint8_t byte = 0;
+        Nanos arrived = 0;
+        ASSERT_TRUE(line.receive(5000, &byte, &arrived));
+        EXPECT_EQ(byte, 6);
+        EXPECT_EQ(arrived, 5000);
+        ASSERT_TRUE(line.receive(6000, &byte, &arrived));
+        EXPECT_EQ(byte, 21);
+        EXPECT_FALSE(line.receive(7000, &byte, &arrived));
+        EXPECT_EQ(line.modem_status(8), 0);
+    }
+    std::string notes = notes_text();
+    EXPECT_NE(notes.find("has no modem-control lines"), std::string::npos) << notes;
+    EXPECT_EQ(notes.find("has no modem-control lines"), notes.rfind("has no modem-control lines")) << "once";
+    EXPECT_NE(notes.find("did not take all of 2400 7E2"), std::string::npos) << notes;
+}
+
+TEST(TtyLine, ADeviceThatCannotBeHadIsAPortWithNothingOnIt) {
+    notes_text();
+    TtyLine missing("/dev/zantcomm-no-such-device");
+    EXPECT_FALSE(missing.usable());
+    EXPECT_EQ(missing.modem_status(0), 0);
+    missing.transmit(0, 'A');
+    uint8_t byte;
+    Nanos at;
+    EXPECT_FALSE(missing.receive(0, &byte, &at));
+
+    TtyLine not_a_tty("/dev/null");
+    EXPECT_FALSE(not_a_tty.usable());
+
+    Pty pty;
+    TtyLine first(pty.slave);
+    TtyLine second(pty.slave);
+    EXPECT_TRUE(first.usable());
+    EXPECT_FALSE(second.usable()) << "two programs never share a modem";
+
+    std::string notes = notes_text();
+    EXPECT_NE(notes.find("cannot open /dev/zantcomm-no-such-device"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("/dev/null is not a serial device"), std::string::npos) << notes;
+    EXPECT_NE(notes.find(pty.slave + " is in use"), std::string::npos) << notes;
+}
+
+TEST(UucpLock, TakesReplacesStaleAndRespectsLiveOwners) {
+    char dir_template[] = "/tmp/zantcomm-lock-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const char* dirs[] = {"/zantcomm-no-such-dir", dir_template};
+    const std::string lock = dir + "/LCK..ttyUSB0";
+    auto plant = [&](const char* text) {
+        FILE* f = std::fopen(lock.c_str(), "w");
+        std::fputs(text, f);
+        std::fclose(f);
+    };
+
+    std::string path;
+    int owner = 0;
+    EXPECT_EQ(uucp_lock_take(dirs, 2, "/dev/ttyUSB0", &path, &owner), LockResult::taken);
+    EXPECT_EQ(path, lock);
+    FILE* f = std::fopen(lock.c_str(), "r");
+    int pid = 0;
+    ASSERT_EQ(std::fscanf(f, "%d", &pid), 1);
+    std::fclose(f);
+    EXPECT_EQ(pid, getpid());
+
+    plant("    999999\n");   // no such process: stale
+    EXPECT_EQ(uucp_lock_take(dirs, 2, "/dev/ttyUSB0", &path, &owner), LockResult::taken);
+
+    plant("         1\n");   // init runs
+    EXPECT_EQ(uucp_lock_take(dirs, 2, "/dev/ttyUSB0", &path, &owner), LockResult::in_use);
+    EXPECT_EQ(owner, 1);
+
+    unlink(lock.c_str());
+    EXPECT_EQ(uucp_lock_take(dirs, 1, "/dev/ttyUSB0", &path, &owner), LockResult::unavailable);
+    rmdir(dir_template);
+}
+}  // namespace
