@@ -1,0 +1,250 @@
+// src/platform/linux/rfc2217_line.cpp — the RFC 2217 client over a non-blocking TCP socket.
+#include "platform/linux/rfc2217_line.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/linux/line_notes.h"
+
+namespace {
+constexpr const char* SCHEME = "rfc2217://";
+// How long data waits for the server to agree to COM-PORT-OPTION, so that the settings reach
+// the port before the first byte does; a server that says nothing by then gets the data anyway.
+constexpr Nanos SETTLE_WAIT = 2 * NANOS_PER_SECOND;
+constexpr size_t READ_CHUNK = 512;
+constexpr Nanos CONNECT_WAIT = 10 * NANOS_PER_SECOND;   // a host that never answers is no port
+}  // namespace
+
+bool rfc2217_target(const std::string& target, std::string* host, std::string* port) {
+    const std::string scheme = SCHEME;
+    if (target.compare(0, scheme.size(), scheme) != 0) return false;
+    std::string rest = target.substr(scheme.size());
+    size_t colon;
+    if (!rest.empty() && rest[0] == '[') {
+        size_t close = rest.find(']');
+        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') return false;
+        *host = rest.substr(1, close - 1);
+        colon = close + 1;
+    } else {
+        colon = rest.rfind(':');
+        if (colon == std::string::npos) return false;
+        *host = rest.substr(0, colon);
+    }
+    *port = rest.substr(colon + 1);
+    if (host->empty() || port->empty() || port->find_first_not_of("0123456789") != std::string::npos) return false;
+    return true;
+}
+
+Rfc2217Line::Rfc2217Line(const std::string& host, const std::string& port)
+    : name_(std::string(SCHEME) + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port) {
+    connect_to(host, port);
+}
+
+Rfc2217Line::~Rfc2217Line() {
+    if (fd_ >= 0) {
+        // What the program wrote last (EOT, the hang-up) goes out before the connection closes.
+        int flags = fcntl(fd_, F_GETFL);
+        fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+        flush();
+        close(fd_);
+    }
+}
+
+void Rfc2217Line::connect_to(const std::string& host, const std::string& port) {
+    struct addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    int error = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (error != 0) {
+        fail(std::string("cannot find ") + host + ": " + gai_strerror(error));
+        return;
+    }
+    fd_ = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        freeaddrinfo(found);
+        fail(std::string("cannot make a socket: ") + std::strerror(errno));
+        return;
+    }
+    // Each byte leaves when the 8250 model lets it go: no coalescing on top of that.
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int started = connect(fd_, found->ai_addr, found->ai_addrlen);
+    freeaddrinfo(found);
+    if (started != 0 && errno != EINPROGRESS) {
+        fail(std::string("cannot connect: ") + std::strerror(errno));
+        return;
+    }
+    options_.start(&out_);
+}
+
+void Rfc2217Line::fail(const std::string& reason) {
+    if (state_ == State::dead) return;
+    line_note(name_ + ": " + reason + "; the port had no signals from then on");
+    state_ = State::dead;
+    msr_ = 0;
+    held_.clear();
+    out_.clear();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+void Rfc2217Line::pump(Nanos now) {
+    if (state_ == State::connecting) finish_connect(now);
+    if (state_ == State::dead || state_ == State::connecting) return;
+    read_socket(now);
+    if (state_ == State::negotiating && (options_.com_port_agreed() || options_.com_port_refused() || now >= settle_by_))
+        settle(now);
+    flush();
+}
+
+void Rfc2217Line::finish_connect(Nanos now) {
+    if (settle_by_ == NEVER) settle_by_ = now + CONNECT_WAIT;
+    struct pollfd p = {fd_, POLLOUT, 0};
+    if (poll(&p, 1, 0) <= 0) {
+        if (now >= settle_by_) fail("no answer from the host");
+        return;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) {
+        fail(std::string("cannot connect: ") + std::strerror(error));
+        return;
+    }
+    state_ = State::negotiating;
+    settle_by_ = now + SETTLE_WAIT;
+}
+
+void Rfc2217Line::read_socket(Nanos now) {
+    uint8_t chunk[READ_CHUNK];
+    for (;;) {
+        ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+        if (got == 0) {
+            fail("the server closed the connection");
+            return;
+        }
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) fail(std::string("connection lost: ") + std::strerror(errno));
+            return;
+        }
+        TelnetEvent e;
+        for (ssize_t i = 0; i < got && state_ != State::dead; ++i)
+            if (decoder_.feed(chunk[i], &e)) event(e, now);
+    }
+}
+
+void Rfc2217Line::event(const TelnetEvent& e, Nanos now) {
+    switch (e.kind) {
+    case TelnetEvent::Kind::data: received_.emplace_back(now, e.byte); break;
+    case TelnetEvent::Kind::option: options_.received(e.byte, e.option, &out_); break;
+    case TelnetEvent::Kind::sub:
+        if (e.option == OPTION_COM_PORT && !e.overflow && e.length >= 2 &&
+            e.payload[0] == CPO_SERVER + CPO_NOTIFY_MODEMSTATE)
+            msr_ = modem_state_msr(e.payload[1]);
+        break;   // the server's echoes of our settings and line-state notices change nothing here
+    }
+}
+
+// The server has answered COM-PORT-OPTION, or had its time: what the program did meanwhile
+// goes out in order, the port's commands first asking for the modem lines and no flow control.
+void Rfc2217Line::settle(Nanos) {
+    state_ = State::open;
+    bool agreed = options_.com_port_agreed();
+    if (agreed) {
+        const uint8_t mask = MODEMSTATE_WATCHED;
+        com_port_command(CPO_SET_MODEMSTATE_MASK, &mask, 1, &out_);
+        com_port_control(CONTROL_NO_FLOW, &out_);
+    } else {
+        line_note(name_ + ": the server does not take COM-PORT-OPTION; the line settings, DTR, RTS and the "
+                  "break were not sent and CTS, DSR and DCD read as off");
+    }
+    for (const Outgoing& o : held_)
+        if (agreed || !o.command) out_.insert(out_.end(), o.bytes.begin(), o.bytes.end());
+    held_.clear();
+}
+
+void Rfc2217Line::queue(bool command, Bytes bytes) {
+    if (state_ == State::dead) return;
+    if (state_ != State::open)
+        held_.push_back(Outgoing{command, std::move(bytes)});
+    else if (!command || options_.com_port_agreed())
+        out_.insert(out_.end(), bytes.begin(), bytes.end());
+}
+
+void Rfc2217Line::flush() {
+    size_t sent_total = 0;
+    while (fd_ >= 0 && sent_total < out_.size()) {
+        ssize_t sent = send(fd_, out_.data() + sent_total, out_.size() - sent_total, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            out_.clear();
+            fail(std::string("connection lost: ") + std::strerror(errno));
+            return;
+        }
+        sent_total += static_cast<size_t>(sent);
+    }
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(sent_total));
+}
+
+void Rfc2217Line::settings(Nanos at, const LineSettings& s) {
+    Bytes b;
+    com_port_settings(s, &b);
+    queue(true, std::move(b));
+    pump(at);
+}
+
+void Rfc2217Line::control(Nanos at, bool dtr, bool rts) {
+    Bytes b;
+    if (!control_sent_ || dtr != dtr_) com_port_control(dtr ? CONTROL_DTR_ON : CONTROL_DTR_OFF, &b);
+    if (!control_sent_ || rts != rts_) com_port_control(rts ? CONTROL_RTS_ON : CONTROL_RTS_OFF, &b);
+    control_sent_ = true;
+    dtr_ = dtr;
+    rts_ = rts;
+    queue(true, std::move(b));
+    pump(at);
+}
+
+void Rfc2217Line::line_break(Nanos at, bool on) {
+    Bytes b;
+    com_port_control(on ? CONTROL_BREAK_ON : CONTROL_BREAK_OFF, &b);
+    queue(true, std::move(b));
+    pump(at);
+}
+
+void Rfc2217Line::transmit(Nanos at, uint8_t byte) {
+    Bytes b;
+    telnet_escape(&byte, 1, &b);
+    queue(false, std::move(b));
+    pump(at);
+}
+
+bool Rfc2217Line::receive(Nanos until, uint8_t* byte, Nanos* arrived) {
+    if (received_.empty()) pump(until);
+    if (received_.empty() || received_.front().first > until) return false;
+    *arrived = received_.front().first;
+    *byte = received_.front().second;
+    received_.pop_front();
+    return true;
+}
+
+uint8_t Rfc2217Line::modem_status(Nanos at) {
+    pump(at);
+    return msr_;
+}
+
+Nanos Rfc2217Line::next_event(Nanos after) {
+    if (state_ == State::negotiating || (state_ == State::connecting && settle_by_ != NEVER))
+        return settle_by_ > after ? settle_by_ : after;
+    return NEVER;
+}

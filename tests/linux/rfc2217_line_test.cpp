@@ -1,0 +1,208 @@
+// tests/linux/rfc2217_line_test.cpp — the RFC 2217 client against a scripted peer on loopback.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/linux/line_notes.h"
+#include "platform/linux/rfc2217_line.h"
+
+namespace {
+constexpr int WAIT_MS = 5000;   // a generous bound on loopback readiness; no test waits it out
+
+std::string notes_text() {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    line_notes_print(out);
+    std::fclose(out);
+    std::string s(text, size);
+    free(text);
+    return s;
+}
+
+bool readable(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, WAIT_MS) == 1;
+}
+
+// The server's side of one connection: what it has read, and bytes to send.
+struct Peer {
+    int listener = -1, conn = -1;
+    std::string port;
+    Bytes seen;
+
+    Peer() {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listener, 1);
+        socklen_t length = sizeof a;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+        port = std::to_string(ntohs(a.sin_port));
+    }
+    ~Peer() {
+        if (conn >= 0) close(conn);
+        close(listener);
+    }
+    void accept_one() {
+        ASSERT_TRUE(readable(listener));
+        conn = accept(listener, nullptr, nullptr);
+    }
+    void send(const Bytes& b) { ASSERT_EQ(write(conn, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+    // Reads until `want` appears in what was seen, or the line stays silent.
+    bool saw(const Bytes& want) {
+        for (;;) {
+            if (std::search(seen.begin(), seen.end(), want.begin(), want.end()) != seen.end()) return true;
+            if (!readable(conn)) return false;
+            uint8_t chunk[512];
+            ssize_t got = read(conn, chunk, sizeof chunk);
+            if (got <= 0) return false;
+            seen.insert(seen.end(), chunk, chunk + got);
+        }
+    }
+    size_t position(const Bytes& want) const {
+        return static_cast<size_t>(std::search(seen.begin(), seen.end(), want.begin(), want.end()) - seen.begin());
+    }
+};
+
+Bytes command(uint8_t cmd, Bytes value) {
+    Bytes b;
+    com_port_command(cmd, value.data(), value.size(), &b);
+    return b;
+}
+
+// Drives the line until the peer's bytes have been taken in.
+void pump_until_read(Rfc2217Line& line, Nanos at) {
+    ASSERT_TRUE(readable(line.poll_descriptor()));
+    line.modem_status(at);
+}
+
+TEST(Rfc2217Line, NegotiatesThenCarriesSettingsSignalsAndEscapedData) {
+    Peer peer;
+    Rfc2217Line line("127.0.0.1", peer.port);
+    ASSERT_TRUE(line.alive());
+    peer.accept_one();
+
+    // Before the server has agreed, the program's settings and first bytes wait, in order.
+    line.settings(1, LineSettings{48, 0x1E});
+    line.transmit(2, 'Z');
+    line.transmit(3, 0xFF);
+    ASSERT_TRUE(peer.saw({TELNET_IAC, TELNET_WILL, OPTION_COM_PORT}));
+    EXPECT_FALSE(peer.saw({'Z'}));
+
+    peer.send({TELNET_IAC, TELNET_DO, OPTION_COM_PORT, TELNET_IAC, TELNET_WILL, OPTION_ECHO});
+    pump_until_read(line, 4);
+    EXPECT_TRUE(line.com_port_agreed());
+    line.control(5, true, false);
+    line.line_break(6, true);
+
+    ASSERT_TRUE(peer.saw(command(CPO_SET_CONTROL, {CONTROL_BREAK_ON})));
+    const Bytes mask = command(CPO_SET_MODEMSTATE_MASK, {0xBB});
+    const Bytes baud = command(CPO_SET_BAUDRATE, {0, 0, 0x09, 0x60});
+    const Bytes parity = command(CPO_SET_PARITY, {PARITY_EVEN});
+    const Bytes data = {'Z', 0xFF, 0xFF};
+    const Bytes dtr = command(CPO_SET_CONTROL, {CONTROL_DTR_ON});
+    const Bytes rts = command(CPO_SET_CONTROL, {CONTROL_RTS_OFF});
+    const Bytes brk = command(CPO_SET_CONTROL, {CONTROL_BREAK_ON});
+    for (const Bytes* b : {&mask, &baud, &parity, &data, &dtr, &rts, &brk}) EXPECT_LT(peer.position(*b), peer.seen.size());
+    EXPECT_LT(peer.position(mask), peer.position(baud));
+    EXPECT_LT(peer.position(parity), peer.position(data)) << "settings before the first byte";
+    EXPECT_LT(peer.position(data), peer.position(dtr));
+    EXPECT_LT(peer.position(rts), peer.position(brk));
+    EXPECT_TRUE(peer.saw({TELNET_IAC, TELNET_DONT, OPTION_ECHO}));
+
+    // Modem state, then data with an escaped IAC, from the server.
+    Bytes from = command(CPO_SERVER + CPO_NOTIFY_MODEMSTATE, {0xB0 | 0x0B});
+    from.insert(from.end(), {0x06, 0xFF, 0xFF, 0x15});
+    peer.send(from);
+    pump_until_read(line, 7000);
+    EXPECT_EQ(line.modem_status(7001), MSR_CTS | MSR_DSR | MSR_DCD);
+    uint8_t byte = 0;
+    Nanos arrived = 0;
+    Bytes got;
+    while (line.receive(8000, &byte, &arrived)) {
+        got.push_back(byte);
+        EXPECT_EQ(arrived, 7000);
+    }
+    EXPECT_EQ(got, (Bytes{0x06, 0xFF, 0x15}));
+
+    peer.send(command(CPO_SERVER + CPO_NOTIFY_MODEMSTATE, {MODEMSTATE_DSR | MODEMSTATE_DELTA_DCD}));
+    pump_until_read(line, 9000);
+    EXPECT_EQ(line.modem_status(9001), MSR_DSR);
+
+    // The server goes away: no signals, and the reason told at the end.
+    notes_text();
+    close(peer.conn);
+    peer.conn = -1;
+    pump_until_read(line, 10000);
+    EXPECT_FALSE(line.alive());
+    EXPECT_EQ(line.modem_status(10001), 0);
+    line.transmit(10002, 'A');
+    EXPECT_NE(notes_text().find("the server closed the connection"), std::string::npos);
+}
+
+TEST(Rfc2217Line, RefusedOrUnreachableServers) {
+    notes_text();
+    {
+        Peer plain;   // a telnet server that will not be a serial port: data only
+        Rfc2217Line line("127.0.0.1", plain.port);
+        plain.accept_one();
+        line.settings(1, LineSettings{12, 0x03});
+        line.transmit(2, 'A');
+        ASSERT_TRUE(plain.saw({TELNET_IAC, TELNET_WILL, OPTION_COM_PORT}));
+        plain.send({TELNET_IAC, TELNET_DONT, OPTION_COM_PORT});
+        pump_until_read(line, 3);
+        ASSERT_TRUE(plain.saw({'A'}));
+        EXPECT_EQ(plain.position(command(CPO_SET_BAUDRATE, {0, 0, 0x25, 0x80})), plain.seen.size());
+        EXPECT_NE(notes_text().find("does not take COM-PORT-OPTION"), std::string::npos);
+    }
+    int port;
+    {
+        Peer closed;
+        port = std::stoi(closed.port);
+    }   // nobody listens there now
+    Rfc2217Line refused("127.0.0.1", std::to_string(port));
+    for (Nanos t = 0; refused.alive() && t < 100; ++t) {
+        struct pollfd p = {refused.poll_descriptor(), POLLOUT, 0};
+        poll(&p, 1, WAIT_MS);
+        refused.modem_status(t);
+    }
+    EXPECT_FALSE(refused.alive());
+    EXPECT_NE(notes_text().find("Connection refused"), std::string::npos);
+
+    Rfc2217Line unknown("zantcomm-no-such-host.invalid", "7000");
+    EXPECT_FALSE(unknown.alive());
+    EXPECT_EQ(unknown.modem_status(0), 0);
+}
+
+TEST(Rfc2217Line, Targets) {
+    struct Case { const char* text; bool ok; const char* host; const char* port; };
+    const Case cases[] = {
+        {"rfc2217://modems.example:7000", true, "modems.example", "7000"},
+        {"rfc2217://10.0.0.5:2217", true, "10.0.0.5", "2217"},
+        {"rfc2217://[::1]:7000", true, "::1", "7000"},
+        {"rfc2217://host", false, "", ""},
+        {"rfc2217://:7000", false, "", ""},
+        {"rfc2217://host:port", false, "", ""},
+        {"/dev/ttyUSB0", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string host, port;
+        ASSERT_EQ(rfc2217_target(c.text, &host, &port), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(host, c.host);
+        EXPECT_EQ(port, c.port);
+    }
+}
+}  // namespace
