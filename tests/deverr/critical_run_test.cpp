@@ -3,12 +3,15 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "claims/claims.h"
 #include "config/config.h"
 #include "deverr/deverr.h"
 #include "driver/driver.h"
 #include "screen/screen.h"
+#include "support/frame_host.h"
+#include "support/modem_fixture.h"
 #include "support/sim_fixture.h"
 
 namespace {
@@ -151,5 +154,95 @@ TEST(CriticalErrorRun, IgnoreOnAClaimsReadEndsTheFileThere) {
     EXPECT_EQ(view.text_at(26, 12, 28), "Error: READ FAULT on drive C");
     EXPECT_FALSE(transmission.error_flag);
     EXPECT_TRUE(transmission.end_of_data_flag);
+}
+}  // namespace
+
+namespace {
+const std::string CHOICES_TEXT = "[A]bort  [R]etry  [I]gnore";
+
+FileFault second_claims_read() {
+    FileFault fault;
+    fault.call = FileCall::read;
+    fault.name = "CLAIMS.TXT";
+    fault.nth = 2;
+    fault.error = NOT_READY_A;
+    return fault;
+}
+
+std::vector<std::string> first_chunk_lines() {
+    std::vector<std::string> lines;
+    for (char c : {'a', 'b', 'c', 'd'}) lines.push_back(std::string(100, c) + std::string(10, ' '));
+    lines.push_back(std::string(102, 'e') + std::string(8, ' '));
+    return lines;
+}
+
+// Counts stores on the status lines' rows made while the popup still stands.
+struct PopupWatch {
+    bool popup_seen = false;
+    int status_stores_under_popup = 0;
+};
+
+void watch_popup(SimMachine& machine, PopupWatch& w) {
+    machine.on_video_store = [&machine, &w](uint16_t offset, uint16_t) {
+        int row = offset / 2 / 80 + 1;
+        bool popup = machine.text_at(28, 14, 26) == CHOICES_TEXT;
+        w.popup_seen = w.popup_seen || popup;
+        if (w.popup_seen && popup && (row == 16 || row == 17)) ++w.status_stores_under_popup;
+    };
+}
+
+TEST(CriticalErrorRun, AbortDuringTheTransferHangsUpAfterThePopupIsGone) {
+    struct Case { const char* name; ModemScenario modem; int keys; uint8_t line1; };
+    ModemScenario stubborn;
+    stubborn.ignores_dtr = true;
+    stubborn.carrier_never_drops = true;
+    const Case cases[] = {
+        {"the carrier drops", ModemScenario{}, 1, MSG_DISCONNECTING},
+        {"the carrier stays: manual disconnect", stubborn, 2, MSG_MANUAL_DISCONNECT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AckingHost host;
+        ModemRig rig(c.modem, &host);
+        SimMachine& machine = rig.machine;
+        machine.fill_screen_pattern();
+        machine.files.add("ZANTCOMM.CFG", config_record());
+        machine.files.add("CLAIMS.TXT", two_chunks());
+        machine.files.inject(second_claims_read());
+        machine.key('a');
+        machine.key('x');
+        PopupWatch w;
+        watch_popup(machine, w);
+
+        EXPECT_EQ(sim_run(machine, run_transmission), 2);
+
+        std::vector<std::string> sent = first_chunk_lines();
+        sent.resize(4);
+        EXPECT_EQ(host.data(), sent) << "the fifth line waited on the failed read";
+        EXPECT_TRUE(w.popup_seen);
+        EXPECT_EQ(w.status_stores_under_popup, 0) << "the hang-up writes only once the popup is put back";
+        EXPECT_EQ(static_cast<int>(machine.screens_at_key_wait.size()), c.keys);
+        EXPECT_EQ(status_line(machine.video, 1), StatusMessage[c.line1]);
+        EXPECT_NE(bytes_out(rig.modem).find('\x04', 4 * 112), std::string::npos) << "the EOT of the hang-up";
+        EXPECT_FALSE(rig.modem.in_call() && !c.modem.carrier_never_drops);
+        EXPECT_EQ(machine.text_at(16, 7, 1), "\xC9") << "the main window stays";
+        EXPECT_NE(machine.video.cursor_shape() & 0x2000, 0) << "no closing";
+    }
+}
+
+TEST(CriticalErrorRun, IgnoreOnAClaimsReadDuringTheTransferSendsOnlyWhatWasRead) {
+    AckingHost host;
+    ModemRig rig(ModemScenario{}, &host);
+    SimMachine& machine = rig.machine;
+    machine.files.add("ZANTCOMM.CFG", config_record());
+    machine.files.add("CLAIMS.TXT", two_chunks());
+    machine.files.inject(second_claims_read());
+    machine.key('i');
+    machine.key('x');
+    EXPECT_EQ(sim_run(machine, run_transmission), 1);
+    EXPECT_EQ(host.data(), first_chunk_lines()) << "nothing of the second chunk, which no read delivered";
+    ASSERT_EQ(machine.screens_at_key_wait.size(), 2u);
+    EXPECT_TRUE(shows_popup(machine.screens_at_key_wait[0]));
+    EXPECT_EQ(status_line(machine.screens_at_key_wait[1], 1), StatusMessage[MSG_FILE_TRANSFERRED]);
 }
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "deverr/deverr.h"
+#include "driver/driver.h"
 #include "platform/machine.h"
 #include "screen/screen.h"
 #include "support/sim_fixture.h"
@@ -20,6 +21,7 @@ int answer = -1;
 
 // The main window as the driver leaves it, then one critical error.
 int popup_over_main_window() {
+    transmission = TransmissionState{};   // not connected
     fresh_console();
     console_window(MAIN_LEFT, MAIN_TOP, MAIN_RIGHT, MAIN_BOTTOM);
     console_text_colour(TEXT_COLOUR);
