@@ -10,6 +10,8 @@
 #include "config/config.h"
 #include "driver/driver.h"
 #include "screen/screen.h"
+#include "support/frame_host.h"
+#include "support/modem_fixture.h"
 #include "support/sim_fixture.h"
 
 namespace {
@@ -225,5 +227,29 @@ TEST(ClaimsRun, AClaimsFileThatCannotBeSentEndsTheRunBeforeTheLine) {
         EXPECT_EQ(alarms_sounded(machine), 1);
         EXPECT_EQ(machine.uart_accesses(), 0u) << "no UART register is touched";
     }
+}
+}  // namespace
+
+namespace {
+TEST(ClaimsRun, ALaterLineTooLongEndsTheTransferWithTheFramesBeforeItAcknowledged) {
+    AckingHost host;
+    ModemRig rig(ModemScenario{}, &host);
+    SimMachine& machine = rig.machine;
+    machine.files.add("ZANTCOMM.CFG", config_record());
+    machine.files.add("CLAIMS.TXT", "first\r\nsecond\r\n" + line_of(111, 'x') + "\r\nfourth\r\n");
+    machine.key('x');
+
+    EXPECT_EQ(sim_run(machine, run_transmission), 1);
+
+    EXPECT_EQ(host.data(), std::vector<std::string>({padded("first"), padded("second")}));
+    EXPECT_EQ(bytes_out(rig.modem).find(line_of(20, 'x')), std::string::npos) << "no byte of the long line sent";
+    ASSERT_EQ(machine.screens_at_key_wait.size(), 1u);
+    const VideoMemory& prompt = machine.screens_at_key_wait[0];
+    EXPECT_EQ(status_line(prompt, 1), StatusMessage[MSG_CLAIMS_LINE_TOO_LONG]);
+    EXPECT_EQ(status_line(prompt, 2), StatusMessage[MSG_PRESS_ANY_KEY]);
+    EXPECT_EQ(ack_field(prompt), "00002");
+    EXPECT_EQ(alarms_sounded(machine), 1);
+    EXPECT_FALSE(rig.modem.in_call()) << "the driver hangs up";
+    EXPECT_EQ(transmission.transferred_flag, 0);
 }
 }  // namespace
