@@ -45,24 +45,37 @@ SimMachine& claims_missing(SimMachine& machine) {
     return machine;
 }
 
-TEST(CriticalErrorRun, RetryAfterAFailedConfigurationReadGoesOnAsIfNothingHappened) {
-    SimMachine reference;
-    claims_missing(reference).key('x');
-    ASSERT_EQ(sim_run(reference, run_transmission), 1);
+// A whole transfer of three claims; with a fault, the configuration's first read fails once.
+struct TransferRun {
+    AckingHost host;
+    ModemRig rig{ModemScenario{}, &host};
+    explicit TransferRun(bool fault) {
+        rig.machine.fill_screen_pattern();
+        rig.machine.files.add("ZANTCOMM.CFG", config_record());
+        rig.machine.files.add("CLAIMS.TXT", "one\r\ntwo\r\nthree\r\n");
+        if (fault) {
+            rig.machine.files.inject(config_fault(FileCall::read, 1));
+            rig.machine.key('r');
+        }
+        rig.machine.key('x');
+    }
+};
 
-    SimMachine machine;
-    claims_missing(machine).files.inject(config_fault(FileCall::read, 1));
-    machine.key('r');
-    machine.key('x');
+TEST(CriticalErrorRun, RetryAfterAFailedConfigurationReadGoesOnAsIfNothingHappened) {
+    TransferRun reference(false);
+    ASSERT_EQ(sim_run(reference.rig.machine, run_transmission), 1);
+    TransferRun run(true);
+    SimMachine& machine = run.rig.machine;
     EXPECT_EQ(sim_run(machine, run_transmission), 1);
 
     ASSERT_EQ(machine.screens_at_key_wait.size(), 2u);
     EXPECT_TRUE(shows_popup(machine.screens_at_key_wait[0]));
     const VideoMemory& prompt = machine.screens_at_key_wait[1];
-    EXPECT_EQ(status_line(prompt, 1), StatusMessage[MSG_CLAIMS_NOT_FOUND]) << "the configuration was read";
-    EXPECT_TRUE(same_screen(prompt, reference.screens_at_key_wait[0])) << "the popup left no trace";
-    EXPECT_TRUE(same_screen(machine.video, reference.video)) << "the caller's screen is back";
-    EXPECT_EQ(machine.files.reads, 2);
+    EXPECT_EQ(status_line(prompt, 1), StatusMessage[MSG_FILE_TRANSFERRED]);
+    EXPECT_EQ(run.host.frames, reference.host.frames);
+    EXPECT_EQ(run.host.frames.size(), 3u);
+    EXPECT_TRUE(same_screen(prompt, reference.rig.machine.screens_at_key_wait[0])) << "the popup left no trace";
+    EXPECT_TRUE(same_screen(machine.video, reference.rig.machine.video)) << "the caller's screen is back";
 }
 
 TEST(CriticalErrorRun, ARetryThatFailsAgainBringsThePopupBackInFull) {
