@@ -32,6 +32,7 @@ constexpr int TEXT_COLUMN = 20, TEXT_ROW = 12;
 constexpr int CHOICES_COLUMN = 28, CHOICES_ROW = 14;
 constexpr const char* CHOICES = "[A]bort  [R]etry  [I]gnore";
 constexpr uint8_t EXTENDED_KEY = 0;
+constexpr int SCREEN_RIGHT = 80, SCREEN_BOTTOM = 25;
 
 struct Window { int left, top, right, bottom; };
 constexpr Window OPENING_STEPS[] = {
@@ -102,7 +103,7 @@ void open_popup_frame(uint8_t attribute) {
         draw_box(pack_position(w.left, w.top), pack_position(w.right, w.bottom), attribute, BOX_DOUBLE);
         console_pause_ms(STEP_PAUSE_MS);
     }
-    console_window(1, 1, 80, 25);
+    console_window(1, 1, SCREEN_RIGHT, SCREEN_BOTTOM);
 }
 
 void center_text(char* field, int width, const char* text) {
