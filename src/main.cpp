@@ -1,0 +1,255 @@
+// src/main.cpp — the Linux launcher: options in, a machine built around the terminal, the clock,
+// the speaker, the files and the COM lines, then the transmission, which reads no option itself.
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "driver/driver.h"
+#include "platform/linux/com_target.h"
+#include "platform/linux/display.h"
+#include "platform/linux/linux_machine.h"
+#include "platform/linux/posix_files.h"
+#include "platform/linux/terminal.h"
+#include "platform/linux/tones.h"
+
+#ifndef ZANTCOMM_VERSION
+#define ZANTCOMM_VERSION "unknown"
+#endif
+
+namespace {
+constexpr int EXIT_USAGE = 64;         // the launcher was called wrongly
+constexpr int EXIT_UNAVAILABLE = 69;   // no terminal, no speaker, a port that cannot be opened
+const char* const PROGRAM = "zantcomm";
+
+const char* const USAGE =
+    "Usage: zantcomm [--com1 TARGET] ... [--com4 TARGET] [--drive X=DIR] [--mono]\n"
+    "                [--sound auto|tone|bell|off|wav:FILE] [--trace FILE] [--help] [--version]\n"
+    "\n"
+    "Sends the claims file named in ZANTCOMM.CFG (in the current directory) through the modem.\n"
+    "\n"
+    "  --comN TARGET   what COMn is wired to: a device path (/dev/ttyUSB0), rfc2217://HOST:PORT,\n"
+    "                  or sim[:SCENARIO], the built-in simulated modem and carrier.\n"
+    "                  Default: $ZANTCOMM_COMn, else /dev/ttyS0 ... /dev/ttyS3.\n"
+    "  --drive X=DIR   DOS drive X: is the directory DIR (repeatable); other drives are not found\n"
+    "  --mono          a monochrome adapter (segment B000h, normal/intense/underline/reverse)\n"
+    "  --sound MODE    auto (the PC speaker, else the terminal bell), tone (the PC speaker only),\n"
+    "                  bell, off, or wav:FILE (every tone written to FILE as a WAV file)\n"
+    "  --trace FILE    the line's events, with times, to FILE (mode 0600; claim data as counts)\n"
+    "  --help          this text\n"
+    "  --version       the version\n"
+    "\n"
+    "Exit status: 1 when the run reached its end, 2 after Abort in the device-error popup,\n"
+    "64 for a wrong command line, 69 when the terminal, the speaker or a port is not usable.\n";
+
+enum class SoundMode { automatic, tone, bell, off, wav };
+
+struct ComChoice {
+    ComTarget target;
+    std::string text;
+    bool given = false;   // by an option or the environment, not the default device
+};
+
+struct LaunchOptions {
+    ComChoice com[COM_PORTS];
+    PosixFiles files;
+    bool monochrome = false;
+    SoundMode sound = SoundMode::automatic;
+    std::string wav_path;
+    std::string trace_path;
+};
+
+[[noreturn]] void usage_error(const std::string& message) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", PROGRAM, message.c_str(), PROGRAM);
+    std::exit(EXIT_USAGE);
+}
+
+[[noreturn]] void unavailable(const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, message.c_str());
+    std::exit(EXIT_UNAVAILABLE);
+}
+
+void set_com(ComChoice* choice, const std::string& text, const std::string& source) {
+    std::string error;
+    if (!parse_com_target(text, &choice->target, &error)) usage_error(source + ": " + error);
+    choice->text = text;
+    choice->given = true;
+}
+
+void set_drive(PosixFiles* files, const std::string& text) {
+    bool shaped = text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == '=';
+    if (!shaped) usage_error("--drive " + text + ": expected X=DIR");
+    std::string dir = text.substr(2);
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) usage_error("--drive " + text + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) usage_error("--drive " + text + ": not a directory");
+    files->map_drive(text[0], dir);
+}
+
+void set_sound(LaunchOptions* options, const std::string& text) {
+    const std::string wav = "wav:";
+    if (text == "auto") options->sound = SoundMode::automatic;
+    else if (text == "tone") options->sound = SoundMode::tone;
+    else if (text == "bell") options->sound = SoundMode::bell;
+    else if (text == "off") options->sound = SoundMode::off;
+    else if (text.compare(0, wav.size(), wav) == 0 && text.size() > wav.size()) {
+        options->sound = SoundMode::wav;
+        options->wav_path = text.substr(wav.size());
+    } else {
+        usage_error("--sound " + text + ": expected auto, tone, bell, off or wav:FILE");
+    }
+}
+
+void parse_options(int argc, char** argv, LaunchOptions* options) {
+    enum { COM1 = 1000, COM2, COM3, COM4, DRIVE, MONO, SOUND, TRACE, HELP, VERSION };
+    static const struct option longs[] = {
+        {"com1", required_argument, nullptr, COM1}, {"com2", required_argument, nullptr, COM2},
+        {"com3", required_argument, nullptr, COM3}, {"com4", required_argument, nullptr, COM4},
+        {"drive", required_argument, nullptr, DRIVE}, {"mono", no_argument, nullptr, MONO},
+        {"sound", required_argument, nullptr, SOUND}, {"trace", required_argument, nullptr, TRACE},
+        {"help", no_argument, nullptr, HELP}, {"version", no_argument, nullptr, VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
+    int option;
+    while ((option = getopt_long(argc, argv, "", longs, nullptr)) != -1) {
+        switch (option) {
+        case COM1: case COM2: case COM3: case COM4: {
+            int com = option - COM1;
+            set_com(&options->com[com], optarg, "--com" + std::to_string(com + 1));
+            break;
+        }
+        case DRIVE: set_drive(&options->files, optarg); break;
+        case MONO: options->monochrome = true; break;
+        case SOUND: set_sound(options, optarg); break;
+        case TRACE: options->trace_path = optarg; break;
+        case HELP: std::fputs(USAGE, stdout); std::exit(0);
+        case VERSION: std::printf("%s %s\n", PROGRAM, ZANTCOMM_VERSION); std::exit(0);
+        default: std::fprintf(stderr, "Try '%s --help'.\n", PROGRAM); std::exit(EXIT_USAGE);
+        }
+    }
+    if (optind < argc) usage_error(std::string("unexpected argument '") + argv[optind] + "'");
+}
+
+// COMn without an option: $ZANTCOMM_COMn, else the PC's own port, as Linux names it.
+void default_coms(LaunchOptions* options) {
+    for (int com = 0; com < COM_PORTS; ++com) {
+        ComChoice& choice = options->com[com];
+        if (choice.given) continue;
+        std::string variable = "ZANTCOMM_COM" + std::to_string(com + 1);
+        const char* value = std::getenv(variable.c_str());
+        if (value != nullptr && *value != '\0') {
+            set_com(&choice, value, variable);
+            continue;
+        }
+        choice.text = "/dev/ttyS" + std::to_string(com);
+        choice.target = ComTarget{TargetKind::device, choice.text};
+    }
+}
+
+std::unique_ptr<Speaker> make_speaker(const LaunchOptions& options) {
+    switch (options.sound) {
+    case SoundMode::off: return std::make_unique<SilentSpeaker>();
+    case SoundMode::bell: return std::make_unique<BellSpeaker>(STDOUT_FILENO);
+    case SoundMode::wav: {
+        // Found out now, not after the run, if the file cannot be written.
+        std::FILE* probe = std::fopen(options.wav_path.c_str(), "wb");
+        if (probe == nullptr) unavailable("--sound wav:" + options.wav_path + ": " + std::strerror(errno));
+        std::fclose(probe);
+        return std::make_unique<WavSpeaker>(options.wav_path);
+    }
+    case SoundMode::tone: {
+        std::unique_ptr<Speaker> speaker = open_pc_speaker(STDIN_FILENO);
+        if (speaker == nullptr) unavailable("--sound tone: no PC speaker that this user may sound (try --sound bell)");
+        return speaker;
+    }
+    case SoundMode::automatic: break;
+    }
+    std::unique_ptr<Speaker> speaker = open_pc_speaker(STDIN_FILENO);
+    if (speaker != nullptr) return speaker;
+    return std::make_unique<BellSpeaker>(STDOUT_FILENO);
+}
+
+// The one place where a COM target becomes a Line.
+std::unique_ptr<Line> open_com(const ComChoice& choice, const LaunchOptions& options, std::string* error) {
+    LineOptions line_options;
+    line_options.trace_path = options.trace_path;
+    switch (choice.target.kind) {
+    case TargetKind::sim:
+        // The simulated modem and carrier in real time come in here.
+        return std::make_unique<NullLine>();
+    case TargetKind::device:
+    case TargetKind::rfc2217:
+        break;
+    }
+    std::unique_ptr<Line> line = open_linux_line(choice.target, line_options, error);
+    // A PC's own port that Linux does not have is a port with nothing attached, as on DOS.
+    if (line == nullptr && !choice.given) return std::make_unique<NullLine>();
+    return line;
+}
+
+struct Report {
+    WavSpeaker* wav = nullptr;
+};
+
+void report_end(void* context) {
+    Report* report = static_cast<Report*>(context);
+    std::string error;
+    if (report->wav != nullptr && report->wav->write_error(&error))
+        std::fprintf(stderr, "%s: cannot write the tones: %s\n", PROGRAM, error.c_str());
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    LaunchOptions options;
+    parse_options(argc, argv, &options);
+    default_coms(&options);
+
+    TerminalFacts facts;
+    std::string error;
+    if (!terminal_check(&facts, &error)) unavailable(error);
+    std::unique_ptr<Speaker> speaker = make_speaker(options);
+
+    std::unique_ptr<Line> lines[COM_PORTS];
+    for (int com = 0; com < COM_PORTS; ++com) {
+        lines[com] = open_com(options.com[com], options, &error);
+        if (lines[com] == nullptr)
+            unavailable("COM" + std::to_string(com + 1) + " (" + options.com[com].text + "): " + error);
+    }
+
+    std::signal(SIGPIPE, SIG_IGN);   // a peer that goes away is the line's to report
+    int wake_fd = signals_install();
+    if (!terminal_enter(&error)) unavailable(error);
+
+    DisplayOptions display_options;
+    display_options.monochrome = options.monochrome;
+    display_options.colours = facts.colours;
+    display_options.utf8 = facts.utf8;
+    Display display(STDOUT_FILENO, display_options);
+    int width = 0, height = 0;
+    terminal_size(&width, &height);
+    display.resize(width, height);
+
+    LinuxDevices devices;
+    devices.display = &display;
+    devices.key_fd = STDIN_FILENO;
+    devices.wake_fd = wake_fd;
+    devices.speaker = speaker.get();
+    devices.files = &options.files;
+    LinuxMachine machine(options.monochrome, devices);
+    for (int com = 0; com < COM_PORTS; ++com) machine.attach_com(com, std::move(lines[com]));
+    Report report;
+    report.wav = options.sound == SoundMode::wav ? static_cast<WavSpeaker*>(speaker.get()) : nullptr;
+    machine.on_terminate(report_end, &report);
+
+    machine_install(&machine);
+    int status = run_transmission();
+    machine.terminate(status);
+}

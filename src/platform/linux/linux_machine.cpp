@@ -1,0 +1,206 @@
+// src/platform/linux/linux_machine.cpp — the real clock, and waiting in poll() on the terminal,
+// the signals and the lines, until input, the next tick or the next thing the models expect.
+#include "platform/linux/linux_machine.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/linux/key_decoder.h"
+#include "platform/linux/terminal.h"
+
+namespace {
+Nanos clock_ns(clockid_t clock) {
+    struct timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<Nanos>(ts.tv_sec) * NANOS_PER_SECOND + ts.tv_nsec;
+}
+
+struct timespec to_timespec(Nanos ns) {
+    struct timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ns / NANOS_PER_SECOND);
+    ts.tv_nsec = static_cast<long>(ns % NANOS_PER_SECOND);
+    return ts;
+}
+}  // namespace
+
+Nanos local_time_of_day() {
+    Nanos real = clock_ns(CLOCK_REALTIME);
+    time_t seconds = static_cast<time_t>(real / NANOS_PER_SECOND);
+    struct tm local{};
+    localtime_r(&seconds, &local);
+    Nanos since_midnight = (local.tm_hour * 3600LL + local.tm_min * 60LL + local.tm_sec) * NANOS_PER_SECOND;
+    return std::min(since_midnight + real % NANOS_PER_SECOND, NANOS_PER_DAY - 1);
+}
+
+LinuxMachine::LinuxMachine(bool monochrome, const LinuxDevices& devices)
+    : Pc(monochrome, local_time_of_day()), devices_(devices), start_(clock_ns(CLOCK_MONOTONIC)) {
+    dos.attach(devices.files, [](void* m, int status) { static_cast<LinuxMachine*>(m)->terminate(status); }, this);
+}
+
+LinuxMachine::~LinuxMachine() { shutdown(); }
+
+void LinuxMachine::attach_com(int com, std::unique_ptr<Line> line) {
+    lines_[com] = std::move(line);
+    attach_line(com, lines_[com].get());
+}
+
+void LinuxMachine::shutdown() {
+    if (ended_) return;
+    ended_ = true;
+    if (devices_.speaker != nullptr) devices_.speaker->finish(now());
+    for (int com = 0; com < COM_PORTS; ++com) {
+        if (lines_[com] == nullptr) continue;
+        uart[com].attach(nullptr, now());
+        lines_[com].reset();
+    }
+    terminal_restore();
+}
+
+void LinuxMachine::on_terminate(void (*report)(void*), void* context) {
+    report_ = report;
+    report_context_ = context;
+}
+
+Nanos LinuxMachine::now() { return clock_ns(CLOCK_MONOTONIC) - start_; }
+
+void LinuxMachine::idle_until(Nanos deadline) { wait(deadline, false); }
+
+void LinuxMachine::wait_for_key() {
+    refresh();
+    wait(next_event(), true);
+}
+
+void LinuxMachine::bus_access() { check_stop(); }
+
+void LinuxMachine::tone(uint16_t hz) {
+    if (devices_.speaker != nullptr) devices_.speaker->tone(now(), hz);
+}
+
+void LinuxMachine::terminate(int status) {
+    shutdown();
+    if (report_ != nullptr) report_(report_context_);
+    std::exit(status);
+}
+
+void LinuxMachine::check_stop() {
+    int signal_number = signal_stop_requested();
+    if (signal_number != 0) end_by_signal(signal_number);
+}
+
+void LinuxMachine::end_by_signal(int signal_number) {
+    shutdown();
+    if (report_ != nullptr) report_(report_context_);
+    signal_take_course(signal_number);
+}
+
+// The model, not the line, has the next change close ahead: a byte leaving the shift register,
+// a break waiting for it, a received byte moving into RBR. A frame goes out without a redraw
+// between its bytes.
+bool LinuxMachine::transmitting(Nanos at) {
+    for (int com = 0; com < COM_PORTS; ++com) {
+        Line* line = uart[com].line();
+        if (line == nullptr) continue;
+        Nanos model = uart[com].next_deadline();
+        if (model != NEVER && model < line->next_event(at)) return true;
+    }
+    return false;
+}
+
+void LinuxMachine::refresh() {
+    if (devices_.display == nullptr || !dirty_) return;
+    devices_.display->show(video);
+    dirty_ = false;
+}
+
+void LinuxMachine::wait(Nanos deadline, bool for_key) {
+    check_stop();
+    Nanos t = now();
+    if (esc_deadline_ <= t) decode_keys(t, false);
+    if (dirty_ && !transmitting(t)) refresh();
+    deadline = std::min(deadline, esc_deadline_);
+
+    struct pollfd fds[2 + COM_PORTS];
+    int line_at[2 + COM_PORTS];
+    int count = 0;
+    int key_slot = -1, wake_slot = -1;
+    if (devices_.key_fd >= 0) {
+        key_slot = count;
+        fds[count++] = pollfd{devices_.key_fd, POLLIN, 0};
+    }
+    if (devices_.wake_fd >= 0) {
+        wake_slot = count;
+        fds[count++] = pollfd{devices_.wake_fd, POLLIN, 0};
+    }
+    for (int com = 0; com < COM_PORTS; ++com) {
+        Line* line = uart[com].line();
+        int fd = line != nullptr && !line_broken_[com] ? line->poll_descriptor() : -1;
+        if (fd < 0) continue;
+        line_at[count] = com;
+        fds[count++] = pollfd{fd, POLLIN, 0};
+        if (!for_key) deadline = std::min(deadline, t + LINE_STATUS_CAP);
+    }
+    if (deadline <= t) return;
+    struct timespec timeout{};
+    struct timespec* timeout_ptr = nullptr;
+    if (deadline != NEVER) {
+        timeout = to_timespec(deadline - t);
+        timeout_ptr = &timeout;
+    }
+    int ready = ppoll(fds, static_cast<nfds_t>(count), timeout_ptr, nullptr);
+    Nanos woke = now();
+    if (ready < 0 && errno != EINTR) return;
+
+    if (wake_slot >= 0 && (fds[wake_slot].revents & POLLIN)) {
+        signal_drain_wake();
+        check_stop();
+        if (signal_take_resized() && devices_.display != nullptr) {
+            int width = 0, height = 0;
+            terminal_size(&width, &height);
+            devices_.display->resize(width, height);
+            dirty_ = true;
+            refresh();
+        }
+    }
+    if (key_slot >= 0 && fds[key_slot].revents != 0) read_keys(woke);
+    if (esc_deadline_ != NEVER && woke >= esc_deadline_) decode_keys(woke, false);
+    for (int slot = 0; slot < count; ++slot) {
+        if (slot == key_slot || slot == wake_slot || fds[slot].revents == 0) continue;
+        int com = line_at[slot];
+        // An unplugged adapter reports an error for ever; its line tells the program itself.
+        if (fds[slot].revents & (POLLERR | POLLHUP | POLLNVAL)) line_broken_[com] = true;
+        uart[com].sync(woke);
+    }
+}
+
+// One read takes what the terminal holds (poll() reports what is left, if anything), so the
+// same keys never wake the machine twice.
+void LinuxMachine::read_keys(Nanos at) {
+    if (key_count_ == KEY_BUFFER) decode_keys(at, false);
+    ssize_t n = ::read(devices_.key_fd, key_bytes_ + key_count_, static_cast<size_t>(KEY_BUFFER - key_count_));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) end_by_signal(SIGHUP);   // the terminal is gone: as if it had hung up
+    if (key_count_ == 0) esc_deadline_ = at + ESC_WAIT;
+    key_count_ += static_cast<int>(n);
+    decode_keys(at, true);
+}
+
+void LinuxMachine::decode_keys(Nanos at, bool more_may_come) {
+    int used_total = 0;
+    while (used_total < key_count_) {
+        DosKey key;
+        int used = decode_key(key_bytes_ + used_total, key_count_ - used_total, more_may_come, &key);
+        if (used == 0) break;
+        used_total += used;
+        if (key.length > 0) keys.push(at, key.bytes[0], key.length == 2 ? key.bytes[1] : -1);
+    }
+    std::memmove(key_bytes_, key_bytes_ + used_total, static_cast<size_t>(key_count_ - used_total));
+    key_count_ -= used_total;
+    if (key_count_ == 0) esc_deadline_ = NEVER;
+}

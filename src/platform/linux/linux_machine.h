@@ -1,0 +1,71 @@
+// src/platform/linux/linux_machine.h — the PC on Linux: the real clock, the operator's terminal
+// for keys and screen, tones, POSIX files, and lines behind the COM ports. A waiting program
+// sleeps in poll() here, never spinning.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "platform/linux/display.h"
+#include "platform/linux/tones.h"
+#include "platform/pc/pc.h"
+
+struct LinuxDevices {
+    Display* display = nullptr;     // nullptr: no screen (a benchmark)
+    int key_fd = -1;                // the terminal's input, or -1
+    int wake_fd = -1;               // woken by signals, or -1
+    Speaker* speaker = nullptr;     // nullptr: silent
+    FileSystem* files = nullptr;
+};
+
+// A modem's DCD, DSR and CTS changes reach no descriptor: a device line is looked at this often.
+constexpr Nanos LINE_STATUS_CAP = 5 * NANOS_PER_MS;
+
+class LinuxMachine : public Pc {
+public:
+    LinuxMachine(bool monochrome, const LinuxDevices& devices);
+    ~LinuxMachine() override;
+
+    void attach_com(int com, std::unique_ptr<Line> line);   // the machine keeps the line
+    // The run ends: the speaker stops, the lines close, the terminal is given back. Repeatable.
+    void shutdown();
+    // Called after shutdown() by terminate(), before the process exits with the status.
+    void on_terminate(void (*report)(void* context), void* context);
+
+    Nanos now() override;
+    void idle_until(Nanos deadline) override;
+    void bus_access() override;
+    void wait_for_key() override;
+    void tone(uint16_t hz) override;
+    [[noreturn]] void terminate(int status) override;
+    void screen_changed() override { dirty_ = true; }
+    void video_stored(uint16_t, uint16_t) override { dirty_ = true; }
+    Nanos machine_next_event() override { return esc_deadline_; }
+    void key_wait_begins() override { refresh(); }
+
+private:
+    static constexpr int KEY_BUFFER = 256;
+
+    void wait(Nanos deadline, bool for_key);
+    void check_stop();
+    [[noreturn]] void end_by_signal(int signal_number);
+    void read_keys(Nanos at);
+    void decode_keys(Nanos at, bool more_may_come);
+    void refresh();
+    bool transmitting(Nanos at);
+
+    LinuxDevices devices_;
+    Nanos start_;
+    std::unique_ptr<Line> lines_[COM_PORTS];
+    bool line_broken_[COM_PORTS] = {};    // its descriptor reported an error: no longer polled
+    bool dirty_ = true;
+    bool ended_ = false;
+    void (*report_)(void*) = nullptr;
+    void* report_context_ = nullptr;
+
+    uint8_t key_bytes_[KEY_BUFFER];
+    int key_count_ = 0;
+    Nanos esc_deadline_ = NEVER;          // a lone ESC or a part of a sequence waits until then
+};
+
+// The time of day by the local clock, as the BIOS counted from midnight.
+Nanos local_time_of_day();

@@ -1,0 +1,200 @@
+// src/platform/linux/terminal.cpp — termios, terminfo and signals for the operator's terminal.
+#include "platform/linux/terminal.h"
+
+#include <fcntl.h>
+#include <langinfo.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <curses.h>
+#include <term.h>
+
+namespace {
+constexpr int TERMINAL_IN = STDIN_FILENO;
+constexpr int TERMINAL_OUT = STDOUT_FILENO;
+constexpr size_t SEQUENCE_ROOM = 256;
+
+// What restores the terminal, set up front so that a signal handler needs only write(2).
+struct Saved {
+    struct termios mode;
+    char leave[SEQUENCE_ROOM];   // attributes off, cursor on, alternate screen left
+    size_t leave_length = 0;
+    char enter[SEQUENCE_ROOM];
+    size_t enter_length = 0;
+};
+Saved saved;
+volatile sig_atomic_t entered = 0;
+void (*silence_speaker)() = nullptr;
+
+int wake_pipe[2] = {-1, -1};
+volatile sig_atomic_t stop_signal = 0;
+volatile sig_atomic_t resized = 0;
+
+constexpr int STOP_SIGNALS[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+const char* capability(const char* name) {
+    char* value = tigetstr(const_cast<char*>(name));
+    return value == nullptr || value == reinterpret_cast<char*>(-1) ? "" : value;
+}
+
+void append(char* buffer, size_t* length, const char* text) {
+    size_t n = std::strlen(text);
+    if (*length + n >= SEQUENCE_ROOM) return;
+    std::memcpy(buffer + *length, text, n);
+    *length += n;
+}
+
+void write_all(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+void wake() {
+    if (wake_pipe[1] < 0) return;
+    int saved_errno = errno;
+    char byte = 1;
+    ssize_t ignored = ::write(wake_pipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved_errno;
+}
+
+void on_stop(int signal_number) {
+    if (stop_signal != 0) signal_take_course(signal_number);   // the first one went unheard
+    stop_signal = signal_number;
+    wake();
+}
+
+void on_resize(int) {
+    resized = 1;
+    wake();
+}
+
+void on_crash(int signal_number) { signal_take_course(signal_number); }
+
+void handle(int signal_number, void (*handler)(int)) {
+    struct sigaction action{};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(signal_number, &action, nullptr);
+}
+}  // namespace
+
+bool terminal_check(TerminalFacts* facts, std::string* error) {
+    if (!::isatty(TERMINAL_IN) || !::isatty(TERMINAL_OUT)) {
+        *error = "standard input and output must be a terminal";
+        return false;
+    }
+    const char* term = std::getenv("TERM");
+    int status = 0;
+    if (term == nullptr || *term == '\0' || setupterm(nullptr, TERMINAL_OUT, &status) != OK) {
+        *error = std::string("the terminal type TERM=") + (term ? term : "") + " is unknown";
+        return false;
+    }
+    if (*capability("cup") == '\0') {
+        *error = std::string("the terminal type TERM=") + term + " cannot place the cursor";
+        return false;
+    }
+    std::setlocale(LC_CTYPE, "");
+    facts->utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    int colours = tigetnum(const_cast<char*>("colors"));
+    facts->colours = colours > 0 ? colours : 0;
+    return true;
+}
+
+bool terminal_enter(std::string* error) {
+    if (tcgetattr(TERMINAL_IN, &saved.mode) != 0) {
+        *error = std::string("cannot read the terminal's mode: ") + std::strerror(errno);
+        return false;
+    }
+    saved.leave_length = saved.enter_length = 0;
+    append(saved.leave, &saved.leave_length, "\x1b[0m");
+    append(saved.leave, &saved.leave_length, capability("cnorm"));
+    append(saved.leave, &saved.leave_length, capability("rmcup"));
+    append(saved.enter, &saved.enter_length, capability("smcup"));
+    append(saved.enter, &saved.enter_length, capability("civis"));
+    append(saved.enter, &saved.enter_length, "\x1b[0m\x1b[H\x1b[2J");
+
+    struct termios keys_mode = saved.mode;
+    keys_mode.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
+    keys_mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    keys_mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    keys_mode.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    keys_mode.c_cflag |= CS8;
+    keys_mode.c_cc[VMIN] = 1;
+    keys_mode.c_cc[VTIME] = 0;
+    if (tcsetattr(TERMINAL_IN, TCSAFLUSH, &keys_mode) != 0) {
+        *error = std::string("cannot set the terminal's mode: ") + std::strerror(errno);
+        return false;
+    }
+    entered = 1;
+    write_all(TERMINAL_OUT, saved.enter, saved.enter_length);
+    return true;
+}
+
+void terminal_restore() {
+    if (silence_speaker != nullptr) silence_speaker();
+    if (!entered) return;
+    entered = 0;
+    write_all(TERMINAL_OUT, saved.leave, saved.leave_length);
+    tcsetattr(TERMINAL_IN, TCSAFLUSH, &saved.mode);
+}
+
+void terminal_on_restore(void (*silence)()) { silence_speaker = silence; }
+
+void terminal_size(int* width, int* height) {
+    struct winsize size{};
+    if (ioctl(TERMINAL_OUT, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+        *width = 80;
+        *height = 25;
+        return;
+    }
+    *width = size.ws_col;
+    *height = size.ws_row;
+}
+
+int signals_install() {
+    if (wake_pipe[0] < 0 && ::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    for (int s : STOP_SIGNALS) handle(s, on_stop);
+    for (int s : CRASH_SIGNALS) handle(s, on_crash);
+    handle(SIGWINCH, on_resize);
+    return wake_pipe[0];
+}
+
+int signal_stop_requested() { return stop_signal; }
+
+bool signal_take_resized() {
+    bool was = resized != 0;
+    resized = 0;
+    return was;
+}
+
+void signal_drain_wake() {
+    char buffer[64];
+    while (::read(wake_pipe[0], buffer, sizeof buffer) > 0) {}
+}
+
+void signal_take_course(int signal_number) {
+    terminal_restore();
+    signal(signal_number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal_number);
+    _exit(128 + signal_number);
+}

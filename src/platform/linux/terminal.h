@@ -1,0 +1,33 @@
+// src/platform/linux/terminal.h — the operator's terminal: checked, taken over (raw keys, the
+// alternate screen, no cursor), and always given back, by a normal end, a signal or a crash.
+#pragma once
+#include <string>
+
+struct TerminalFacts {
+    int colours = 0;     // as terminfo reports them; 0 for a terminal without colour
+    bool utf8 = false;   // the locale's character set
+};
+
+// Standard input and output must be one terminal that TERM describes well enough to place the
+// cursor; otherwise false and one line saying why.
+bool terminal_check(TerminalFacts* facts, std::string* error);
+
+// Raw mode with signals off (Ctrl-C and Ctrl-Z are keys), the alternate screen, cursor hidden.
+bool terminal_enter(std::string* error);
+
+// Undoes terminal_enter and silences the speaker; safe to repeat, and from a signal handler.
+void terminal_restore();
+
+// Called by terminal_restore, for a speaker that would otherwise sound on after the end.
+void terminal_on_restore(void (*silence)());
+
+void terminal_size(int* width, int* height);
+
+// Stop signals (TERM, HUP, INT, QUIT) and a change of window size are noted and wake the
+// machine's poll through the returned descriptor; a second stop signal, or a crash, restores the
+// terminal at once and lets the signal take its course.
+int signals_install();
+int signal_stop_requested();      // the stop signal that came, or 0
+bool signal_take_resized();       // whether the window changed size since the last call
+void signal_drain_wake();         // empties the wake descriptor after a poll saw it
+[[noreturn]] void signal_take_course(int signal_number);   // default action of the signal

@@ -1,0 +1,164 @@
+// src/platform/linux/tones.cpp — speaker, bell and WAV file behind the machine's tone().
+#include "platform/linux/tones.h"
+
+#include <fcntl.h>
+#include <linux/input.h>
+#include <linux/kd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/linux/terminal.h"
+#include "platform/pc/clock.h"
+
+namespace {
+constexpr int16_t AMPLITUDE = 8000;
+const char* const SPEAKER_EVENT_DEVICE = "/dev/input/by-path/platform-pcspkr-event-spkr";
+
+// Whatever sounds, stops with the terminal's restoration, a crash included.
+int console_fd = -1;
+int event_fd = -1;
+
+void silence_now() {
+    if (console_fd >= 0) ioctl(console_fd, KIOCSOUND, 0);
+    if (event_fd >= 0) {
+        struct input_event ev{};
+        ev.type = EV_SND;
+        ev.code = SND_TONE;
+        ev.value = 0;
+        ssize_t ignored = ::write(event_fd, &ev, sizeof ev);
+        (void)ignored;
+    }
+}
+
+class ConsoleSpeaker : public Speaker {
+public:
+    void tone(Nanos, uint16_t hz) override {
+        ioctl(console_fd, KIOCSOUND, hz == 0 ? 0 : static_cast<int>(PIT_HZ / hz));
+    }
+};
+
+class EventSpeaker : public Speaker {
+public:
+    void tone(Nanos, uint16_t hz) override {
+        struct input_event ev{};
+        ev.type = EV_SND;
+        ev.code = SND_TONE;
+        ev.value = hz;
+        ssize_t ignored = ::write(event_fd, &ev, sizeof ev);
+        (void)ignored;
+    }
+};
+
+void put16(std::FILE* f, uint16_t v) {
+    std::fputc(v & 0xFF, f);
+    std::fputc(v >> 8, f);
+}
+
+void put32(std::FILE* f, uint32_t v) {
+    put16(f, static_cast<uint16_t>(v & 0xFFFF));
+    put16(f, static_cast<uint16_t>(v >> 16));
+}
+
+void put_header(std::FILE* f, uint32_t samples, int sample_rate) {
+    uint32_t data_bytes = samples * 2;
+    std::fputs("RIFF", f);
+    put32(f, 36 + data_bytes);
+    std::fputs("WAVEfmt ", f);
+    put32(f, 16);
+    put16(f, 1);   // PCM
+    put16(f, 1);   // mono
+    put32(f, static_cast<uint32_t>(sample_rate));
+    put32(f, static_cast<uint32_t>(sample_rate * 2));
+    put16(f, 2);
+    put16(f, 16);
+    std::fputs("data", f);
+    put32(f, data_bytes);
+}
+
+// How many samples each step lasts, silences shortened, and the file's length.
+std::vector<int64_t> step_samples(const std::vector<ToneStep>& steps, Nanos end, int rate, Nanos max_silence) {
+    std::vector<int64_t> samples;
+    int64_t total = 0;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        Nanos until = i + 1 < steps.size() ? steps[i + 1].at : end;
+        Nanos length = until - steps[i].at;
+        if (steps[i].hz == 0 && length > max_silence) length = max_silence;
+        // Rounded from the start of the file, so that no step's length drifts.
+        int64_t end_sample = total + (length > 0 ? length * rate / NANOS_PER_SECOND : 0);
+        samples.push_back(end_sample - total);
+        total = end_sample;
+    }
+    return samples;
+}
+}  // namespace
+
+void BellSpeaker::tone(Nanos at, uint16_t hz) {
+    if (hz != 0 && !sounding_ && at - silent_since_ >= BURST_GAP) {
+        ssize_t ignored = ::write(fd_, "\a", 1);
+        (void)ignored;
+    }
+    if (hz == 0 && sounding_) silent_since_ = at;
+    sounding_ = hz != 0;
+}
+
+void WavSpeaker::tone(Nanos at, uint16_t hz) {
+    if (finished_) return;
+    if (steps_.empty() && hz == 0) return;   // the file starts with the first tone
+    if (!steps_.empty() && steps_.back().hz == hz) return;
+    steps_.push_back(ToneStep{at, hz});
+}
+
+void WavSpeaker::finish(Nanos at) {
+    if (finished_) return;
+    finished_ = true;
+    if (!write_tone_wav(path_, steps_, at, SAMPLE_RATE, MAX_SILENCE))
+        error_ = path_ + ": " + std::strerror(errno);
+}
+
+bool WavSpeaker::write_error(std::string* error) const {
+    if (error_.empty()) return false;
+    *error = error_;
+    return true;
+}
+
+bool write_tone_wav(const std::string& path, const std::vector<ToneStep>& steps, Nanos end, int sample_rate,
+                    Nanos max_silence) {
+    std::vector<int64_t> samples = step_samples(steps, end, sample_rate, max_silence);
+    int64_t total = 0;
+    for (int64_t n : samples) total += n;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    put_header(f, static_cast<uint32_t>(total), sample_rate);
+    // A square wave whose phase runs on across steps, as the speaker cone would.
+    double phase = 0;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        double step = static_cast<double>(steps[i].hz) / sample_rate;
+        for (int64_t k = 0; k < samples[i]; ++k) {
+            int16_t v = steps[i].hz == 0 ? 0 : (phase < 0.5 ? AMPLITUDE : static_cast<int16_t>(-AMPLITUDE));
+            put16(f, static_cast<uint16_t>(v));
+            phase += step;
+            if (phase >= 1) phase -= 1;
+        }
+    }
+    bool ok = std::ferror(f) == 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+std::unique_ptr<Speaker> open_pc_speaker(int terminal_fd) {
+    if (ioctl(terminal_fd, KIOCSOUND, 0) == 0) {
+        console_fd = terminal_fd;
+        terminal_on_restore(silence_now);
+        return std::make_unique<ConsoleSpeaker>();
+    }
+    int fd = ::open(SPEAKER_EVENT_DEVICE, O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        event_fd = fd;
+        terminal_on_restore(silence_now);
+        return std::make_unique<EventSpeaker>();
+    }
+    return nullptr;
+}
