@@ -29,11 +29,20 @@ bool Pc::pending() {
     return keys.ready(now());
 }
 
+// What waits counts only for a loop that looks for it: a key typed while the program polls
+// nothing but the modem lines stays in the queue, and the wait still skips.
+bool Pc::pending_for_loop() {
+    for (int com = 0; com < COM_PORTS; ++com)
+        if (uart[com].byte_waiting() && last_seq_[(COM_BASE[com] + UART_LSR) & 0x3FF] > last_change_seq_) return true;
+    return keys.ready(now()) && last_seq_[SLOT_CONSOLE] > last_change_seq_;
+}
+
 Nanos Pc::next_event() {
     Nanos next = NEVER;
     for (const Uart8250& u : uart)
         if (u.line() != nullptr) next = std::min(next, u.next_deadline());
-    next = std::min(next, keys.next_ready());
+    Nanos key = keys.next_ready();
+    if (key > now()) next = std::min(next, key);   // a key already there is no event to wait for
     next = std::min(next, machine_next_event());
     return std::max(next, now());
 }
@@ -47,8 +56,11 @@ Nanos Pc::next_deadline() { return std::min(day.next_tick(now()), next_event());
 // length; and a read after a change (the last tick of a wait) never skips, so no wait overruns.
 void Pc::idle_if_repeated(int slot, int value) {
     bool repeated = last_read_[slot] == value;
-    bool quiet = last_change_seq_ <= last_seq_[slot];
+    bool quiet = last_change_seq_ < last_seq_[slot];
     bool ticks_in_loop = slot == SLOT_TICKS || last_seq_[SLOT_TICKS] > last_seq_[slot];
+    // After a skip, a change that came with the event is seen only by the read that looks for it
+    // (MSR for a modem line): no other read may skip on until this one has looked again.
+    bool looked_since_skip = last_seq_[slot] > last_skip_seq_;
     ++read_seq_;
     last_read_[slot] = value;
     last_seq_[slot] = read_seq_;
@@ -56,14 +68,17 @@ void Pc::idle_if_repeated(int slot, int value) {
         last_change_seq_ = read_seq_;
         return;
     }
-    if (!quiet || pending()) return;
+    if (!quiet || !looked_since_skip || pending_for_loop()) return;
     Nanos next_tick = day.next_tick(now());
     Nanos event = next_event();
     bool tick_unseen = last_read_[SLOT_TICKS] != day.tick_word(now());
-    if (!(ticks_in_loop && tick_unseen))
+    if (!(ticks_in_loop && tick_unseen)) {
         idle_until(std::min(next_tick, event));
-    else if (event < next_tick)
+        last_skip_seq_ = read_seq_;
+    } else if (event < next_tick) {
         idle_until(event);
+        last_skip_seq_ = read_seq_;
+    }
 }
 
 int Pc::uart_for(uint16_t port) const {

@@ -76,11 +76,13 @@ private:
     void sync();
     int uart_for(uint16_t port) const;
     void idle_if_repeated(int slot, int value);
+    bool pending_for_loop();
 
     int last_read_[READ_SLOTS];
     uint64_t last_seq_[READ_SLOTS];               // when each was read last, in reads
     uint64_t read_seq_ = 0;
     uint64_t last_change_seq_ = 0;               // the last read that saw something new
+    uint64_t last_skip_seq_ = 0;                 // the last read that let time skip
     uint32_t uart_accesses_ = 0;
     uint32_t interrupts_off_count_ = 0;
 };
