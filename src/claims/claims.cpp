@@ -45,10 +45,16 @@ void settle_line_end() {
         first = r.chunk[last];
         if (refill()) second = r.chunk[0];
         next = 0;
-    } else {
-        if (refill()) first = r.chunk[0];
-        if (r.chunk_length >= 2) second = r.chunk[1];
+    } else if (refill()) {
+        first = r.chunk[0];
         next = 1;
+        if (r.chunk_length >= 2) {
+            second = r.chunk[1];
+        } else if (first != CTRL_Z && refill()) {
+            // Only a read that delivers nothing ends the file: a short one may come before an error.
+            second = r.chunk[0];
+            next = 0;
+        }
     }
     if (first == CTRL_Z || second == CTRL_Z || second < 0)
         transmission.end_of_data_flag = 1;

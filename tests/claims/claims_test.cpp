@@ -1,9 +1,11 @@
 // tests/claims/claims_test.cpp — the claims file into frames, line by line, across chunk edges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "claims/claims.h"
@@ -251,5 +253,42 @@ TEST(ClaimsRun, ALaterLineTooLongEndsTheTransferWithTheFramesBeforeItAcknowledge
     EXPECT_EQ(alarms_sounded(machine), 1);
     EXPECT_FALSE(rig.modem.in_call()) << "the driver hangs up";
     EXPECT_EQ(transmission.transferred_flag, 0);
+}
+}  // namespace
+
+namespace {
+// Reads of given sizes, as a file system may give when a device error follows some bytes.
+class ShortReads : public FileSystem {
+public:
+    ShortReads(std::string bytes, std::vector<uint16_t> sizes) : bytes_(std::move(bytes)), sizes_(std::move(sizes)) {}
+    int open(const char*, int* file, DeviceError*) override {
+        *file = 0;
+        return FS_OK;
+    }
+    int read(int, uint8_t* buffer, uint16_t count, DeviceError*) override {
+        size_t n = std::min<size_t>({count, bytes_.size() - at_, reads_ < sizes_.size() ? sizes_[reads_] : count});
+        ++reads_;
+        std::memcpy(buffer, bytes_.data() + at_, n);
+        at_ += n;
+        return static_cast<int>(n);
+    }
+    void close(int) override {}
+
+private:
+    std::string bytes_;
+    std::vector<uint16_t> sizes_;
+    size_t at_ = 0, reads_ = 0;
+};
+
+TEST(ClaimsReader, AShortReadIsNotTheEndOfTheFile) {
+    // The CR is the chunk's last byte and the next read brings only the LF.
+    const std::string bytes = four_hundreds() + line_of(103, 'e') + "\r\nnext\r\n";
+    SimMachine machine;
+    ShortReads files(bytes, {512, 1});
+    machine.dos.attach(&files, [](void*, int) {}, nullptr);
+    Outcome out = read_claims(machine);
+    ASSERT_EQ(out.records.size(), 6u);
+    EXPECT_EQ(out.records[4], padded(line_of(103, 'e')));
+    EXPECT_EQ(out.records[5], padded("next"));
 }
 }  // namespace
