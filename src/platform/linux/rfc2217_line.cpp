@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/linux/line_notes.h"
+#include "platform/linux/terminal.h"
 
 namespace {
 constexpr const char* SCHEME = "rfc2217://";
@@ -53,6 +54,9 @@ Rfc2217Line::~Rfc2217Line() {
         // What the program wrote last (EOT, the hang-up) goes out before the connection closes.
         int flags = fcntl(fd_, F_GETFL);
         fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+        // Ended by a signal from outside: DTR goes down so that no call stays up.
+        if (signal_stop_requested() != 0 && state_ == State::open && options_.com_port_agreed())
+            com_port_control(CONTROL_DTR_OFF, &out_);
         flush();
         close(fd_);
     }

@@ -13,6 +13,7 @@
 
 #include "platform/i8250.h"
 #include "platform/linux/line_notes.h"
+#include "platform/linux/terminal.h"
 #include "platform/linux/termios_settings.h"
 #include "platform/linux/uucp_lock.h"
 
@@ -84,6 +85,12 @@ TtyLine::~TtyLine() {
     if (fd_ >= 0) {
         flush_output();
         tcdrain(fd_);
+        // Ended from outside mid-run: no call stays up behind us. A normal end leaves DTR as
+        // the program left it.
+        if (signal_stop_requested() != 0) {
+            dtr_ = false;
+            apply_control();
+        }
     }
     release();
 }
