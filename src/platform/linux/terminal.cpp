@@ -32,7 +32,8 @@ struct Saved {
 };
 Saved saved;
 volatile sig_atomic_t entered = 0;
-void (*silence_speaker)() = nullptr;
+constexpr int RESTORE_HOOKS = 4;
+void (*restore_hooks[RESTORE_HOOKS])() = {};
 
 int wake_pipe[2] = {-1, -1};
 volatile sig_atomic_t stop_signal = 0;
@@ -147,14 +148,23 @@ bool terminal_enter(std::string* error) {
 }
 
 void terminal_restore() {
-    if (silence_speaker != nullptr) silence_speaker();
+    for (void (*hook)() : restore_hooks)
+        if (hook != nullptr) hook();
     if (!entered) return;
     entered = 0;
     write_all(TERMINAL_OUT, saved.leave, saved.leave_length);
     tcsetattr(TERMINAL_IN, TCSAFLUSH, &saved.mode);
 }
 
-void terminal_on_restore(void (*silence)()) { silence_speaker = silence; }
+void terminal_on_restore(void (*hook)()) {
+    for (auto& slot : restore_hooks) {
+        if (slot == hook) return;
+        if (slot == nullptr) {
+            slot = hook;
+            return;
+        }
+    }
+}
 
 void terminal_size(int* width, int* height) {
     struct winsize size{};

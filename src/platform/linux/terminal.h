@@ -15,11 +15,13 @@ bool terminal_check(TerminalFacts* facts, std::string* error);
 // Raw mode with signals off (Ctrl-C and Ctrl-Z are keys), the alternate screen, cursor hidden.
 bool terminal_enter(std::string* error);
 
-// Undoes terminal_enter and silences the speaker; safe to repeat, and from a signal handler.
+// Runs the restore hooks, then undoes terminal_enter; safe to repeat, and from a signal handler.
 void terminal_restore();
 
-// Called by terminal_restore, for a speaker that would otherwise sound on after the end.
-void terminal_on_restore(void (*silence)());
+// A hook for terminal_restore (up to four, each once), for what must not outlive the process
+// even when a crash ends it: a speaker sounding on, a modem call staying up. It must be safe
+// inside a signal handler.
+void terminal_on_restore(void (*hook)());
 
 void terminal_size(int* width, int* height);
 

@@ -1,0 +1,145 @@
+// tests/linux/display_test.cpp — code page 437 glyphs, attribute colours, and the bytes that
+// bring the terminal up to date.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/linux/cell_style.h"
+#include "platform/linux/cp437.h"
+#include "platform/linux/display.h"
+
+namespace {
+TEST(Cp437, GlyphsTheWindowUses) {
+    struct Case { uint8_t byte; char32_t unicode; };
+    const std::vector<Case> cases = {
+        {0x00, U' '}, {0xAF, U'»'}, {0xB3, U'│'}, {0xBA, U'║'}, {0xBB, U'╗'}, {0xBC, U'╝'},
+        {0xC8, U'╚'}, {0xC9, U'╔'}, {0xCD, U'═'}, {0xDA, U'┌'}, {0xFF, U' '},
+        {'A', U'A'}, {0x01, U'☺'}, {0x7F, U'⌂'}, {0x80, U'Ç'}, {0xE1, U'ß'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.byte));
+        EXPECT_EQ(cp437_to_unicode(c.byte), c.unicode);
+    }
+}
+
+TEST(Cp437, Utf8AndAsciiOutput) {
+    std::string out;
+    append_cp437(&out, 0xC9, true);
+    append_cp437(&out, 'x', true);
+    append_cp437(&out, 0xAF, true);
+    EXPECT_EQ(out, "╔x»");
+    out.clear();
+    for (int b : {0xC9, 0xCD, 0xBA, 0xB3, 0xAF, 0xDB}) append_cp437(&out, static_cast<uint8_t>(b), false);
+    EXPECT_EQ(out, "+-||>#");
+}
+
+TEST(Cp437, TypedCharactersBackToBytes) {
+    EXPECT_EQ(unicode_to_cp437(U'é'), 0x82);
+    EXPECT_EQ(unicode_to_cp437(U'a'), 'a');
+    EXPECT_EQ(unicode_to_cp437(U' '), 0x20);
+    EXPECT_EQ(unicode_to_cp437(U'€'), -1);
+}
+
+TEST(CellStyle, ColourAttributes) {
+    struct Case { uint8_t attribute; int colours; CellStyle expected; };
+    auto style = [](int fg, int bg, bool bold = false, bool blink = false) {
+        CellStyle s;
+        s.foreground = fg;
+        s.background = bg;
+        s.bold = bold;
+        s.blink = blink;
+        return s;
+    };
+    const std::vector<Case> cases = {
+        {0x1F, 16, style(15, 4)},               // bright white on blue
+        {0x1F, 8, style(7, 4, true)},           // bright as bold where only 8 colours exist
+        {0x17, 16, style(7, 4)},
+        {0x07, 16, style(7, 0)},
+        {0x70, 16, style(0, 7)},
+        {0x8F, 16, style(15, 0, false, true)},  // bit 7 blinks
+        {0x4E, 16, style(11, 1)},               // yellow on red: blue and red bits swap
+        {0x4E, 8, style(3, 1, true)},
+        {0x31, 256, style(4, 6)},               // blue on cyan
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << static_cast<int>(c.attribute) << " colours " << std::dec << c.colours);
+        EXPECT_EQ(style_for(c.attribute, false, c.colours), c.expected);
+    }
+}
+
+TEST(CellStyle, MonochromeAttributes) {
+    struct Case { uint8_t attribute; bool bold, underline, reverse, invisible, blink; };
+    const std::vector<Case> cases = {
+        {0x07, false, false, false, false, false},   // normal
+        {0x0F, true, false, false, false, false},    // intense
+        {0x01, false, true, false, false, false},    // underline
+        {0x09, true, true, false, false, false},     // intense underline
+        {0x70, false, false, true, false, false},    // reverse
+        {0x00, false, false, false, true, false},    // nothing shows
+        {0x87, false, false, false, false, true},
+        {0x1F, true, false, false, false, false},    // a colour attribute: intense
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.attribute));
+        CellStyle s = style_for(c.attribute, true, 256);
+        EXPECT_EQ(s.foreground, DEFAULT_COLOUR);
+        EXPECT_EQ(s.background, DEFAULT_COLOUR);
+        EXPECT_EQ(s.bold, c.bold);
+        EXPECT_EQ(s.underline, c.underline);
+        EXPECT_EQ(s.reverse, c.reverse);
+        EXPECT_EQ(s.invisible, c.invisible);
+        EXPECT_EQ(s.blink, c.blink);
+    }
+}
+
+TEST(CellStyle, Sgr) {
+    EXPECT_EQ(sgr_for(style_for(0x1F, false, 16)), "\x1b[0;97;44m");
+    EXPECT_EQ(sgr_for(style_for(0x1F, false, 8)), "\x1b[0;1;37;44m");
+    EXPECT_EQ(sgr_for(style_for(0x8F, false, 16)), "\x1b[0;5;97;40m");
+    EXPECT_EQ(sgr_for(style_for(0x70, true, 8)), "\x1b[0;7m");
+    EXPECT_EQ(sgr_for(style_for(0x09, true, 8)), "\x1b[0;1;4m");
+}
+
+struct Screen {
+    uint16_t cells[SCREEN_CELLS];
+    Screen() { for (uint16_t& c : cells) c = 0x0720; }
+    void put(int column, int row, const std::string& text, uint8_t attribute) {
+        for (size_t i = 0; i < text.size(); ++i)
+            cells[row * SCREEN_COLUMNS + column + static_cast<int>(i)] =
+                static_cast<uint16_t>(attribute << 8 | static_cast<uint8_t>(text[i]));
+    }
+};
+
+TEST(Render, OnlyChangedCellsInRuns) {
+    Screen shown, now;
+    now.put(10, 2, "AB", 0x1F);
+    now.put(13, 2, "C", 0x1F);
+    now.put(0, 24, "Z", 0x07);
+    DisplayOptions options;
+    options.colours = 16;
+    std::string out = render_changes(now.cells, shown.cells, options);
+    EXPECT_EQ(out, "\x1b[3;11H\x1b[0;97;44mAB\x1b[3;14HC\x1b[25;1H\x1b[0;37;40mZ");
+    EXPECT_EQ(render_changes(now.cells, now.cells, options), "");
+}
+
+TEST(Render, EveryCellWhenNothingIsShown) {
+    Screen now;
+    now.put(79, 0, "\xBB", 0x1F);
+    DisplayOptions options;
+    std::string out = render_changes(now.cells, nullptr, options);
+    EXPECT_EQ(out.compare(0, 6, "\x1b[1;1H"), 0);
+    EXPECT_NE(out.find("\x1b[0;1;37;44m╗"), std::string::npos);
+    EXPECT_NE(out.find("\x1b[2;1H"), std::string::npos);   // a new row starts with a move: no wrap rule relied on
+}
+
+TEST(Render, CursorAndSizeMessage) {
+    EXPECT_EQ(render_cursor(4, 2, true), "\x1b[3;5H\x1b[?25h");
+    EXPECT_EQ(render_cursor(4, 2, false), "\x1b[?25l");
+    std::string message = render_too_small(60, 20);
+    EXPECT_NE(message.find("The terminal must be at least 80 x 25 (it is 60 x 20)."), std::string::npos);
+    std::string narrow = render_too_small(20, 5);
+    EXPECT_EQ(narrow.find("The terminal must be"), narrow.find("\x1b[2J") + 4);
+    EXPECT_EQ(narrow.find("at least"), std::string::npos);   // cut to the width: one line, no wrap
+}
+}  // namespace
