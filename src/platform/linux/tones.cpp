@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -82,13 +83,15 @@ void put_header(std::FILE* f, uint32_t samples, int sample_rate) {
 // How many samples each step lasts, silences shortened, and the file's length.
 std::vector<int64_t> step_samples(const std::vector<ToneStep>& steps, Nanos end, int rate, Nanos max_silence) {
     std::vector<int64_t> samples;
+    Nanos file_time = 0;
     int64_t total = 0;
     for (size_t i = 0; i < steps.size(); ++i) {
         Nanos until = i + 1 < steps.size() ? steps[i + 1].at : end;
-        Nanos length = until - steps[i].at;
+        Nanos length = std::max<Nanos>(until - steps[i].at, 0);
         if (steps[i].hz == 0 && length > max_silence) length = max_silence;
-        // Rounded from the start of the file, so that no step's length drifts.
-        int64_t end_sample = total + (length > 0 ? length * rate / NANOS_PER_SECOND : 0);
+        // Counted from the start of the file, so that rounding never adds up across steps.
+        file_time += length;
+        int64_t end_sample = file_time * rate / NANOS_PER_SECOND;
         samples.push_back(end_sample - total);
         total = end_sample;
     }
