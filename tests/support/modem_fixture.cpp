@@ -3,7 +3,9 @@
 
 #include <cstdio>
 
+#include "driver/driver.h"
 #include "platform/pc/clock.h"
+#include "support/sim_fixture.h"
 
 namespace {
 constexpr int64_t TICKS_PER_DAY = 1573043;   // the count's values in a day, the reset included
@@ -133,4 +135,19 @@ Nanos tick_boundary_after(const SimMachine& machine, Nanos at, int n) {
     Nanos t = at;
     for (int i = 0; i < n; ++i) t = machine.day.next_tick(t);
     return t;
+}
+
+namespace {
+void note_status(const SimMachine& machine, int line, std::vector<int>* seen) {
+    std::string text = status_line(machine.video, line);
+    for (int n = 0; n < STATUS_MESSAGES; ++n)
+        if (text == StatusMessage[n] && (seen->empty() || seen->back() != n)) seen->push_back(n);
+}
+}  // namespace
+
+void watch_status_lines(SimMachine& machine, StatusHistory* history) {
+    machine.on_video_store = [&machine, history](uint16_t, uint16_t) {
+        note_status(machine, 1, &history->line1);
+        note_status(machine, 2, &history->line2);
+    };
 }

@@ -40,3 +40,9 @@ int find_item(const std::vector<WireItem>& items, const std::string& text, int f
 
 // The tick boundary `n` changes after `at` (n >= 1).
 Nanos tick_boundary_after(const SimMachine& machine, Nanos at, int n);
+
+// Follows both status lines through a run: each message number, in the order it came whole.
+struct StatusHistory {
+    std::vector<int> line1, line2;
+};
+void watch_status_lines(SimMachine& machine, StatusHistory* history);
