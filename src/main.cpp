@@ -16,10 +16,12 @@
 #include "driver/driver.h"
 #include "platform/linux/com_target.h"
 #include "platform/linux/display.h"
+#include "platform/linux/line_notes.h"
 #include "platform/linux/linux_machine.h"
 #include "platform/linux/posix_files.h"
 #include "platform/linux/terminal.h"
 #include "platform/linux/tones.h"
+#include "platform/linux/trace.h"
 
 #ifndef ZANTCOMM_VERSION
 #define ZANTCOMM_VERSION "unknown"
@@ -204,6 +206,7 @@ void report_end(void* context) {
     std::string error;
     if (report->wav != nullptr && report->wav->write_error(&error))
         std::fprintf(stderr, "%s: cannot write the tones: %s\n", PROGRAM, error.c_str());
+    line_notes_print(stderr);
 }
 }  // namespace
 
@@ -217,11 +220,16 @@ int main(int argc, char** argv) {
     if (!terminal_check(&facts, &error)) unavailable(error);
     std::unique_ptr<Speaker> speaker = make_speaker(options);
 
+    std::FILE* trace = nullptr;
+    if (!options.trace_path.empty() && (trace = trace_open(options.trace_path, &error)) == nullptr)
+        unavailable("--trace " + options.trace_path + ": " + error);
+
     std::unique_ptr<Line> lines[COM_PORTS];
     for (int com = 0; com < COM_PORTS; ++com) {
         lines[com] = open_com(options.com[com], options, &error);
         if (lines[com] == nullptr)
             unavailable("COM" + std::to_string(com + 1) + " (" + options.com[com].text + "): " + error);
+        if (trace != nullptr) lines[com] = std::make_unique<TraceLine>(std::move(lines[com]), com + 1, trace);
     }
 
     std::signal(SIGPIPE, SIG_IGN);   // a peer that goes away is the line's to report

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -62,14 +63,17 @@ TEST(Trace, ShowsTheDialogueAndFramesButNeverClaimText) {
     ASSERT_EQ(stat(file.path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "even a file that was there before";
 
-    ScriptedLine wire;
+    auto owned = std::make_unique<ScriptedLine>();
+    ScriptedLine& wire = *owned;
     const std::string claim = "ATKINSON MARY 19580304 99213 CLAIM-TEXT";
     {
-        TraceLine line(&wire, 2, out);
+        TraceLine line(std::move(owned), 2, out);
         line.settings(1 * NANOS_PER_MS, LineSettings{48, 0x1E});
         send_text(line, 2 * NANOS_PER_MS, "Z\r");
-        line.control(3 * NANOS_PER_MS, true, true);
-        send_text(line, 4 * NANOS_PER_MS, "ATDT5551234\r");
+        line.control(3 * NANOS_PER_MS, true, false);
+        send_text(line, 4 * NANOS_PER_MS, "ATDT5551");
+        line.control(4500 * NANOS_PER_US, true, true);   // a signal while the command still leaves
+        send_text(line, 4600 * NANOS_PER_US, "234\r");
         wire.msr = MSR_DSR | MSR_CTS;
         line.modem_status(5 * NANOS_PER_MS);
         wire.msr = MSR_DSR | MSR_CTS | MSR_DCD;
@@ -91,21 +95,24 @@ TEST(Trace, ShowsTheDialogueAndFramesButNeverClaimText) {
         wire.incoming_at = 11 * NANOS_PER_MS;
         ASSERT_TRUE(line.receive(11 * NANOS_PER_MS, &byte, &at));
         send_text(line, 12 * NANOS_PER_MS, claim.substr(0, 10));   // a cut-off piece: counted
-        line.transmit(12 * NANOS_PER_MS, 4);
-        line.control(13 * NANOS_PER_MS, false, true);
-        send_text(line, 14 * NANOS_PER_MS, "+++");
-        line.line_break(15 * NANOS_PER_MS, true);
-        line.line_break(16 * NANOS_PER_MS, false);
+        line.line_break(12 * NANOS_PER_MS, false);
+        line.transmit(13 * NANOS_PER_MS, 4);
+        line.control(1013 * NANOS_PER_MS, false, true);
+        send_text(line, 1014 * NANOS_PER_MS, "+++");
+        line.line_break(1015 * NANOS_PER_MS, true);
+        line.line_break(1016 * NANOS_PER_MS, false);
+        EXPECT_EQ(wire.sent, 2 + 12 + 1 + 224 + 11 + 3) << "every byte passes through";
     }
     std::fclose(out);
-    EXPECT_EQ(wire.sent, 2 + 12 + 1 + 224 + 11 + 3) << "every byte passes through";
 
     const std::string text = file.text();
     const char* expected[] = {
-        "       0.000 ms  COM2  start DTR off, RTS on\n",
+        "       1.000 ms  COM2  found DTR off, RTS on\n",
         "       1.000 ms  COM2  settings 2400 baud 7E2\n",
         "       2.000 ms  COM2  out \"Z\\r\"\n",
         "       3.000 ms  COM2  DTR on\n",
+        "       3.000 ms  COM2  RTS off\n",
+        "       4.500 ms  COM2  RTS on\n",
         "       4.000 ms  COM2  out \"ATDT5551234\\r\"\n",
         "       5.000 ms  COM2  CTS on, DSR on, DCD off\n",
         "       6.500 ms  COM2  DCD on\n",
@@ -114,11 +121,13 @@ TEST(Trace, ShowsTheDialogueAndFramesButNeverClaimText) {
         "       9.000 ms  COM2  in NAK (answer to frame 1)\n",
         "      10.000 ms  COM2  out frame 2: 112 bytes, LRC 0x41\n",
         "      11.000 ms  COM2  in ACK (answer to frame 2)\n",
-        "      12.000 ms  COM2  out 11 bytes\n",
-        "      13.000 ms  COM2  DTR off\n",
-        "      14.000 ms  COM2  out \"+++\"\n",
-        "      15.000 ms  COM2  break on\n",
-        "      16.000 ms  COM2  break off\n",
+        "      12.000 ms  COM2  out 10 bytes\n",
+        "      12.000 ms  COM2  break off\n",
+        "      13.000 ms  COM2  out EOT\n",
+        "    1013.000 ms  COM2  DTR off\n",
+        "    1014.000 ms  COM2  out \"+++\"\n",
+        "    1015.000 ms  COM2  break on\n",
+        "    1016.000 ms  COM2  break off\n",
     };
     std::string want;
     for (const char* line : expected) want += line;
@@ -143,14 +152,25 @@ TEST(Trace, ModemCommandsOnlyAsText) {
         TraceFile file;
         std::string error;
         FILE* out = trace_open(file.path, &error);
-        ScriptedLine wire;
         {
-            TraceLine line(&wire, 1, out);
+            TraceLine line(std::make_unique<ScriptedLine>(), 1, out);
             send_text(line, 0, c.bytes);
         }
         std::fclose(out);
         EXPECT_NE(file.text().find(std::string("COM1  ") + c.shown + "\n"), std::string::npos) << file.text();
     }
+}
+
+TEST(Trace, APortNeverTouchedLeavesNothing) {
+    TraceFile file;
+    std::string error;
+    FILE* out = trace_open(file.path, &error);
+    {
+        TraceLine unused(std::make_unique<ScriptedLine>(), 3, out);
+        unused.next_event(0);
+    }
+    std::fclose(out);
+    EXPECT_EQ(file.text(), "");
 }
 
 TEST(Trace, RefusesAPathItCannotWrite) {

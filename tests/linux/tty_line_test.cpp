@@ -52,9 +52,10 @@ TEST(TtyLine, PseudoTerminalCarriesBytesAndSettingsButNoModemLines) {
     notes_text();
     {
         TtyLine line(pty.slave);
-        ASSERT_TRUE(line.usable());
-        EXPECT_GE(line.poll_descriptor(), 0);
+        EXPECT_EQ(line.poll_descriptor(), -1) << "not opened before the program touches the port";
+        EXPECT_EQ(line.initial_mcr(), MCR_DTR | MCR_RTS);
         line.settings(0, LineSettings{48, 0x1E});   // 2400 7E2
+        EXPECT_GE(line.poll_descriptor(), 0);
 
         struct termios t{};
         int probe = open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -94,7 +95,7 @@ TEST(TtyLine, PseudoTerminalCarriesBytesAndSettingsButNoModemLines) {
 TEST(TtyLine, ADeviceThatCannotBeHadIsAPortWithNothingOnIt) {
     notes_text();
     TtyLine missing("/dev/zantcomm-no-such-device");
-    EXPECT_FALSE(missing.usable());
+    EXPECT_FALSE(missing.open_now());
     EXPECT_EQ(missing.modem_status(0), 0);
     missing.transmit(0, 'A');
     uint8_t byte;
@@ -102,18 +103,23 @@ TEST(TtyLine, ADeviceThatCannotBeHadIsAPortWithNothingOnIt) {
     EXPECT_FALSE(missing.receive(0, &byte, &at));
 
     TtyLine not_a_tty("/dev/null");
-    EXPECT_FALSE(not_a_tty.usable());
+    EXPECT_FALSE(not_a_tty.open_now());
 
     Pty pty;
     TtyLine first(pty.slave);
     TtyLine second(pty.slave);
-    EXPECT_TRUE(first.usable());
-    EXPECT_FALSE(second.usable()) << "two programs never share a modem";
+    EXPECT_TRUE(first.open_now());
+    EXPECT_FALSE(second.open_now()) << "two programs never share a modem";
+
+    TtyLine untouched("/dev/zantcomm-never-used");
+    untouched.receive(0, &byte, &at);
+    untouched.next_event(0);
 
     std::string notes = notes_text();
     EXPECT_NE(notes.find("cannot open /dev/zantcomm-no-such-device"), std::string::npos) << notes;
     EXPECT_NE(notes.find("/dev/null is not a serial device"), std::string::npos) << notes;
     EXPECT_NE(notes.find(pty.slave + " is in use"), std::string::npos) << notes;
+    EXPECT_EQ(notes.find("never-used"), std::string::npos) << "a port the program never touched says nothing";
 }
 
 TEST(UucpLock, TakesReplacesStaleAndRespectsLiveOwners) {

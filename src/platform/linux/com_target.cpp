@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 
+#include "platform/linux/rfc2217_line.h"
+#include "platform/linux/tty_line.h"
+
 namespace {
 const std::string RFC2217_PREFIX = "rfc2217://";
 const std::string SIM_NAME = "sim";
@@ -42,10 +45,15 @@ bool parse_com_target(const std::string& text, ComTarget* target, std::string* e
     return true;
 }
 
-// The termios and RFC 2217 lines come in here; until then the port has nothing attached.
+// A device or a server that cannot be had is still a line: one with nothing on it, whose
+// reason the user reads on stderr once the terminal is back.
 std::unique_ptr<Line> open_linux_line(const ComTarget& target, const LineOptions& options, std::string* error) {
-    (void)target;
     (void)options;
     (void)error;
-    return std::make_unique<NullLine>();
+    if (target.kind == TargetKind::rfc2217) {
+        std::string host, port;
+        rfc2217_target(RFC2217_PREFIX + target.address, &host, &port);
+        return std::make_unique<Rfc2217Line>(host, port);
+    }
+    return std::make_unique<TtyLine>(target.address);
 }

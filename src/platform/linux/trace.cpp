@@ -16,6 +16,9 @@ constexpr uint8_t CR = 13;
 constexpr int FRAME_BYTES = 112;
 constexpr int FRAME_LRC_AT = 110;
 constexpr int COMMAND_LONGEST = 48;   // a modem command line; every frame is longer
+// Bytes the program wrote back to back belong together; a pause longer than a character at
+// the slowest speed ends the run (the EOT before the hang-up's wait).
+constexpr Nanos RUN_GAP = 100 * NANOS_PER_MS;
 
 std::string byte_name(uint8_t b) {
     switch (b) {
@@ -65,11 +68,16 @@ FILE* trace_open(const std::string& path, std::string* error) {
     return out;
 }
 
-TraceLine::TraceLine(Line* inner, int com, FILE* out) : inner_(inner), com_(com), out_(out) {
+TraceLine::TraceLine(std::unique_ptr<Line> inner, int com, FILE* out) : inner_(std::move(inner)), com_(com), out_(out) {
     uint8_t mcr = inner_->initial_mcr();
     dtr_ = (mcr & MCR_DTR) != 0;
     rts_ = (mcr & MCR_RTS) != 0;
-    write_line(0, std::string("start DTR ") + (dtr_ ? "on" : "off") + ", RTS " + (rts_ ? "on" : "off"));
+}
+
+void TraceLine::begin(Nanos at) {
+    if (begun_) return;
+    begun_ = true;
+    write_line(at, std::string("found DTR ") + (dtr_ ? "on" : "off") + ", RTS " + (rts_ ? "on" : "off"));
 }
 
 TraceLine::~TraceLine() {
@@ -105,6 +113,10 @@ void TraceLine::end_output_run() {
     run_length_ = 0;
 }
 
+void TraceLine::end_quiet_run(Nanos at) {
+    if (run_length_ > 0 && at - last_byte_at_ > RUN_GAP) end_output_run();
+}
+
 void TraceLine::end_input_run() {
     if (in_length_ == 0) return;
     std::string text;
@@ -120,14 +132,18 @@ void TraceLine::end_input_run() {
 }
 
 void TraceLine::settings(Nanos at, const LineSettings& s) {
+    begin(at);
     end_output_run();
     end_input_run();
     write_line(at, settings_text(s));
     inner_->settings(at, s);
 }
 
+// DTR and RTS change while a command is still leaving (RTS after DSR, mid-dial): the run
+// goes on unless the line has been quiet.
 void TraceLine::control(Nanos at, bool dtr, bool rts) {
-    end_output_run();
+    begin(at);
+    end_quiet_run(at);
     end_input_run();
     signal(at, "DTR", dtr_, dtr);
     signal(at, "RTS", rts_, rts);
@@ -141,6 +157,7 @@ void TraceLine::signal(Nanos at, const char* name, bool was, bool is) {
 }
 
 void TraceLine::line_break(Nanos at, bool on) {
+    begin(at);
     end_output_run();
     end_input_run();
     write_line(at, on ? "break on" : "break off");
@@ -150,8 +167,11 @@ void TraceLine::line_break(Nanos at, bool on) {
 // Outgoing bytes gather into runs that end at a CR or a frame's length, so that a command line
 // is judged whole; incoming bytes gather until the program sends again.
 void TraceLine::transmit(Nanos at, uint8_t byte) {
+    begin(at);
     end_input_run();
+    end_quiet_run(at);
     if (run_length_ == 0) run_at_ = at;
+    last_byte_at_ = at;
     run_[run_length_++] = byte;
     if (byte == CR || run_length_ == RUN_BYTES) end_output_run();
     inner_->transmit(at, byte);
@@ -159,6 +179,7 @@ void TraceLine::transmit(Nanos at, uint8_t byte) {
 
 bool TraceLine::receive(Nanos until, uint8_t* byte, Nanos* arrived) {
     if (!inner_->receive(until, byte, arrived)) return false;
+    begin(*arrived);
     if (in_length_ == 0) {
         in_at_ = *arrived;
         in_first_ = *byte;
@@ -171,6 +192,8 @@ uint8_t TraceLine::modem_status(Nanos at) {
     uint8_t msr = inner_->modem_status(at);
     uint8_t was = msr_known_ ? msr_ : static_cast<uint8_t>(~msr);
     if (msr != was) {
+        begin(at);
+        end_quiet_run(at);
         end_input_run();
         if (!msr_known_) {
             write_line(at, std::string("CTS ") + ((msr & MSR_CTS) ? "on" : "off") + ", DSR " + ((msr & MSR_DSR) ? "on" : "off") +

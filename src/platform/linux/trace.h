@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "platform/pc/line.h"
@@ -14,7 +15,8 @@ FILE* trace_open(const std::string& path, std::string* error);
 // Sits between the 8250 model and the real line, passing every call through unchanged.
 class TraceLine : public Line {
 public:
-    TraceLine(Line* inner, int com, FILE* out);   // com 1 to 4; `out` stays the caller's
+    // com 1 to 4; `out` stays the caller's and may be shared by several ports.
+    TraceLine(std::unique_ptr<Line> inner, int com, FILE* out);
     ~TraceLine() override;
     TraceLine(const TraceLine&) = delete;
     TraceLine& operator=(const TraceLine&) = delete;
@@ -34,19 +36,23 @@ private:
 
     void write_line(Nanos at, const std::string& text);
     void end_output_run();
+    void end_quiet_run(Nanos at);
     void end_input_run();
     void signal(Nanos at, const char* name, bool was, bool is);
+    void begin(Nanos at);
 
-    Line* inner_;
+    std::unique_ptr<Line> inner_;
     int com_;
     FILE* out_;
     bool dtr_, rts_;
+    bool begun_ = false;                  // a port the program never touches leaves no line
     uint8_t msr_ = 0;
     bool msr_known_ = false;
 
     uint8_t run_[RUN_BYTES];
     int run_length_ = 0;
     Nanos run_at_ = 0;
+    Nanos last_byte_at_ = 0;
     int frames_ = 0;
     bool answer_due_ = false;
 

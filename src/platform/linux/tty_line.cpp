@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/i8250.h"
 #include "platform/linux/line_notes.h"
 #include "platform/linux/terminal.h"
 #include "platform/linux/termios_settings.h"
@@ -72,13 +71,18 @@ void tty_lines_hang_up() {
     }
 }
 
-TtyLine::TtyLine(const std::string& path) : path_(path) {
-    if (!open_device()) return;
+TtyLine::TtyLine(const std::string& path) : path_(path) {}
+
+bool TtyLine::open_now() {
+    if (tried_) return fd_ >= 0;
+    tried_ = true;
+    if (!open_device()) return false;
     if (!take_exclusive()) {
         release();
-        return;
+        return false;
     }
     configure_raw();
+    return true;
 }
 
 TtyLine::~TtyLine() {
@@ -133,13 +137,7 @@ bool TtyLine::take_exclusive() {
 // program sets its own.
 void TtyLine::configure_raw() {
     int lines = 0;
-    if (ioctl(fd_, TIOCMGET, &lines) != 0) {
-        no_modem_lines();
-    } else {
-        initial_mcr_ = static_cast<uint8_t>(((lines & TIOCM_DTR) ? MCR_DTR : 0) | ((lines & TIOCM_RTS) ? MCR_RTS : 0));
-        dtr_ = (lines & TIOCM_DTR) != 0;
-        rts_ = (lines & TIOCM_RTS) != 0;
-    }
+    if (ioctl(fd_, TIOCMGET, &lines) != 0) no_modem_lines();
     if (OpenDevice* slot = slot_of(fd_)) slot->modem_lines = modem_lines_;
     struct termios t{};
     if (tcgetattr(fd_, &t) != 0) return;
@@ -158,7 +156,7 @@ void TtyLine::configure_raw() {
 }
 
 void TtyLine::settings(Nanos, const LineSettings& s) {
-    if (fd_ < 0 || (settings_applied_ && s == applied_)) return;
+    if (!open_now() || (settings_applied_ && s == applied_)) return;
     applied_ = s;
     settings_applied_ = true;
     struct termios wanted{};
@@ -180,7 +178,7 @@ void TtyLine::settings(Nanos, const LineSettings& s) {
 void TtyLine::control(Nanos, bool dtr, bool rts) {
     dtr_ = dtr;
     rts_ = rts;
-    apply_control();
+    if (open_now()) apply_control();
 }
 
 void TtyLine::apply_control() {
@@ -208,7 +206,7 @@ void TtyLine::no_modem_lines() {
 }
 
 void TtyLine::line_break(Nanos, bool on) {
-    if (fd_ < 0) return;
+    if (!open_now()) return;
     flush_output();
     if (ioctl(fd_, on ? TIOCSBRK : TIOCCBRK) == 0) return;
     if (not_supported(errno))
@@ -218,7 +216,7 @@ void TtyLine::line_break(Nanos, bool on) {
 }
 
 void TtyLine::transmit(Nanos, uint8_t byte) {
-    if (fd_ < 0) return;
+    if (!open_now()) return;
     unsent_.push_back(byte);
     flush_output();
 }
@@ -258,7 +256,7 @@ bool TtyLine::receive(Nanos until, uint8_t* byte, Nanos* arrived) {
 }
 
 uint8_t TtyLine::modem_status(Nanos) {
-    if (fd_ < 0 || !modem_lines_) return 0;
+    if (!open_now() || !modem_lines_) return 0;
     int lines = 0;
     if (ioctl(fd_, TIOCMGET, &lines) != 0) {
         if (not_supported(errno))

@@ -1,11 +1,15 @@
 // src/platform/linux/tty_line.h — a serial device through termios: the 8250's settings as
 // termios flags, DTR/RTS/break and CTS/DSR/DCD through the modem-control ioctls, taken for
 // exclusive use. A device that cannot be had is a port with nothing attached.
+//
+// The device is opened when the program first touches the port, so that the ports it never
+// uses (the default /dev/ttyS* of the other COMs) are neither locked nor have DTR raised.
 #pragma once
 #include <cstdint>
 #include <deque>
 #include <string>
 
+#include "platform/i8250.h"
 #include "platform/pc/line.h"
 
 class TtyLine : public Line {
@@ -15,7 +19,7 @@ public:
     TtyLine(const TtyLine&) = delete;
     TtyLine& operator=(const TtyLine&) = delete;
 
-    bool usable() const { return fd_ >= 0; }
+    bool open_now();                  // opens if not yet tried; whether the device is ours
 
     void settings(Nanos at, const LineSettings& s) override;
     void control(Nanos at, bool dtr, bool rts) override;
@@ -24,7 +28,8 @@ public:
     bool receive(Nanos until, uint8_t* byte, Nanos* arrived) override;
     uint8_t modem_status(Nanos at) override;
     Nanos next_event(Nanos) override { return NEVER; }   // bytes wake poll(); modem lines are polled
-    uint8_t initial_mcr() override { return initial_mcr_; }
+    // Linux raises DTR and RTS when it opens a tty; that is the state the program finds.
+    uint8_t initial_mcr() override { return MCR_DTR | MCR_RTS; }
     int poll_descriptor() override { return fd_; }
 
 private:
@@ -42,8 +47,8 @@ private:
     int fd_ = -1;
     std::string lock_path_;
     bool modem_lines_ = true;          // false: a device without them, such as a pseudo-terminal
-    uint8_t initial_mcr_ = 0;
-    bool dtr_ = false, rts_ = false;   // as the model last set them
+    bool tried_ = false;
+    bool dtr_ = true, rts_ = true;     // as the model last set them
     bool settings_applied_ = false;
     LineSettings applied_{};
     std::deque<uint8_t> unsent_;
