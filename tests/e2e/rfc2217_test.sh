@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# The real binary in tmux on an RFC 2217 port served by pyserial's server side, with a modelled
+# modem and host behind it (rfc2217_peer.py). A clean run of five claims at 2400 7E2: the
+# settings, the dialogue, the five frames with their LRC, EOT and the DTR drop on the wire, and
+# "File Transferred." with ACK count 00005 on the screen. Then a run whose host answers one
+# frame with NAK twice and another with an invalid byte: the NAK field, message 11, the resends.
+# Usage: rfc2217_test.sh PATH-TO-ZANTCOMM SOURCE-DIR
+set -u
+zantcomm=$(realpath "$1")
+source_dir=$(realpath "$2")
+peer="$source_dir/tests/e2e/rfc2217_peer.py"
+python=/usr/bin/python3   # Debian's python3-serial loads there
+
+if ! command -v tmux >/dev/null 2>&1; then
+  echo "SKIP: tmux is not installed (Debian package tmux)"
+  exit 77
+fi
+if ! "$python" -c 'import serial.rfc2217' 2>/dev/null; then
+  echo "SKIP: pyserial is not installed for $python (Debian package python3-serial)"
+  exit 77
+fi
+
+work=$(mktemp -d)
+socket="zantcomm-rfc2217-$$"
+tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
+peer_pid=
+cleanup() {
+  tmux_ kill-server 2>/dev/null
+  [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- the pane:"
+  tmux_ capture-pane -p -t e2e 2>/dev/null
+  echo "--- the peer's log:"
+  cat "$work/peer.log" 2>/dev/null
+  echo "--- stderr:"
+  cat "$work/stderr" 2>/dev/null
+  exit 1
+}
+
+# ZANTCOMM.CFG: COM1, 2400 baud, 7 data bits, 2 stop bits, even parity, a pause of 1 s.
+"$python" - "$work" <<'PY'
+import sys
+work = sys.argv[1]
+record = bytearray(b" " * 49)
+for at, text in ((0, b"1,2400,7,2,E"), (15, b"CLAIMS.TXT"), (46, b" 1,")):
+    record[at:at + len(text)] = text
+record += b"5551234\r\n"
+record = record.ljust(80, b" ")
+open(f"{work}/ZANTCOMM.CFG", "wb").write(record)
+claims = [b"DOE JANE      19610412 99213 0040.00 M54.5",
+          b"ROE RICHARD   19750930 99214 0065.00 J06.9",
+          b"POE EDGAR     19800119 90658 0022.50 Z23",
+          b"LOE ANNA      19900707 99203 0080.00 R51",
+          b"MOE KARL      19551224 93000 0035.00 I10"]
+open(f"{work}/CLAIMS.TXT", "wb").write(b"".join(c + b"\r\n" for c in claims))
+PY
+
+# Runs the program against a fresh peer; every distinct screen is kept in $work/screens.
+run() {   # peer arguments...
+  rm -f "$work/port" "$work/peer.log" "$work/status" "$work/screens" "$work/stderr"
+  "$python" "$peer" --port-file "$work/port" --log "$work/peer.log" "$@" &
+  peer_pid=$!
+  for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+  [ -s "$work/port" ] || fail "the peer did not start"
+  tmux_ kill-server 2>/dev/null
+  tmux_ new-session -d -s e2e -x 80 -y 25 -c "$work" \
+    "env LANG=C.UTF-8 LC_ALL=C.UTF-8 '$zantcomm' --com1 rfc2217://127.0.0.1:$(cat "$work/port") --sound off 2>'$work/stderr'; echo \$? > '$work/status'; sleep 60"
+  tmux_ set-option -t e2e window-size manual >/dev/null 2>&1
+  local last=
+  for _ in $(seq 900); do   # 90 s at most; a clean run takes about 25
+    local screen
+    screen=$(tmux_ capture-pane -p -t e2e 2>/dev/null)
+    if [ "$screen" != "$last" ]; then
+      printf '%s\n=====\n' "$screen" >>"$work/screens"
+      last=$screen
+    fi
+    grep -qF "Press any key to resume Quilna." <<<"$screen" && return 0
+    sleep 0.1
+  done
+  fail "the run did not reach the key prompt"
+}
+
+end_with_key() {
+  tmux_ send-keys -t e2e x
+  for _ in $(seq 50); do [ -s "$work/status" ] && break; sleep 0.1; done
+  [ "$(cat "$work/status" 2>/dev/null)" = 1 ] || fail "exit status $(cat "$work/status" 2>/dev/null), not 1"
+  wait "$peer_pid" 2>/dev/null
+  peer_pid=
+}
+
+# The wire as the peer saw it, checked in order.
+check_wire() {   # mode: clean | faults
+  "$python" - "$work/peer.log" "$1" <<'PY' || fail "the wire was not as expected"
+import json, sys
+
+events = [json.loads(line) for line in open(sys.argv[1])]
+mode = sys.argv[2]
+
+def lrc_of(text):
+    v = 0
+    for b in text.encode("latin-1").ljust(110):
+        v = (v ^ b) & 0x7F
+    return v + 33 if v < 33 else v
+
+def expect(cond, what):
+    if not cond:
+        print("not so:", what)
+        for e in events:
+            print(e)
+        sys.exit(1)
+
+def index(pred, start=0, what=""):
+    for i in range(start, len(events)):
+        if pred(events[i]):
+            return i
+    expect(False, what)
+
+settings = {}
+first_command = index(lambda e: e["event"] == "command", what="a command")
+for e in events[:first_command]:
+    if e["event"] in ("baudrate", "bytesize", "parity", "stopbits", "rtscts", "xonxoff"):
+        settings[e["event"]] = e["value"]
+expect(settings == {"baudrate": 2400, "bytesize": 7, "parity": "E", "stopbits": 2,
+                    "rtscts": False, "xonxoff": False}, f"2400 7E2 without flow control before the first byte: {settings}")
+
+z = index(lambda e: e["event"] == "command", what="Z")
+expect(events[z]["text"] == "Z", "Z first")
+init = index(lambda e: e["event"] == "command", z + 1, "the set-up string")
+expect(events[init]["text"] == "ATE0Q1X0S7=25", "the set-up string second")
+dtr = index(lambda e: e["event"] == "dtr" and e["value"], init, "DTR up after the set-up")
+dial = index(lambda e: e["event"] == "command", dtr, "the dial")
+expect(events[dial]["text"] == "ATDT5551234", "ATDT with the number")
+dsr = index(lambda e: e["event"] == "dsr" and e["value"], dtr, "DSR")
+index(lambda e: e["event"] == "rts" and e["value"], dsr, "RTS up after DSR")
+cd = index(lambda e: e["event"] == "cd" and e["value"], dial, "carrier")
+lone = index(lambda e: e["event"] == "lone_cr", cd, "the lone CR")
+frames = [e for e in events if e["event"] == "frame"]
+for f in frames:
+    expect(f["lrc_ok"] and f["lrc"] == lrc_of(f["text"]), f"frame {f['record']} with its LRC")
+expect(not any(e["event"] == "stray" for e in events), "nothing before the lone CR in the call")
+sendings = [(f["record"], f["sending"], f["answer"]) for f in frames]
+if mode == "clean":
+    expect(sendings == [(r, 1, 6) for r in range(1, 6)], f"five frames, each ACKed once: {sendings}")
+else:
+    expect(sendings == [(1, 1, 6), (2, 1, 21), (2, 2, 21), (2, 3, 6), (3, 1, 6), (4, 1, 0x3F), (4, 2, 6), (5, 1, 6)],
+           f"NAK twice for the second, an invalid answer for the fourth, each resent: {sendings}")
+last_frame = max(i for i, e in enumerate(events) if e["event"] == "frame")
+eot = index(lambda e: e["event"] == "eot", last_frame, "EOT after the last frame")
+index(lambda e: e["event"] == "dtr" and not e["value"], eot, "the DTR drop after EOT")
+expect(not any(e["event"] == "command" and e["text"].startswith("ATH") for e in events),
+       "no escape and ATH0: the modem hung up on DTR")
+PY
+}
+
+screen_has() { grep -qF -- "$1" "$work/screens"; }
+
+# 1. A clean transfer.
+run
+final=$(tmux_ capture-pane -p -t e2e)
+grep -qF "File Transferred." <<<"$final" || fail "no 'File Transferred.'"
+grep -qE "Wait +00005 +000 " <<<"$final" || fail "the ACK count is not 00005"
+check_wire clean
+end_with_key
+[ ! -s "$work/stderr" ] || fail "the program reported: $(cat "$work/stderr")"
+
+# 2. NAK twice for the second record, an invalid answer (?) for the fourth.
+run --script "2:NAK,NAK;4:0x3F"
+final=$(tmux_ capture-pane -p -t e2e)
+grep -qF "File Transferred." <<<"$final" || fail "no 'File Transferred.' after the resends"
+grep -qE "Wait +00005 +002 " <<<"$final" || fail "not ACK 00005 with the NAK field at 002"
+screen_has "Invalid response from carrier." || fail "message 11 never showed"
+grep -qE " 001 " "$work/screens" || fail "the NAK field never showed 001"
+check_wire faults
+end_with_key
+echo "PASS"
