@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The real binary in tmux: the main window with its error when ZANTCOMM.CFG is missing, white
+# on blue, one key to end with status 1 and the terminal's earlier contents back; then a pane
+# too small for the picture, grown until it fits.
+# Usage: terminal_test.sh PATH-TO-ZANTCOMM SOURCE-DIR
+set -u
+zantcomm=$(realpath "$1")
+
+if ! command -v tmux >/dev/null 2>&1; then
+  echo "SKIP: tmux is not installed (Debian package tmux)"
+  exit 77
+fi
+
+work=$(mktemp -d)
+socket="zantcomm-e2e-$$"
+tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
+cleanup() { tmux_ kill-server 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- the pane:"
+  tmux_ capture-pane -p -t e2e 2>/dev/null
+  exit 1
+}
+
+# Waits up to 10 s for the pane to show a text.
+wait_for() {
+  for _ in $(seq 100); do
+    tmux_ capture-pane -p -t e2e 2>/dev/null | grep -qF -- "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+start() {   # columns rows
+  tmux_ kill-server 2>/dev/null
+  rm -f "$work/status"
+  tmux_ new-session -d -s e2e -x "$1" -y "$2" -c "$work" \
+    "printf 'EARLIER CONTENT\n'; env LANG=C.UTF-8 LC_ALL=C.UTF-8 '$zantcomm'; echo \$? > '$work/status'; sleep 60"
+  tmux_ set-option -t e2e window-size manual >/dev/null 2>&1
+}
+
+# 80 x 25: the window, its texts, its colours.
+start 80 25
+wait_for "Press any key to resume Quilna." || fail "no key prompt on the screen"
+screen=$(tmux_ capture-pane -p -t e2e)
+for text in "╔═════" "╝" "Q u i l n a" "Send    ACK count  NAK count   LRC" \
+            "ERROR - Configure file not found." "Press any key to resume Quilna."; do
+  grep -qF -- "$text" <<<"$screen" || fail "the screen lacks '$text'"
+done
+[ "$(grep -c 'ERROR - Configure file not found.' <<<"$screen")" = 1 ] || fail "the message is not on one line"
+line1=$(grep -n 'ERROR - Configure file not found.' <<<"$screen" | cut -d: -f1)
+line2=$(grep -n 'Press any key to resume Quilna.' <<<"$screen" | cut -d: -f1)
+[ "$line2" = $((line1 + 1)) ] || fail "status line 2 is not below status line 1"
+
+# White (bright or not) on blue, as the terminal's SGR codes have it.
+coloured=$(tmux_ capture-pane -p -e -t e2e)
+for text in "ERROR - Configure file not found." "Press any key to resume Quilna."; do
+  row=$(grep -F -- "$text" <<<"$coloured")
+  grep -qE $'\e\\[([0-9;]*;)?44(;[0-9;]*)?m' <<<"$row" || fail "'$text' is not on blue: $(cat -v <<<"$row")"
+  grep -qE $'\e\\[([0-9;]*;)?(97|37|1;37|37;1)(;[0-9;]*)?m' <<<"$row" || fail "'$text' is not white: $(cat -v <<<"$row")"
+done
+
+tmux_ send-keys -t e2e x
+for _ in $(seq 100); do [ -s "$work/status" ] && break; sleep 0.1; done
+[ -s "$work/status" ] || fail "the program did not end after a key"
+[ "$(cat "$work/status")" = 1 ] || fail "exit status $(cat "$work/status"), not 1"
+wait_for "EARLIER CONTENT" || fail "the terminal's earlier contents did not come back"
+tmux_ capture-pane -p -t e2e | grep -qF "Quilna" && fail "the window stayed on the terminal"
+
+# 60 x 20: the size message, then the window once the pane has grown.
+start 60 20
+wait_for "The terminal must be at least 80 x 25 (it is 60 x 20)." || fail "no size message at 60 x 20"
+tmux_ resize-window -t e2e -x 80 -y 25
+wait_for "Press any key to resume Quilna." || fail "the window did not come back at 80 x 25"
+tmux_ capture-pane -p -t e2e | grep -qF "The terminal must be" && fail "the size message stayed"
+tmux_ send-keys -t e2e Enter
+for _ in $(seq 100); do [ -s "$work/status" ] && break; sleep 0.1; done
+[ "$(cat "$work/status" 2>/dev/null)" = 1 ] || fail "exit status after the resize: $(cat "$work/status" 2>/dev/null)"
+
+echo "PASS"

@@ -1,0 +1,91 @@
+// tests/linux/linux_machine_test.cpp — the real machine with a pipe for its terminal: typed
+// bytes reach the DOS console as keys, and the screen reaches the terminal.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/linux/linux_machine.h"
+#include "platform/linux/posix_files.h"
+
+namespace {
+class LinuxMachineTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(pipe2(keys_, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(screen_, O_CLOEXEC | O_NONBLOCK), 0);
+    }
+    void TearDown() override {
+        for (int fd : {keys_[0], keys_[1], screen_[0], screen_[1]}) close(fd);
+    }
+    void type(const std::string& bytes) { ASSERT_EQ(write(keys_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+    std::string screen_output() {
+        std::string out;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(screen_[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+        return out;
+    }
+
+    int keys_[2];
+    int screen_[2];
+};
+
+TEST_F(LinuxMachineTest, TypedBytesBecomeDosKeys) {
+    PosixFiles files;
+    LinuxDevices devices;
+    devices.key_fd = keys_[0];
+    devices.files = &files;
+    LinuxMachine machine(false, devices);
+    type("a\x1b[B\x03");
+    EXPECT_EQ(machine.console_wait(), 'a');
+    EXPECT_EQ(machine.console_wait(), 0);
+    EXPECT_EQ(machine.console_wait(), 80);   // Down: its scan code waits as the next byte
+    EXPECT_EQ(machine.console_wait(), 3);    // Ctrl-C is a key
+    EXPECT_EQ(machine.console_poll(), -1);
+    type("\x1b");                            // a lone ESC comes once its wait is over
+    EXPECT_EQ(machine.console_wait(), 27);
+    type("\x1b[2");                          // the rest of a sequence in a later read
+    type("1~");
+    EXPECT_EQ(machine.console_wait(), 0);
+    EXPECT_EQ(machine.console_wait(), 68);
+}
+
+TEST_F(LinuxMachineTest, TheScreenGoesOutWhenTheProgramWaits) {
+    PosixFiles files;
+    DisplayOptions options;
+    options.colours = 16;
+    Display display(screen_[1], options);
+    LinuxDevices devices;
+    devices.display = &display;
+    devices.key_fd = keys_[0];
+    devices.files = &files;
+    LinuxMachine machine(false, devices);
+    machine.video_store(COLOUR_SEGMENT, 2 * (SCREEN_COLUMNS * 3 + 5), 0x1F41);
+    machine.pause_ms(1);
+    std::string first = screen_output();
+    EXPECT_NE(first.find("\x1b[0;97;44mA"), std::string::npos);   // the first picture is whole
+    machine.video_store(COLOUR_SEGMENT, 2 * (SCREEN_COLUMNS * 3 + 6), 0x1F42);
+    type("k");
+    EXPECT_EQ(machine.console_wait(), 'k');
+    std::string second = screen_output();
+    EXPECT_NE(second.find("B"), std::string::npos);
+    EXPECT_EQ(second.find("A"), std::string::npos);   // only what changed
+}
+
+TEST_F(LinuxMachineTest, TheTickWordFollowsTheTimeOfDay) {
+    PosixFiles files;
+    LinuxDevices devices;
+    devices.files = &files;
+    LinuxMachine machine(false, devices);
+    Nanos day = local_time_of_day();
+    uint16_t expected = static_cast<uint16_t>(ticks_at(day));
+    uint16_t tick = machine.tick_word();
+    EXPECT_LE(static_cast<uint16_t>(tick - expected), 1);   // the same tick, or the next one
+    uint16_t seen = machine.tick_word();
+    while (machine.tick_word() == seen) {}                   // a real wait: the machine sleeps
+    EXPECT_EQ(static_cast<uint16_t>(machine.tick_word() - seen), 1);
+}
+}  // namespace
