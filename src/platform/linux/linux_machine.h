@@ -18,7 +18,7 @@ struct LinuxDevices {
 };
 
 // A modem's DCD, DSR and CTS changes reach no descriptor: a device line is looked at this often.
-constexpr Nanos LINE_STATUS_CAP = 5 * NANOS_PER_MS;
+constexpr Nanos LINE_STATUS_CAP = 10 * NANOS_PER_MS;
 
 class LinuxMachine : public Pc {
 public:
