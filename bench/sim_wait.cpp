@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "config/config.h"
 #include "driver/driver.h"
 #include "platform/sim/sim_machine.h"
 #include "serial/serial.h"
@@ -23,6 +24,7 @@ double wall_ms_per_wait(int (*body)()) {
 }  // namespace
 
 int main() {
+    comm_config.uart_base = 0x3F8;   // COM1, with nothing on its pins
     double ticks = wall_ms_per_wait([] { wait_ticks(CARRIER_WAIT_TICKS); return 0; });
     double receive = wall_ms_per_wait([] { return static_cast<int>(receive_byte(CARRIER_WAIT_TICKS)); });
     std::printf("simulated 468-tick wait (25.7 s of virtual time)\n");
