@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The launcher's edges: usage errors, --help and --version, a standard input that is no
 # terminal, a TERM that cannot drive the screen; Ctrl-C as a key; the terminal put back after
-# SIGTERM, SIGHUP, SIGINT and a crash signal from outside; the alarm as a WAV file.
+# SIGTERM, SIGHUP, SIGINT and a crash signal from outside; Retry, Ignore and Abort after a
+# device error; the alarm as a WAV file.
 # Usage: launcher_test.sh PATH-TO-ZANTCOMM SOURCE-DIR
 set -u
 zantcomm=$(realpath "$1")
@@ -102,6 +103,27 @@ for signal in TERM HUP INT SEGV; do
   [ "$(cat "$work/status")" = "$want" ] || fail "SIG$signal: status $(cat "$work/status"), not $want"
   check_restored "SIG$signal"
 done
+
+# A device error: ZANTCOMM.CFG reads as this process's own memory at address 0, which fails
+# with EIO. Retry asks again; Ignore reads nothing; Abort ends at once with 2, terminal back.
+ln -sf /proc/self/mem "$work/ZANTCOMM.CFG"
+start "" --sound off
+wait_for "Error: READ FAULT on drive C" || fail "no device-error popup"
+tmux_ send-keys -t e2e r
+sleep 0.3
+wait_for "[A]bort  [R]etry  [I]gnore" || fail "Retry: the popup did not come back"
+tmux_ send-keys -t e2e i
+wait_for "ERROR - Configure file empty." || fail "Ignore: the read did not end empty"
+tmux_ send-keys -t e2e x
+wait_status
+[ "$(cat "$work/status")" = 1 ] || fail "Ignore: status $(cat "$work/status"), not 1"
+start "" --sound off
+wait_for "Error: READ FAULT on drive C" || fail "no device-error popup the second time"
+tmux_ send-keys -t e2e A
+wait_status
+[ "$(cat "$work/status")" = 2 ] || fail "Abort: status $(cat "$work/status"), not 2"
+check_restored "Abort"
+rm -f "$work/ZANTCOMM.CFG"
 
 # The alarm of the missing configuration, written as a WAV file.
 start "" --sound "wav:$work/alarm.wav"
