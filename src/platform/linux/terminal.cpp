@@ -25,6 +25,7 @@ constexpr size_t SEQUENCE_ROOM = 256;
 // What restores the terminal, set up front so that a signal handler needs only write(2).
 struct Saved {
     struct termios mode;
+    struct termios keys_mode;
     char leave[SEQUENCE_ROOM];   // attributes off, cursor on, alternate screen left
     size_t leave_length = 0;
     char enter[SEQUENCE_ROOM];
@@ -73,6 +74,14 @@ void wake() {
     errno = saved_errno;
 }
 
+void handle(int signal_number, void (*handler)(int)) {
+    struct sigaction action{};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(signal_number, &action, nullptr);
+}
+
 void on_stop(int signal_number) {
     if (stop_signal != 0) signal_take_course(signal_number);   // the first one went unheard
     stop_signal = signal_number;
@@ -86,13 +95,41 @@ void on_resize(int) {
 
 void on_crash(int signal_number) { signal_take_course(signal_number); }
 
-void handle(int signal_number, void (*handler)(int)) {
-    struct sigaction action{};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(signal_number, &action, nullptr);
+void resume_screen() {
+    if (!entered) return;
+    tcsetattr(TERMINAL_IN, TCSAFLUSH, &saved.keys_mode);
+    write_all(TERMINAL_OUT, saved.enter, saved.enter_length);
+    resized = 1;   // redraw every cell
+    wake();
 }
+
+// Stopped from outside (Ctrl-Z is a key here, so only `kill -TSTP` does it): the shell gets its
+// terminal back while we are stopped.
+// Only the screen and the mode: a call on the line stays up while we are stopped.
+void on_suspend(int) {
+    int saved_errno = errno;
+    if (entered) {
+        write_all(TERMINAL_OUT, saved.leave, saved.leave_length);
+        tcsetattr(TERMINAL_IN, TCSAFLUSH, &saved.mode);
+    }
+    signal(SIGTSTP, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(SIGTSTP);   // stops here until continued; an orphaned process group does not stop
+    handle(SIGTSTP, on_suspend);
+    resume_screen();
+    errno = saved_errno;
+}
+
+// Continued, after our own stop or an uncatchable SIGSTOP: raw mode and the picture again.
+void on_continue(int) {
+    int saved_errno = errno;
+    resume_screen();
+    errno = saved_errno;
+}
+
 }  // namespace
 
 bool terminal_check(TerminalFacts* facts, std::string* error) {
@@ -138,6 +175,7 @@ bool terminal_enter(std::string* error) {
     keys_mode.c_cflag |= CS8;
     keys_mode.c_cc[VMIN] = 1;
     keys_mode.c_cc[VTIME] = 0;
+    saved.keys_mode = keys_mode;
     if (tcsetattr(TERMINAL_IN, TCSAFLUSH, &keys_mode) != 0) {
         *error = std::string("cannot set the terminal's mode: ") + std::strerror(errno);
         return false;
@@ -182,6 +220,8 @@ int signals_install() {
     for (int s : STOP_SIGNALS) handle(s, on_stop);
     for (int s : CRASH_SIGNALS) handle(s, on_crash);
     handle(SIGWINCH, on_resize);
+    handle(SIGTSTP, on_suspend);
+    handle(SIGCONT, on_continue);
     return wake_pipe[0];
 }
 
