@@ -1,0 +1,210 @@
+// tests/sweep/sweep_plan.h — what one random whole run is made of, drawn from its seed: the
+// configuration, the claims file, the modem, the host's temper, device errors and ESC times.
+// The operator's and the host's answers are drawn during the run from seeds kept here.
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/sim/sim_files.h"
+#include "platform/sim/sim_modem.h"
+#include "support/sim_fixture.h"
+
+// std::mt19937's output is fixed by the standard; the distributions are not, so draws are ours.
+class Rng {
+public:
+    explicit Rng(uint32_t seed) : engine_(seed) {}
+    uint32_t next() { return static_cast<uint32_t>(engine_()); }
+    int below(int n) { return static_cast<int>(next() % static_cast<uint32_t>(n)); }
+    int between(int lo, int hi) { return lo + below(hi - lo + 1); }
+    bool percent(int p) { return below(100) < p; }
+    template <typename T, size_t N>
+    const T& one_of(const T (&items)[N]) { return items[below(static_cast<int>(N))]; }
+
+private:
+    std::mt19937 engine_;
+};
+
+enum class ConfigKind { valid, missing, short_record, invalid };
+
+// The one device error a file may meet: config faults on drive A, claims faults on drive C, so
+// that the operator can tell from the popup which file it is about.
+struct PlannedFault {
+    bool armed = false;
+    FileFault fault;
+};
+
+constexpr uint8_t CONFIG_DRIVE = 0;   // A
+constexpr uint8_t CLAIMS_DRIVE = 2;   // C
+
+struct RunPlan {
+    uint32_t seed = 0;
+    ConfigKind config_kind = ConfigKind::valid;
+    ConfigFields config;
+    int com = 1;
+    int baud = 9600;
+    bool claims_present = true;
+    std::string claims;
+    ModemScenario modem;
+    bool host_acks_all = true;
+    uint32_t host_seed = 0;
+    uint32_t operator_seed = 0;
+    PlannedFault config_fault, claims_fault;
+    std::vector<Nanos> esc_at;
+    bool monochrome = false;
+    uint16_t cursor_shape = 0x0607;
+    std::string summary;
+};
+
+constexpr int CLAIM_DATA_BYTES = 110;
+constexpr int READ_CHUNK_BYTES = 512;
+
+inline std::string claims_bytes(Rng& rng, std::ostringstream& said) {
+    int lines = rng.percent(3) ? 0 : rng.between(1, 14);
+    bool long_line = false, cr_alone = false, raw = false;
+    std::string bytes;
+    for (int i = 0; i < lines; ++i) {
+        int length = rng.percent(4) ? rng.between(CLAIM_DATA_BYTES + 1, 130)
+                     : rng.percent(15)  ? rng.one_of({0, 1, 109, 110})
+                                        : rng.between(0, CLAIM_DATA_BYTES);
+        long_line = long_line || length > CLAIM_DATA_BYTES;
+        bool any_byte = rng.percent(15);
+        raw = raw || any_byte;
+        for (int j = 0; j < length; ++j) {
+            int byte = any_byte ? rng.below(256) : rng.between(32, 126);
+            bytes += static_cast<char>(byte == '\r' ? '.' : byte);
+        }
+        bool last = i == lines - 1;
+        if (last && rng.percent(10)) break;          // the file ends inside its last line
+        bool alone = rng.percent(12);
+        cr_alone = cr_alone || alone;
+        bytes += alone ? "\r" : "\r\n";
+    }
+    bool ctrl_z = lines > 0 && rng.percent(30);
+    if (ctrl_z) bytes += '\x1A';
+    said << lines << " lines " << bytes.size() << " bytes" << (long_line ? " over-long" : "")
+         << (cr_alone ? " CR-alone" : "") << (raw ? " raw" : "") << (ctrl_z ? " ^Z" : "");
+    return bytes;
+}
+
+inline void draw_config(Rng& rng, RunPlan& plan, std::ostringstream& said) {
+    static const int RATES[] = {300, 1200, 2400, 2400, 4800, 9600, 9600, 9600};
+    static const char* const PARITIES[] = {"N", "N", "E", "O", "n", "e"};
+    static const char* const PAUSES[] = {" 0", " 0", " 1", " 2", "-1", "00"};
+    ConfigFields& f = plan.config;
+    plan.com = rng.between(1, 4);
+    plan.baud = rng.one_of(RATES);
+    f.port = std::to_string(plan.com);
+    f.baud = std::to_string(plan.baud);
+    f.data_bits = rng.percent(50) ? "8" : "7";
+    f.stop_bits = rng.percent(70) ? "1" : "2";
+    f.parity = rng.one_of(PARITIES);
+    f.pause = rng.one_of(PAUSES);
+    f.claims_path = rng.percent(80) ? "CLAIMS.TXT" : "claims.txt";
+    f.phone.clear();
+    for (int i = rng.between(1, 25); i > 0; --i) f.phone += static_cast<char>('0' + rng.below(10));
+    int kind = rng.below(100);
+    plan.config_kind = kind < 4 ? ConfigKind::missing : kind < 8 ? ConfigKind::short_record
+                     : kind < 15 ? ConfigKind::invalid : ConfigKind::valid;
+    if (plan.config_kind == ConfigKind::invalid) {
+        switch (rng.below(4)) {
+        case 0: f.stop_bits = "3"; break;
+        case 1: f.baud = "1234"; break;
+        case 2: f.parity = "X"; break;
+        default: f.port = "5"; break;
+        }
+    }
+    static const char* const KINDS[] = {"valid", "missing", "short", "invalid"};
+    said << "cfg " << KINDS[static_cast<int>(plan.config_kind)] << " COM" << f.port << " " << f.baud << " "
+         << f.data_bits << f.parity << f.stop_bits << " pause '" << f.pause << "'";
+}
+
+inline void draw_modem(Rng& rng, ModemScenario& m, std::ostringstream& said) {
+    m.carrier_delay = rng.between(1, 20) * NANOS_PER_SECOND;
+    m.echo = m.results = rng.percent(20);
+    m.after_connect = rng.percent(30) ? "CONNECT 2400\r\n" : "";
+    said << " modem";
+    switch (rng.below(12)) {
+    case 0: m.answers = false; said << " no-carrier"; break;
+    case 1: m.dsr = SignalRule::never; said << " DSR-never"; break;
+    case 2: m.cts = SignalRule::never; said << " CTS-never"; break;
+    case 3: m.dsr = SignalRule::with_carrier; said << " DSR-with-carrier"; break;
+    case 4: m.ignores_dtr = true; said << " ignores-DTR"; break;
+    case 5: m.carrier_never_drops = true; said << " DCD-stays"; break;
+    case 6: m.ignores_dtr = m.carrier_never_drops = true; said << " ignores-DTR DCD-stays"; break;
+    default: said << " plain"; break;
+    }
+}
+
+inline FileFault fault_on(FileCall call, const std::string& name, int nth, int times, uint8_t code, uint8_t drive) {
+    FileFault f;
+    f.call = call;
+    f.name = name;
+    f.nth = nth;
+    f.times = times;
+    f.error = DeviceError{code, true, drive};
+    return f;
+}
+
+inline void draw_faults(Rng& rng, RunPlan& plan, std::ostringstream& said) {
+    if (rng.percent(12)) {
+        FileCall call = rng.percent(40) ? FileCall::open : FileCall::read;
+        plan.config_fault = {true, fault_on(call, "ZANTCOMM.CFG", 1, rng.between(1, 2),
+                                            static_cast<uint8_t>(rng.below(13)), CONFIG_DRIVE)};
+        said << " fault cfg-" << (call == FileCall::open ? "open" : "read") << "x" << plan.config_fault.fault.times;
+    }
+    if (rng.percent(22)) {
+        FileCall call = rng.percent(20) ? FileCall::open : FileCall::read;
+        int nth = call == FileCall::open ? 1 : rng.between(1, 3);
+        plan.claims_fault = {true, fault_on(call, plan.config.claims_path, nth, rng.between(1, 2),
+                                            static_cast<uint8_t>(rng.below(13)), CLAIMS_DRIVE)};
+        said << " fault claims-" << (call == FileCall::open ? "open" : "read#" + std::to_string(nth)) << "x"
+             << plan.claims_fault.fault.times;
+    }
+}
+
+// A rough length of the run, so that ESC falls in every phase: start-up, dial, transfer.
+inline Nanos rough_length(const RunPlan& plan) {
+    Nanos frame = 112LL * 11 * NANOS_PER_SECOND / plan.baud;
+    Nanos lines = static_cast<Nanos>(plan.claims.size() / 40 + 1);
+    return 3 * NANOS_PER_SECOND + plan.modem.carrier_delay + 7 * NANOS_PER_SECOND +
+           lines * (frame + 300 * NANOS_PER_MS);
+}
+
+inline RunPlan draw_plan(uint32_t seed) {
+    Rng rng(seed);
+    RunPlan plan;
+    plan.seed = seed;
+    std::ostringstream said;
+    draw_config(rng, plan, said);
+    said << "; ";
+    plan.claims_present = !rng.percent(4);
+    plan.claims = claims_bytes(rng, said);
+    if (!plan.claims_present) said << " (absent)";
+    said << ";";
+    draw_modem(rng, plan.modem, said);
+    plan.host_acks_all = rng.percent(45);
+    plan.host_seed = rng.next();
+    plan.operator_seed = rng.next();
+    said << "; host " << (plan.host_acks_all ? "acks-all" : "mixed") << ";";
+    draw_faults(rng, plan, said);
+    for (int n = rng.percent(55) ? rng.between(1, 2) : 0; n > 0; --n) {
+        Nanos at = static_cast<Nanos>(rng.next() % static_cast<uint32_t>(rough_length(plan) / NANOS_PER_MS)) * NANOS_PER_MS;
+        plan.esc_at.push_back(at);
+        said << " ESC@" << at / NANOS_PER_MS << "ms";
+    }
+    std::sort(plan.esc_at.begin(), plan.esc_at.end());
+    plan.monochrome = rng.percent(15);
+    static const uint16_t SHAPES[] = {0x0607, 0x0607, 0x2607, 0x000D};
+    plan.cursor_shape = rng.one_of(SHAPES);
+    plan.summary = said.str();
+    return plan;
+}
+
+inline std::string config_file(const RunPlan& plan) {
+    std::string record = config_record(plan.config);
+    return plan.config_kind == ConfigKind::short_record ? record.substr(0, 40) : record;
+}

@@ -1,0 +1,270 @@
+// tests/sweep/sweep_test.cpp — a seeded sweep of random whole runs, each checked against the
+// invariants every run must keep, whatever the configuration, the claims file, the modem, the
+// host, the disk and the operator did.
+//
+// ZANTCOMM_SWEEP_SEED and ZANTCOMM_SWEEP_RUNS explore further; a failure names its seed, and
+// ZANTCOMM_SWEEP_SEED=<seed> ZANTCOMM_SWEEP_RUNS=1 runs that one case alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "claims/claims.h"
+#include "driver/driver.h"
+#include "screen/screen.h"
+#include "support/modem_fixture.h"
+#include "support/sim_fixture.h"
+#include "sweep/claims_reading.h"
+#include "sweep/sweep_plan.h"
+#include "sweep/sweep_rig.h"
+
+namespace {
+constexpr uint32_t BASE_SEED = 20261222;
+constexpr int DEFAULT_RUNS = 300;
+constexpr uint16_t CURSOR_HIDDEN = 0x2000;
+
+uint32_t env_number(const char* name, uint32_t fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr && *text != '\0' ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : fallback;
+}
+
+Nanos character_time_of(const RunPlan& plan) {
+    int bits = 1 + (plan.config.data_bits == "7" ? 7 : 8) + (plan.config.parity == "N" || plan.config.parity == "n" ? 0 : 1) +
+               (plan.config.stop_bits == "2" ? 2 : 1);
+    return bits * NANOS_PER_SECOND / plan.baud;
+}
+
+// Generous: every record sent 21 times, each waiting out the longest answer time.
+Nanos time_bound(const RunPlan& plan) {
+    Nanos frame = 112 * character_time_of(plan);
+    Nanos records = static_cast<Nanos>(read_claims(plan.claims).records.size()) + 1;
+    return 10 * 60 * NANOS_PER_SECOND + records * 21 * (frame + 15 * NANOS_PER_SECOND);
+}
+
+bool line1_shown(const SimMachine& machine, uint8_t message) {
+    for (const VideoMemory& screen : machine.screens_at_key_wait)
+        if (status_line(screen, 1) == StatusMessage[message]) return true;
+    return false;
+}
+
+struct Tally {
+    int runs = 0, early = 0, no_carrier = 0, transferred = 0, failed = 0, escaped = 0, aborted = 0;
+};
+
+// What one run saw while it lasted, from its video stores.
+struct Watch {
+    std::string outside;                  // the first change outside the main window
+    std::vector<std::string> acked;       // the frame's data each time the program counted an ACK
+};
+
+void watch_run(SweepMachine& machine, const VideoMemory& before, Watch& w) {
+    machine.on_video_store = [&machine, &before, &w](uint16_t offset, uint16_t cell) {
+        int index = offset / 2, column = index % 80 + 1, row = index / 80 + 1;
+        bool in_window = column >= MAIN_LEFT && column <= MAIN_RIGHT && row >= MAIN_TOP && row <= MAIN_BOTTOM;
+        if (!in_window && cell != before.cells()[index] && w.outside.empty())
+            w.outside = "cell (" + std::to_string(column) + "," + std::to_string(row) + ") changed at " +
+                        std::to_string(machine.now() / NANOS_PER_MS) + " ms";
+        // count_ack raises the count, then writes its field: the frame it counted is still the current one.
+        if (transmission.ack_count > static_cast<int>(w.acked.size()))
+            w.acked.push_back(std::string(reinterpret_cast<const char*>(record_frame.data), FRAME_DATA_BYTES));
+    };
+}
+
+bool answered(const SweepMachine& machine, char drive, char answer) {
+    for (const SweepMachine::PopupAnswer& p : machine.popups)
+        if (p.drive == drive && p.answer == answer) return true;
+    return false;
+}
+
+bool aborted_before_the_line(const SweepMachine& machine) {
+    for (const SweepMachine::PopupAnswer& p : machine.popups)
+        if (p.answer == 'a' && !p.line_touched) return true;
+    return false;
+}
+
+int popups_for(const SweepMachine& machine, char drive) {
+    int n = 0;
+    for (const SweepMachine::PopupAnswer& p : machine.popups) n += p.drive == drive ? 1 : 0;
+    return n;
+}
+
+bool dtr_ends_low(const SimModem& modem) {
+    bool high = false;
+    for (const WireEvent& e : modem.wire())
+        if (e.what == Wire::dtr) high = e.on;
+    return !high;
+}
+
+std::string quoted(const std::string& bytes) {
+    std::string out;
+    for (char c : bytes) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 32 && u < 127) {
+            out += c;
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", u);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+class Problems {
+public:
+    void expect(bool ok, const std::string& what) {
+        if (!ok) list.push_back(what);
+    }
+    std::vector<std::string> list;
+};
+
+// The frames on the wire: the first line first; the same frame again after anything but an ACK
+// the program took; the next line after one.
+void check_sendings(const SweepHost& host, const ClaimsReading& reading, Problems& p) {
+    size_t line = 0;
+    for (size_t i = 0; i < host.sendings.size(); ++i) {
+        const SweepHost::Sending& s = host.sendings[i];
+        std::string at = "sending " + std::to_string(i + 1) + ": ";
+        p.expect(s.well_formed, at + "bad LRC or no CR");
+        if (line >= reading.records.size()) {
+            p.expect(false, at + "a frame beyond the file's lines: " + quoted(s.data));
+            return;
+        }
+        p.expect(s.data == frame_data(reading.records[line]),
+                 at + "expected line " + std::to_string(line + 1) + " '" + quoted(reading.records[line]) +
+                     "', sent '" + quoted(s.data) + "'");
+        if (s.ack_taken) ++line;
+    }
+}
+
+// The frames the program counted as acknowledged: the file's lines in order, each once; the
+// host's record of ACKs it took agrees, short of one where the operator's ESC came in between.
+void check_acks(const Watch& w, const SweepHost& host, const ClaimsReading& reading, bool escaped, Problems& p) {
+    p.expect(std::max<int>(0, transmission.ack_count) == static_cast<int>(w.acked.size()),
+             "ACK count " + std::to_string(transmission.ack_count) + " for " + std::to_string(w.acked.size()) + " ACK field changes");
+    p.expect(w.acked.size() <= reading.records.size(), "more frames acknowledged than the file has lines");
+    for (size_t i = 0; i < w.acked.size() && i < reading.records.size(); ++i)
+        p.expect(w.acked[i] == frame_data(reading.records[i]), "acknowledged frame " + std::to_string(i + 1) + " is '" +
+                                                                   quoted(w.acked[i]) + "', not line '" + quoted(reading.records[i]) + "'");
+    std::vector<std::string> taken = host.acks_taken();
+    bool prefix = w.acked.size() <= taken.size() && std::equal(w.acked.begin(), w.acked.end(), taken.begin());
+    size_t missing = taken.size() - std::min(taken.size(), w.acked.size());
+    p.expect(prefix && missing <= (escaped ? 1u : 0u),
+             "the program counted " + std::to_string(w.acked.size()) + " ACKs, the host gave " + std::to_string(taken.size()) +
+                 " that it should take");
+}
+
+std::vector<std::string> sweep_run(const RunPlan& plan, Tally& tally) {
+    Problems p;
+    SweepHost host(plan.host_seed, plan.host_acks_all, character_time_of(plan));
+    SimModem modem(plan.modem, &host);
+    SimOptions options;
+    options.monochrome = plan.monochrome;
+    options.cursor_shape = plan.cursor_shape;
+    options.limit = time_bound(plan);
+    SweepMachine machine(options, plan.esc_at, plan.operator_seed);
+    machine.attach_line(plan.com - 1, &modem);
+    machine.fill_screen_pattern();
+    const VideoMemory before = machine.video;
+    if (plan.config_kind != ConfigKind::missing) machine.files.add("ZANTCOMM.CFG", config_file(plan));
+    if (plan.claims_present) machine.files.add("CLAIMS.TXT", plan.claims);
+    if (plan.config_fault.armed) machine.files.inject(plan.config_fault.fault);
+    if (plan.claims_fault.armed) machine.files.inject(plan.claims_fault.fault);
+    Watch w;
+    watch_run(machine, before, w);
+    transmission = TransmissionState{};
+    record_frame = RecordFrame{};
+
+    int status = 0;
+    try {
+        status = sim_run(machine, run_transmission);
+    } catch (const SimFailure& failure) {
+        p.expect(false, std::string("the run did not end: ") + failure.what() + " at " +
+                            std::to_string(machine.now() / NANOS_PER_MS) + " ms");
+        return p.list;
+    }
+    machine.on_video_store = nullptr;
+
+    // What should have happened, from the plan and the operator's answers.
+    bool config_ignored = answered(machine, 'A', 'i'), config_aborted = answered(machine, 'A', 'a');
+    bool claims_ignored = answered(machine, 'C', 'i'), claims_aborted = answered(machine, 'C', 'a');
+    bool aborted = config_aborted || claims_aborted;
+    const FileFault& cf = plan.claims_fault.fault;
+    bool claims_open_fault = plan.claims_fault.armed && cf.call == FileCall::open;
+    std::string delivered = plan.claims;
+    if (claims_ignored && !claims_open_fault)
+        delivered = delivered.substr(0, std::min(delivered.size(), static_cast<size_t>((cf.nth - 1) * READ_CHUNK_BYTES)));
+    ClaimsReading reading = read_claims(delivered);
+    bool config_ok = plan.config_kind == ConfigKind::valid && !config_ignored && !config_aborted;
+    bool claims_opened = config_ok && plan.claims_present && !(claims_open_fault && (claims_ignored || claims_aborted));
+    bool line_phase = claims_opened && !reading.records.empty() && !aborted_before_the_line(machine);
+    const ModemScenario& m = plan.modem;
+    bool connects = line_phase && m.answers && m.dsr != SignalRule::never && m.cts != SignalRule::never;
+    bool escaped = line1_shown(machine, MSG_USER_DISCONNECT);
+    bool transferred = line1_shown(machine, MSG_FILE_TRANSFERRED);
+
+    p.expect(status == (aborted ? 2 : 1), "exit status " + std::to_string(status));
+    p.expect(popups_for(machine, '?') == 0, "a popup without a drive letter");
+    p.expect(popups_for(machine, 'A') <= (plan.config_fault.armed ? plan.config_fault.fault.times : 0), "popups for drive A");
+    p.expect(popups_for(machine, 'C') <= (plan.claims_fault.armed ? cf.times : 0), "popups for drive C");
+
+    p.expect(w.outside.empty(), "outside the main window: " + w.outside);
+    if (status == 1) {
+        bool same = std::memcmp(machine.video.cells(), before.cells(), sizeof(uint16_t) * SCREEN_CELLS) == 0;
+        p.expect(same, "the caller's screen is not back");
+        p.expect(machine.video.cursor_shape() == (plan.cursor_shape & ~CURSOR_HIDDEN), "the cursor is not back");
+    }
+
+    bool programmed = false;
+    for (const WireEvent& e : modem.wire()) programmed = programmed || e.what == Wire::settings;
+    if (line_phase) {
+        p.expect(programmed, "the line was never set up");
+    } else {
+        p.expect(bytes_out(modem).empty() && machine.uart_accesses() == 0, "the serial port was touched before the line phase");
+    }
+    bool connected = transmission.connected_flag != 0;
+    p.expect(connected == connects, connects ? "no connection" : "a connection that should not be");
+    bool gave_up_on_handshake = line_phase && (m.dsr == SignalRule::never || m.cts == SignalRule::never);
+    if (connected || gave_up_on_handshake) p.expect(dtr_ends_low(modem), "DTR still high at the end");
+    if (gave_up_on_handshake) p.expect(!modem.in_call(), "the modem is left in a call the program gave up on");
+
+    int config_open = plan.config_fault.armed && plan.config_fault.fault.call == FileCall::read && config_aborted ? 1 : 0;
+    int expected_open = (claims_opened ? 1 : 0) + config_open;   // DOS closes the file an Abort ended in
+    p.expect(machine.files.open_files() == expected_open && machine.dos.open_count() == expected_open,
+             "files still open: " + std::to_string(machine.files.open_files()) + ", expected " + std::to_string(expected_open));
+
+    check_sendings(host, reading, p);
+    check_acks(w, host, reading, escaped, p);
+    if (transferred)
+        p.expect(w.acked.size() == reading.records.size() && !reading.refused, "\"File Transferred.\" before every line was acknowledged");
+    bool clean = connects && plan.host_acks_all && plan.esc_at.empty() && machine.popups.empty() && !reading.refused;
+    if (clean) p.expect(transferred, "a clean run without \"File Transferred.\"");
+
+    ++tally.runs;
+    if (aborted) ++tally.aborted;
+    else if (!line_phase) ++tally.early;
+    else if (!connected) ++tally.no_carrier;
+    else if (transferred) ++tally.transferred;
+    else if (escaped) ++tally.escaped;
+    else ++tally.failed;
+    return p.list;
+}
+
+TEST(Sweep, RandomWholeRunsKeepEveryInvariant) {
+    uint32_t base = env_number("ZANTCOMM_SWEEP_SEED", BASE_SEED);
+    uint32_t runs = env_number("ZANTCOMM_SWEEP_RUNS", DEFAULT_RUNS);
+    Tally tally;
+    for (uint32_t i = 0; i < runs; ++i) {
+        RunPlan plan = draw_plan(base + i);
+        for (const std::string& problem : sweep_run(plan, tally))
+            ADD_FAILURE() << "seed " << plan.seed << " [" << plan.summary << "]: " << problem;
+    }
+    std::cout << "sweep of " << tally.runs << " runs from seed " << base << ": " << tally.early << " ended early, "
+              << tally.no_carrier << " without carrier, " << tally.transferred << " transferred, " << tally.failed
+              << " failed, " << tally.escaped << " ended by ESC, " << tally.aborted << " aborted in the popup\n";
+}
+}  // namespace
