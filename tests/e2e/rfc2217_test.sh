@@ -24,6 +24,7 @@ work=$(mktemp -d)
 socket="zantcomm-rfc2217-$$"
 tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
 peer_pid=
+program_args=
 cleanup() {
   tmux_ kill-server 2>/dev/null
   [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null
@@ -69,7 +70,7 @@ run() {   # peer arguments...
   [ -s "$work/port" ] || fail "the peer did not start"
   tmux_ kill-server 2>/dev/null
   tmux_ new-session -d -s e2e -x 80 -y 25 -c "$work" \
-    "env LANG=C.UTF-8 LC_ALL=C.UTF-8 '$zantcomm' --com1 rfc2217://127.0.0.1:$(cat "$work/port") --sound off 2>'$work/stderr'; echo \$? > '$work/status'; sleep 60"
+    "env LANG=C.UTF-8 LC_ALL=C.UTF-8 '$zantcomm' --com1 rfc2217://127.0.0.1:$(cat "$work/port") --sound off $program_args 2>'$work/stderr'; echo \$? > '$work/status'; sleep 60"
   tmux_ set-option -t e2e window-size manual >/dev/null 2>&1
   local last=
   for _ in $(seq 900); do   # 90 s at most; a clean run takes about 25
@@ -159,14 +160,21 @@ PY
 
 screen_has() { grep -qF -- "$1" "$work/screens"; }
 
-# 1. A clean transfer.
+# 1. A clean transfer, traced.
+program_args="--trace $work/trace"
 run
+program_args=
 final=$(tmux_ capture-pane -p -t e2e)
 grep -qF "File Transferred." <<<"$final" || fail "no 'File Transferred.'"
 grep -qE "Wait +00005 +000 " <<<"$final" || fail "the ACK count is not 00005"
 check_wire clean
 end_with_key
 [ ! -s "$work/stderr" ] || fail "the program reported: $(cat "$work/stderr")"
+[ "$(stat -c %a "$work/trace")" = 600 ] || fail "the trace is not mode 0600"
+grep -qF 'out "ATDT5551234\r"' "$work/trace" || fail "the trace lacks the dial"
+grep -qF "out frame 5: 112 bytes, LRC" "$work/trace" || fail "the trace lacks the fifth frame"
+grep -qF "in ACK (answer to frame 5)" "$work/trace" || fail "the trace lacks the fifth answer"
+! grep -qE "DOE|JANE|RICHARD|99213" "$work/trace" || fail "claim text in the trace"
 
 # 2. NAK twice for the second record, an invalid answer (?) for the fourth.
 run --script "2:NAK,NAK;4:0x3F"
