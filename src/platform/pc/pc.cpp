@@ -30,10 +30,13 @@ bool Pc::pending() {
 }
 
 // What waits counts only for a loop that looks for it: a key typed while the program polls
-// nothing but the modem lines stays in the queue, and the wait still skips.
-bool Pc::pending_for_loop() {
-    for (int com = 0; com < COM_PORTS; ++com)
-        if (uart[com].byte_waiting() && last_seq_[(COM_BASE[com] + UART_LSR) & 0x3FF] > last_change_seq_) return true;
+// nothing but the modem lines stays in the queue, and the wait still skips. A byte in RBR that
+// the very read shows in LSR, again, is one the loop has chosen to leave (a send waiting for THRE).
+bool Pc::pending_for_loop(int slot) {
+    for (int com = 0; com < COM_PORTS; ++com) {
+        int lsr = (COM_BASE[com] + UART_LSR) & 0x3FF;
+        if (uart[com].byte_waiting() && slot != lsr && last_seq_[lsr] > last_change_seq_) return true;
+    }
     return keys.ready(now()) && last_seq_[SLOT_CONSOLE] > last_change_seq_;
 }
 
@@ -68,7 +71,7 @@ void Pc::idle_if_repeated(int slot, int value) {
         last_change_seq_ = read_seq_;
         return;
     }
-    if (!quiet || !looked_since_skip || pending_for_loop()) return;
+    if (!quiet || !looked_since_skip || pending_for_loop(slot)) return;
     Nanos next_tick = day.next_tick(now());
     Nanos event = next_event();
     bool tick_unseen = last_read_[SLOT_TICKS] != day.tick_word(now());
@@ -102,9 +105,14 @@ uint8_t Pc::port_in(uint16_t port) {
     return value;
 }
 
+// The program writing something is the program at work, not waiting: the next repeated read
+// is no loop yet (a last look at LSR, then a send that finds THRE set as before).
+void Pc::program_acted() { last_change_seq_ = ++read_seq_; }
+
 void Pc::port_out(uint16_t port, uint8_t value) {
     bus_access();
     sync();
+    program_acted();
     int com = uart_for(port);
     if (com < 0) return;
     ++uart_accesses_;
@@ -129,6 +137,7 @@ uint16_t Pc::bios_word(uint16_t offset) {
 }
 
 void Pc::video_store(uint16_t segment, uint16_t offset, uint16_t cell) {
+    program_acted();
     if (video.store(segment, offset, cell)) video_stored(offset, cell);
 }
 

@@ -76,7 +76,8 @@ private:
     void sync();
     int uart_for(uint16_t port) const;
     void idle_if_repeated(int slot, int value);
-    bool pending_for_loop();
+    bool pending_for_loop(int slot);
+    void program_acted();
 
     int last_read_[READ_SLOTS];
     uint64_t last_seq_[READ_SLOTS];               // when each was read last, in reads
