@@ -141,6 +141,7 @@ void LinuxMachine::wait(Nanos deadline, bool for_key) {
     for (int com = 0; com < COM_PORTS; ++com) {
         Line* line = uart[com].line();
         int fd = line != nullptr && !line_broken_[com] ? line->poll_descriptor() : -1;
+        if (line_woke_[com] && line_woke_accesses_[com] == uart_accesses()) fd = -1;
         if (fd < 0) continue;
         line_at[count] = com;
         fds[count++] = pollfd{fd, POLLIN, 0};
@@ -175,6 +176,8 @@ void LinuxMachine::wait(Nanos deadline, bool for_key) {
         int com = line_at[slot];
         // An unplugged adapter reports an error for ever; its line tells the program itself.
         if (fds[slot].revents & (POLLERR | POLLHUP | POLLNVAL)) line_broken_[com] = true;
+        line_woke_[com] = true;
+        line_woke_accesses_[com] = uart_accesses();
         uart[com].sync(woke);
     }
 }

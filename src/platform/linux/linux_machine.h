@@ -57,6 +57,10 @@ private:
     Nanos start_;
     std::unique_ptr<Line> lines_[COM_PORTS];
     bool line_broken_[COM_PORTS] = {};    // its descriptor reported an error: no longer polled
+    // A descriptor that woke the machine is polled again only once the program has looked at
+    // a port since: bytes the 8250's full queue cannot take must not wake it over and over.
+    bool line_woke_[COM_PORTS] = {};
+    uint32_t line_woke_accesses_[COM_PORTS] = {};
     bool dirty_ = true;
     bool ended_ = false;
     void (*report_)(void*) = nullptr;
