@@ -40,6 +40,13 @@ struct PlannedFault {
 constexpr uint8_t CONFIG_DRIVE = 0;   // A
 constexpr uint8_t CLAIMS_DRIVE = 2;   // C
 
+// A key pressed at a moment of its own; scan >= 0 for a function or cursor key.
+struct TimedKey {
+    Nanos at;
+    uint8_t key;
+    int scan;
+};
+
 struct RunPlan {
     uint32_t seed = 0;
     ConfigKind config_kind = ConfigKind::valid;
@@ -54,6 +61,8 @@ struct RunPlan {
     uint32_t operator_seed = 0;
     PlannedFault config_fault, claims_fault;
     std::vector<Nanos> esc_at;
+    std::vector<TimedKey> noise;         // keys that are neither ESC nor a popup's letters
+    Nanos start_of_day = 10LL * 3600 * NANOS_PER_SECOND;
     bool monochrome = false;
     uint16_t cursor_shape = 0x0607;
     std::string summary;
@@ -197,6 +206,19 @@ inline RunPlan draw_plan(uint32_t seed) {
         said << " ESC@" << at / NANOS_PER_MS << "ms";
     }
     std::sort(plan.esc_at.begin(), plan.esc_at.end());
+    static const TimedKey NOISE[] = {{0, 'q', -1}, {0, ' ', -1}, {0, 3, -1}, {0, 26, -1}, {0, 0, 59}, {0, 0, 72}};
+    for (int n = rng.percent(20) ? rng.between(1, 2) : 0; n > 0; --n) {
+        TimedKey k = rng.one_of(NOISE);
+        k.at = static_cast<Nanos>(rng.next() % static_cast<uint32_t>(rough_length(plan) / NANOS_PER_MS)) * NANOS_PER_MS;
+        plan.noise.push_back(k);
+        said << " key" << static_cast<int>(k.key) << (k.scan >= 0 ? "," + std::to_string(k.scan) : "") << "@"
+             << k.at / NANOS_PER_MS << "ms";
+    }
+    std::sort(plan.noise.begin(), plan.noise.end(), [](const TimedKey& a, const TimedKey& b) { return a.at < b.at; });
+    if (rng.percent(10)) {
+        plan.start_of_day = NANOS_PER_DAY - rng.between(1, 40) * NANOS_PER_SECOND;
+        said << " near-midnight";
+    }
     plan.monochrome = rng.percent(15);
     static const uint16_t SHAPES[] = {0x0607, 0x0607, 0x2607, 0x000D};
     plan.cursor_shape = rng.one_of(SHAPES);

@@ -1,6 +1,7 @@
 // tests/sweep/sweep_rig.h — the cast of one random run: an operator who presses ESC at set
 // moments and answers every prompt as it comes, and a carrier's host with a seeded temper.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,40 +12,51 @@
 
 constexpr uint8_t KEY_ESCAPE = 27;
 
-// The operator: ESC goes into the key queue at its moment (the machine never idles past it),
-// and a key is typed only once the program waits for one, fitting the prompt on the screen.
+// The operator: ESC and other keys go into the key queue at their moments (the machine never
+// idles past one), and a key is typed only once the program waits for one, fitting the prompt
+// on the screen.
 class SweepMachine : public SimMachine {
 public:
     struct PopupAnswer { char drive; char answer; bool line_touched; };   // the port, before this popup
 
-    SweepMachine(const SimOptions& options, const std::vector<Nanos>& esc_at, uint32_t seed)
-        : SimMachine(options), esc_at_(esc_at), rng_(seed) {}
+    SweepMachine(const SimOptions& options, const RunPlan& plan) : SimMachine(options), rng_(plan.operator_seed) {
+        for (Nanos at : plan.esc_at) timed_.push_back(TimedKey{at, KEY_ESCAPE, -1});
+        timed_.insert(timed_.end(), plan.noise.begin(), plan.noise.end());
+        std::stable_sort(timed_.begin(), timed_.end(), [](const TimedKey& a, const TimedKey& b) { return a.at < b.at; });
+    }
 
-    Nanos machine_next_event() override { return next_esc_ < esc_at_.size() ? esc_at_[next_esc_] : NEVER; }
+    Nanos machine_next_event() override { return next_ < timed_.size() ? timed_[next_].at : NEVER; }
     void bus_access() override {
         SimMachine::bus_access();
-        type_due_escapes();
+        type_due_keys();
     }
     void idle_until(Nanos deadline) override {
         SimMachine::idle_until(deadline);
-        type_due_escapes();
+        type_due_keys();
     }
     void wait_for_key() override {
         if (text_at(28, 14, 26) == "[A]bort  [R]etry  [I]gnore") {
             answer_popup();
             return;
         }
-        static const uint8_t ANY[] = {'x', ' ', '\r', 'y', KEY_ESCAPE};
+        static const uint8_t ANY[] = {'x', ' ', '\r', 'y', KEY_ESCAPE, 3, 26};
         key(rng_.one_of(ANY));
     }
 
     std::vector<PopupAnswer> popups;
 
 private:
-    void type_due_escapes() {
-        while (next_esc_ < esc_at_.size() && esc_at_[next_esc_] <= now()) key(KEY_ESCAPE, esc_at_[next_esc_++]);
+    void type_due_keys() {
+        for (; next_ < timed_.size() && timed_[next_].at <= now(); ++next_) {
+            const TimedKey& k = timed_[next_];
+            if (k.scan >= 0)
+                extended_key(static_cast<uint8_t>(k.scan), k.at);
+            else
+                key(k.key, k.at);
+        }
     }
-    // Mostly Retry or Ignore, rarely Abort, in either case; now and then a key the popup ignores first.
+    // Mostly Retry or Ignore, rarely Abort, in either case; now and then first a key the popup
+    // ignores, or a function key whose scan code is one of the letters (F7, Ins, PgUp, Alt-F2).
     void answer_popup() {
         std::string line = text_at(20, 12, 39);
         size_t drive = line.find("on drive ");
@@ -52,12 +64,14 @@ private:
         int draw = rng_.below(100);
         char answer = draw < 55 ? 'r' : draw < 94 ? 'i' : 'a';
         popups.push_back(PopupAnswer{letter, answer, uart_accesses() > 0});
-        if (rng_.percent(15)) key('z');
+        static const uint8_t LETTER_SCANS[] = {65, 82, 73, 105};
+        if (rng_.percent(10)) key('z');
+        if (rng_.percent(10)) extended_key(rng_.one_of(LETTER_SCANS));
         key(static_cast<uint8_t>(rng_.percent(50) ? answer : answer - 'a' + 'A'));
     }
 
-    std::vector<Nanos> esc_at_;
-    size_t next_esc_ = 0;
+    std::vector<TimedKey> timed_;
+    size_t next_ = 0;
     Rng rng_;
 };
 

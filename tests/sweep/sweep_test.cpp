@@ -166,7 +166,8 @@ std::vector<std::string> sweep_run(const RunPlan& plan, Tally& tally) {
     options.monochrome = plan.monochrome;
     options.cursor_shape = plan.cursor_shape;
     options.limit = time_bound(plan);
-    SweepMachine machine(options, plan.esc_at, plan.operator_seed);
+    options.start_of_day = plan.start_of_day;
+    SweepMachine machine(options, plan);
     machine.attach_line(plan.com - 1, &modem);
     machine.fill_screen_pattern();
     const VideoMemory before = machine.video;
