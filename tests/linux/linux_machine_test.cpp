@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "platform/linux/linux_machine.h"
@@ -87,5 +88,34 @@ TEST_F(LinuxMachineTest, TheTickWordFollowsTheTimeOfDay) {
     uint16_t seen = machine.tick_word();
     while (machine.tick_word() == seen) {}                   // a real wait: the machine sleeps
     EXPECT_EQ(static_cast<uint16_t>(machine.tick_word() - seen), 1);
+}
+// A line whose descriptor stays readable, and which takes nothing from it.
+class StuckLine : public NullLine {
+public:
+    explicit StuckLine(int fd) : fd_(fd) {}
+    int poll_descriptor() override { return fd_; }
+
+private:
+    int fd_;
+};
+
+TEST_F(LinuxMachineTest, ALineThatStaysReadableWakesTheMachineOnceALook) {
+    PosixFiles files;
+    LinuxDevices devices;
+    devices.files = &files;
+    LinuxMachine machine(false, devices);
+    type("unread bytes");   // the key pipe serves as the line's descriptor here
+    machine.attach_com(0, std::make_unique<StuckLine>(keys_[0]));
+    Nanos until = machine.now() + 30 * NANOS_PER_MS;
+    int wakes = 0;
+    while (machine.now() < until && wakes < 1000) {
+        machine.idle_until(until);
+        ++wakes;
+    }
+    EXPECT_LE(wakes, 2);   // the first wake, then sleep until the program looks at a port
+    machine.port_in(COM_BASE[0] + 5);
+    Nanos later = machine.now() + 30 * NANOS_PER_MS;
+    machine.idle_until(later);
+    EXPECT_LT(machine.now(), later);   // after a look, the bytes wake it again
 }
 }  // namespace
