@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -138,7 +139,10 @@ TEST(Transfer, Scenarios) {
         EXPECT_EQ(alarms_sounded(r.rig.machine), row.alarms);
         EXPECT_EQ(beeps_sounded(r.rig.machine), row.beeps);
         EXPECT_TRUE(hung_up_after_frames(r)) << "the hang-up follows the transfer";
-        EXPECT_EQ(lrc_field(last).size(), 3u);
+        char lrc[8];
+        std::snprintf(lrc, sizeof lrc, "%03d", static_cast<uint8_t>(r.host.frames().back()[110]));
+        EXPECT_EQ(lrc_field(last), lrc) << "the LRC of the last frame sent";
+        EXPECT_EQ(marker_column(last), " \xAF") << "the marker at Wait";
         if (row.beeps > 0) {
             EXPECT_NE(std::find(r.status.line1.begin(), r.status.line1.end(), MSG_INVALID_RESPONSE), r.status.line1.end());
         }
