@@ -125,61 +125,63 @@ void LinuxMachine::wait(Nanos deadline, bool for_key) {
     if (esc_deadline_ <= t) decode_keys(t, false);
     if (dirty_ && !transmitting(t)) refresh();
     deadline = std::min(deadline, esc_deadline_);
+    PollSet set = poll_set(t, for_key, &deadline);
+    if (deadline <= t) return;
+    struct timespec timeout{};
+    if (deadline != NEVER) timeout = to_timespec(deadline - t);
+    int ready = ppoll(set.fds, static_cast<nfds_t>(set.count), deadline != NEVER ? &timeout : nullptr, nullptr);
+    if (ready < 0 && errno != EINTR) return;
+    take_wake(set, now());
+}
 
-    struct pollfd fds[2 + COM_PORTS];
-    int line_at[2 + COM_PORTS];
-    int count = 0;
-    int key_slot = -1, wake_slot = -1;
-    if (devices_.key_fd >= 0) {
-        key_slot = count;
-        fds[count++] = pollfd{devices_.key_fd, POLLIN, 0};
-    }
-    if (devices_.wake_fd >= 0) {
-        wake_slot = count;
-        fds[count++] = pollfd{devices_.wake_fd, POLLIN, 0};
-    }
+LinuxMachine::PollSet LinuxMachine::poll_set(Nanos t, bool for_key, Nanos* deadline) {
+    PollSet set;
+    auto add = [&set](int fd, int com) {
+        set.com[set.count] = com;
+        set.fds[set.count++] = pollfd{fd, POLLIN, 0};
+    };
+    if (devices_.key_fd >= 0) add(devices_.key_fd, PollSet::KEYS);
+    if (devices_.wake_fd >= 0) add(devices_.wake_fd, PollSet::SIGNALS);
     for (int com = 0; com < COM_PORTS; ++com) {
         Line* line = uart[com].line();
         int fd = line != nullptr && !line_broken_[com] ? line->poll_descriptor() : -1;
         if (line_woke_[com] && line_woke_accesses_[com] == uart_accesses()) fd = -1;
         if (fd < 0) continue;
-        line_at[count] = com;
-        fds[count++] = pollfd{fd, POLLIN, 0};
-        if (!for_key) deadline = std::min(deadline, t + LINE_STATUS_CAP);
+        add(fd, com);
+        if (!for_key) *deadline = std::min(*deadline, t + LINE_STATUS_CAP);
     }
-    if (deadline <= t) return;
-    struct timespec timeout{};
-    struct timespec* timeout_ptr = nullptr;
-    if (deadline != NEVER) {
-        timeout = to_timespec(deadline - t);
-        timeout_ptr = &timeout;
-    }
-    int ready = ppoll(fds, static_cast<nfds_t>(count), timeout_ptr, nullptr);
-    Nanos woke = now();
-    if (ready < 0 && errno != EINTR) return;
+    return set;
+}
 
-    if (wake_slot >= 0 && (fds[wake_slot].revents & POLLIN)) {
-        signal_drain_wake();
-        check_stop();
-        if (signal_take_resized() && devices_.display != nullptr) {
-            int width = 0, height = 0;
-            terminal_size(&width, &height);
-            devices_.display->resize(width, height);
-            dirty_ = true;
-            refresh();
+void LinuxMachine::take_wake(const PollSet& set, Nanos woke) {
+    for (int slot = 0; slot < set.count; ++slot) {
+        short events = set.fds[slot].revents;
+        if (events == 0) continue;
+        int com = set.com[slot];
+        if (com == PollSet::SIGNALS) {
+            take_signals();
+        } else if (com == PollSet::KEYS) {
+            read_keys(woke);
+        } else {
+            // An unplugged adapter reports an error for ever; its line tells the program itself.
+            if (events & (POLLERR | POLLHUP | POLLNVAL)) line_broken_[com] = true;
+            line_woke_[com] = true;
+            line_woke_accesses_[com] = uart_accesses();
+            uart[com].sync(woke);
         }
     }
-    if (key_slot >= 0 && fds[key_slot].revents != 0) read_keys(woke);
     if (esc_deadline_ != NEVER && woke >= esc_deadline_) decode_keys(woke, false);
-    for (int slot = 0; slot < count; ++slot) {
-        if (slot == key_slot || slot == wake_slot || fds[slot].revents == 0) continue;
-        int com = line_at[slot];
-        // An unplugged adapter reports an error for ever; its line tells the program itself.
-        if (fds[slot].revents & (POLLERR | POLLHUP | POLLNVAL)) line_broken_[com] = true;
-        line_woke_[com] = true;
-        line_woke_accesses_[com] = uart_accesses();
-        uart[com].sync(woke);
-    }
+}
+
+void LinuxMachine::take_signals() {
+    signal_drain_wake();
+    check_stop();
+    if (!signal_take_resized() || devices_.display == nullptr) return;
+    int width = 0, height = 0;
+    terminal_size(&width, &height);
+    devices_.display->resize(width, height);
+    dirty_ = true;
+    refresh();
 }
 
 // One read takes what the terminal holds (poll() reports what is left, if anything), so the

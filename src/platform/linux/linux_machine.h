@@ -2,6 +2,8 @@
 // for keys and screen, tones, POSIX files, and lines behind the COM ports. A waiting program
 // sleeps in poll() here, never spinning.
 #pragma once
+#include <poll.h>
+
 #include <cstdint>
 #include <memory>
 
@@ -45,7 +47,18 @@ public:
 private:
     static constexpr int KEY_BUFFER = 256;
 
+    // The descriptors a wait sleeps on; `com` says whose each is: a COM port, or one of these.
+    struct PollSet {
+        static constexpr int KEYS = -1, SIGNALS = -2;
+        struct pollfd fds[2 + COM_PORTS];
+        int com[2 + COM_PORTS];
+        int count = 0;
+    };
+
     void wait(Nanos deadline, bool for_key);
+    PollSet poll_set(Nanos t, bool for_key, Nanos* deadline);
+    void take_wake(const PollSet& set, Nanos woke);
+    void take_signals();
     void check_stop();
     [[noreturn]] void end_by_signal(int signal_number);
     void read_keys(Nanos at);
