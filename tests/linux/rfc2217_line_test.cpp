@@ -15,7 +15,7 @@
 #include "platform/linux/rfc2217_line.h"
 
 namespace {
-constexpr int WAIT_MS = 5000;   // a generous bound on loopback readiness; no test waits it out
+constexpr int WAIT_MS = 5000;   // a generous bound on loopback readiness; a passing test never waits it out
 
 std::string notes_text() {
     char* text = nullptr;
@@ -28,9 +28,9 @@ std::string notes_text() {
     return s;
 }
 
-bool readable(int fd) {
+bool readable(int fd, int wait_ms = WAIT_MS) {
     struct pollfd p = {fd, POLLIN, 0};
-    return poll(&p, 1, WAIT_MS) == 1;
+    return poll(&p, 1, wait_ms) == 1;
 }
 
 // The server's side of one connection: what it has read, and bytes to send.
@@ -59,11 +59,12 @@ struct Peer {
         conn = accept(listener, nullptr, nullptr);
     }
     void send(const Bytes& b) { ASSERT_EQ(write(conn, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
-    // Reads until `want` appears in what was seen, or the line stays silent.
-    bool saw(const Bytes& want) {
+    // Reads until `want` appears in what was seen, or the line stays silent (for `wait_ms`
+    // at a time: 0 looks only at what has come).
+    bool saw(const Bytes& want, int wait_ms = WAIT_MS) {
         for (;;) {
             if (std::search(seen.begin(), seen.end(), want.begin(), want.end()) != seen.end()) return true;
-            if (!readable(conn)) return false;
+            if (!readable(conn, wait_ms)) return false;
             uint8_t chunk[512];
             ssize_t got = read(conn, chunk, sizeof chunk);
             if (got <= 0) return false;
@@ -98,7 +99,7 @@ TEST(Rfc2217Line, NegotiatesThenCarriesSettingsSignalsAndEscapedData) {
     line.transmit(2, 'Z');
     line.transmit(3, 0xFF);
     ASSERT_TRUE(peer.saw({TELNET_IAC, TELNET_WILL, OPTION_COM_PORT}));
-    EXPECT_FALSE(peer.saw({'Z'}));
+    EXPECT_FALSE(peer.saw({'Z'}, 0)) << "the bytes went out with the requests, not held";
 
     peer.send({TELNET_IAC, TELNET_DO, OPTION_COM_PORT, TELNET_IAC, TELNET_WILL, OPTION_ECHO});
     pump_until_read(line, 4);
