@@ -2,6 +2,9 @@
 // bring the terminal up to date.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -141,5 +144,39 @@ TEST(Render, CursorAndSizeMessage) {
     std::string narrow = render_too_small(20, 5);
     EXPECT_EQ(narrow.find("The terminal must be"), narrow.find("\x1b[2J") + 4);
     EXPECT_EQ(narrow.find("at least"), std::string::npos);   // cut to the width: one line, no wrap
+}
+std::string drain(int fd) {
+    std::string out;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    return out;
+}
+
+TEST(Display, TooSmallThenGrown) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    Display display(fds[1], DisplayOptions{});
+    VideoMemory video(false);
+    video.set_cell(0, 0, 0x1F41);
+    display.resize(60, 20);
+    display.show(video);
+    std::string small = drain(fds[0]);
+    EXPECT_NE(small.find("(it is 60 x 20)"), std::string::npos);
+    EXPECT_EQ(small.find('A'), std::string::npos);
+    display.show(video);
+    EXPECT_EQ(drain(fds[0]), "");   // the message once, not at every wait
+    display.resize(80, 25);
+    display.show(video);
+    std::string grown = drain(fds[0]);
+    EXPECT_EQ(grown.compare(0, 4, "\x1b[0m"), 0);   // cleared, then every cell
+    EXPECT_NE(grown.find("A"), std::string::npos);
+    EXPECT_EQ(grown.find("The terminal must"), std::string::npos);
+    video.set_cursor_shape(0x0607);
+    video.set_cursor(3, 4);
+    display.show(video);
+    EXPECT_EQ(drain(fds[0]), "\x1b[5;4H\x1b[?25h");   // only the cursor moved
+    close(fds[0]);
+    close(fds[1]);
 }
 }  // namespace
