@@ -170,7 +170,8 @@ TEST(Dialogue, NoCarrierWithin468Ticks) {
     r.rig.machine.key('x');
     EXPECT_EQ(r.run(), 1);
     EXPECT_EQ(r.texts(), concat(DIALOGUE, {"DSR+", "RTS+", "CTS+"}));
-    EXPECT_EQ(r.ticks_to_end(6) >= 468, true);
+    EXPECT_EQ(ticks_between(r.rig.machine, r.items[7].start, r.rig.machine.tones.at(0).at), 468)
+        << "the carrier wait from CTS to the alarm";
     ASSERT_EQ(r.rig.machine.screens_at_key_wait.size(), 1u);
     EXPECT_EQ(status_line(r.prompt(0), 1), StatusMessage[MSG_NO_RESPONSE]);
     EXPECT_EQ(status_line(r.prompt(0), 2), StatusMessage[MSG_PRESS_ANY_KEY]);
