@@ -22,6 +22,7 @@
 #include "platform/linux/terminal.h"
 #include "platform/linux/tones.h"
 #include "platform/linux/trace.h"
+#include "platform/sim/sim_real_time.h"
 
 #ifndef ZANTCOMM_VERSION
 #define ZANTCOMM_VERSION "unknown"
@@ -82,6 +83,9 @@ struct LaunchOptions {
 void set_com(ComChoice* choice, const std::string& text, const std::string& source) {
     std::string error;
     if (!parse_com_target(text, &choice->target, &error)) usage_error(source + ": " + error);
+    if (choice->target.kind == TargetKind::sim && sim_scenario(choice->target.address) == nullptr)
+        usage_error(source + ": no simulated scenario '" + choice->target.address + "' (there are " +
+                    sim_scenario_list() + ")");
     choice->text = text;
     choice->given = true;
 }
@@ -185,8 +189,7 @@ std::unique_ptr<Line> open_com(const ComChoice& choice, const LaunchOptions& opt
     line_options.trace_path = options.trace_path;
     switch (choice.target.kind) {
     case TargetKind::sim:
-        // The simulated modem and carrier in real time come in here.
-        return std::make_unique<NullLine>();
+        return std::make_unique<NullLine>();   // replaced once the machine, whose clock it shares, exists
     case TargetKind::device:
     case TargetKind::rfc2217:
         break;
@@ -229,7 +232,6 @@ int main(int argc, char** argv) {
         lines[com] = open_com(options.com[com], options, &error);
         if (lines[com] == nullptr)
             unavailable("COM" + std::to_string(com + 1) + " (" + options.com[com].text + "): " + error);
-        if (trace != nullptr) lines[com] = std::make_unique<TraceLine>(std::move(lines[com]), com + 1, trace);
     }
 
     std::signal(SIGPIPE, SIG_IGN);   // a peer that goes away is the line's to report
@@ -252,7 +254,14 @@ int main(int argc, char** argv) {
     devices.speaker = speaker.get();
     devices.files = &options.files;
     LinuxMachine machine(options.monochrome, devices);
-    for (int com = 0; com < COM_PORTS; ++com) machine.attach_com(com, std::move(lines[com]));
+    for (int com = 0; com < COM_PORTS; ++com) {
+        const ComTarget& target = options.com[com].target;
+        // The simulated host counts the program's ticks, so it takes the machine's day clock.
+        if (target.kind == TargetKind::sim)
+            lines[com] = std::make_unique<SimCarrierLine>(*sim_scenario(target.address), machine.day);
+        if (trace != nullptr) lines[com] = std::make_unique<TraceLine>(std::move(lines[com]), com + 1, trace);
+        machine.attach_com(com, std::move(lines[com]));
+    }
     Report report;
     report.wav = options.sound == SoundMode::wav ? static_cast<WavSpeaker*>(speaker.get()) : nullptr;
     machine.on_terminate(report_end, &report);
