@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "platform/sim/sim_files.h"
+#include "platform/sim/sim_host.h"
 #include "platform/sim/sim_modem.h"
 #include "support/sim_fixture.h"
+#include "sweep/claims_reading.h"
 
 // std::mt19937's output is fixed by the standard; the distributions are not, so draws are ours.
 class Rng {
@@ -56,8 +58,7 @@ struct RunPlan {
     bool claims_present = true;
     std::string claims;
     ModemScenario modem;
-    bool host_acks_all = true;
-    uint32_t host_seed = 0;
+    HostScript host;                     // empty: ACK to every good frame, 200 ms after it
     uint32_t operator_seed = 0;
     PlannedFault config_fault, claims_fault;
     std::vector<Nanos> esc_at;
@@ -116,8 +117,8 @@ inline void draw_config(Rng& rng, RunPlan& plan, std::ostringstream& said) {
     f.phone.clear();
     for (int i = rng.between(1, 25); i > 0; --i) f.phone += static_cast<char>('0' + rng.below(10));
     int kind = rng.below(100);
-    plan.config_kind = kind < 4 ? ConfigKind::missing : kind < 8 ? ConfigKind::short_record
-                     : kind < 15 ? ConfigKind::invalid : ConfigKind::valid;
+    plan.config_kind = kind < 3 ? ConfigKind::missing : kind < 6 ? ConfigKind::short_record
+                     : kind < 11 ? ConfigKind::invalid : ConfigKind::valid;
     if (plan.config_kind == ConfigKind::invalid) {
         switch (rng.below(4)) {
         case 0: f.stop_bits = "3"; break;
@@ -183,6 +184,44 @@ inline Nanos rough_length(const RunPlan& plan) {
            lines * (frame + 300 * NANOS_PER_MS);
 }
 
+// One reply to a sending: mostly ACK after the drain; else NAK, another byte, 0xFF, silence,
+// an ACK inside the drain with or without a later answer, stray bytes first, an answer late.
+inline HostReply draw_reply(Rng& rng) {
+    constexpr Nanos MS = NANOS_PER_MS;
+    Nanos after = rng.percent(80) ? HOST_ANSWER_DELAY : rng.between(120, 6000) * MS;
+    int d = rng.below(100);
+    if (d < 60) return host_answer(HOST_ACK, after);
+    if (d < 72) return host_answer(HOST_NAK, after);
+    if (d < 78) {
+        uint8_t byte;
+        do byte = static_cast<uint8_t>(rng.below(255)); while (byte == HOST_ACK || byte == HOST_NAK);
+        return host_answer(byte, after);
+    }
+    if (d < 80) return host_answer(0xFF, after);
+    if (d < 82) return host_silence();
+    if (d < 84) return host_answer(HOST_ACK, 16 * NANOS_PER_SECOND);
+    if (d < 90) return host_reply({{2 * MS, HOST_ACK}, {350 * MS, rng.percent(70) ? HOST_ACK : HOST_NAK}});
+    if (d < 92) return host_reply({{2 * MS, HOST_ACK}});
+    std::vector<HostByte> bytes;
+    for (int i = rng.between(1, 3); i > 0; --i) bytes.push_back(HostByte{i * MS, static_cast<uint8_t>(rng.between(32, 126))});
+    bytes.push_back(HostByte{350 * MS, HOST_ACK});
+    return host_reply(bytes);
+}
+
+inline HostScript draw_host(Rng& rng, size_t records, std::ostringstream& said) {
+    HostScript script;
+    if (rng.percent(45)) {
+        said << "; host acks-all";
+        return script;
+    }
+    constexpr int MOST_SENDINGS = 21;
+    script.records.resize(records);
+    for (std::vector<HostReply>& sendings : script.records)
+        for (int i = 0; i < MOST_SENDINGS; ++i) sendings.push_back(draw_reply(rng));
+    said << "; host mixed";
+    return script;
+}
+
 inline RunPlan draw_plan(uint32_t seed) {
     Rng rng(seed);
     RunPlan plan;
@@ -195,12 +234,11 @@ inline RunPlan draw_plan(uint32_t seed) {
     if (!plan.claims_present) said << " (absent)";
     said << ";";
     draw_modem(rng, plan.modem, said);
-    plan.host_acks_all = rng.percent(45);
-    plan.host_seed = rng.next();
+    plan.host = draw_host(rng, read_claims(plan.claims).records.size(), said);
     plan.operator_seed = rng.next();
-    said << "; host " << (plan.host_acks_all ? "acks-all" : "mixed") << ";";
+    said << ";";
     draw_faults(rng, plan, said);
-    for (int n = rng.percent(55) ? rng.between(1, 2) : 0; n > 0; --n) {
+    for (int n = rng.percent(30) ? rng.between(1, 2) : 0; n > 0; --n) {
         Nanos at = static_cast<Nanos>(rng.next() % static_cast<uint32_t>(rough_length(plan) / NANOS_PER_MS)) * NANOS_PER_MS;
         plan.esc_at.push_back(at);
         said << " ESC@" << at / NANOS_PER_MS << "ms";

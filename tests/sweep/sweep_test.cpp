@@ -14,17 +14,18 @@
 #include <vector>
 
 #include "claims/claims.h"
+#include "platform/sim/sim_host.h"
 #include "driver/driver.h"
 #include "screen/screen.h"
 #include "support/modem_fixture.h"
 #include "support/sim_fixture.h"
 #include "sweep/claims_reading.h"
 #include "sweep/sweep_plan.h"
-#include "sweep/sweep_rig.h"
+#include "sweep/sweep_operator.h"
 
 namespace {
 constexpr uint32_t BASE_SEED = 20261222;
-constexpr int DEFAULT_RUNS = 300;
+constexpr int DEFAULT_RUNS = 400;
 constexpr uint16_t CURSOR_HIDDEN = 0x2000;
 
 uint32_t env_number(const char* name, uint32_t fallback) {
@@ -53,6 +54,8 @@ bool line1_shown(const SimMachine& machine, uint8_t message) {
 
 struct Tally {
     int runs = 0, early = 0, no_carrier = 0, transferred = 0, failed = 0, escaped = 0, aborted = 0;
+    size_t sendings = 0, popups = 0;
+    Nanos virtual_time = 0;
 };
 
 // What one run saw while it lasted, from its video stores.
@@ -99,7 +102,7 @@ bool dtr_ends_low(const SimModem& modem) {
     return !high;
 }
 
-std::string quoted(const std::string& bytes) {
+std::string shown_bytes(const std::string& bytes) {
     std::string out;
     for (char c : bytes) {
         unsigned char u = static_cast<unsigned char>(c);
@@ -122,52 +125,74 @@ public:
     std::vector<std::string> list;
 };
 
+// Whether the program took each sending's answer as an ACK, by the host's own account: it
+// numbers records and sendings as it sees frames come, and notes each ACK the program took.
+std::vector<bool> acks_taken(const SimHost& host) {
+    std::vector<bool> taken;
+    int record = -1, sending = 0;
+    for (size_t i = 0; i < host.frames().size(); ++i) {
+        bool repeated = i > 0 && host.frames()[i] == host.frames()[i - 1];
+        if (record < 0 || !repeated || taken.back()) {
+            ++record;
+            sending = 0;
+        } else {
+            ++sending;
+        }
+        bool took = false;
+        for (const AcknowledgedFrame& a : host.acknowledged())
+            took = took || (a.taken && a.record == record && a.sending == sending);
+        taken.push_back(took);
+    }
+    return taken;
+}
+
 // The frames on the wire: the first line first; the same frame again after anything but an ACK
 // the program took; the next line after one.
-void check_sendings(const SweepHost& host, const ClaimsReading& reading, Problems& p) {
+void check_sendings(const SimHost& host, const std::vector<bool>& taken, const ClaimsReading& reading, Problems& p) {
+    p.expect(host.bad_frames() == 0, std::to_string(host.bad_frames()) + " frames with a bad LRC or no CR");
     size_t line = 0;
-    for (size_t i = 0; i < host.sendings.size(); ++i) {
-        const SweepHost::Sending& s = host.sendings[i];
+    for (size_t i = 0; i < host.frames().size(); ++i) {
+        std::string data = host.frames()[i].substr(0, FRAME_DATA_BYTES);
         std::string at = "sending " + std::to_string(i + 1) + ": ";
-        p.expect(s.well_formed, at + "bad LRC or no CR");
         if (line >= reading.records.size()) {
-            p.expect(false, at + "a frame beyond the file's lines: " + quoted(s.data));
+            p.expect(false, at + "a frame beyond the file's lines: " + shown_bytes(data));
             return;
         }
-        p.expect(s.data == frame_data(reading.records[line]),
-                 at + "expected line " + std::to_string(line + 1) + " '" + quoted(reading.records[line]) +
-                     "', sent '" + quoted(s.data) + "'");
-        if (s.ack_taken) ++line;
+        p.expect(data == frame_data(reading.records[line]), at + "expected line " + std::to_string(line + 1) + " '" +
+                                                                shown_bytes(reading.records[line]) + "', sent '" + shown_bytes(data) + "'");
+        if (taken[i]) ++line;
     }
 }
 
 // The frames the program counted as acknowledged: the file's lines in order, each once; the
 // host's record of ACKs it took agrees, short of one where the operator's ESC came in between.
-void check_acks(const Watch& w, const SweepHost& host, const ClaimsReading& reading, bool escaped, Problems& p) {
+void check_acks(const Watch& w, const SimHost& host, const std::vector<bool>& taken, const ClaimsReading& reading,
+                bool escaped, Problems& p) {
     p.expect(std::max<int>(0, transmission.ack_count) == static_cast<int>(w.acked.size()),
              "ACK count " + std::to_string(transmission.ack_count) + " for " + std::to_string(w.acked.size()) + " ACK field changes");
     p.expect(w.acked.size() <= reading.records.size(), "more frames acknowledged than the file has lines");
     for (size_t i = 0; i < w.acked.size() && i < reading.records.size(); ++i)
         p.expect(w.acked[i] == frame_data(reading.records[i]), "acknowledged frame " + std::to_string(i + 1) + " is '" +
-                                                                   quoted(w.acked[i]) + "', not line '" + quoted(reading.records[i]) + "'");
-    std::vector<std::string> taken = host.acks_taken();
-    bool prefix = w.acked.size() <= taken.size() && std::equal(w.acked.begin(), w.acked.end(), taken.begin());
-    size_t missing = taken.size() - std::min(taken.size(), w.acked.size());
-    p.expect(prefix && missing <= (escaped ? 1u : 0u),
-             "the program counted " + std::to_string(w.acked.size()) + " ACKs, the host gave " + std::to_string(taken.size()) +
-                 " that it should take");
+                                                                   shown_bytes(w.acked[i]) + "', not line '" + shown_bytes(reading.records[i]) + "'");
+    std::vector<std::string> host_taken;
+    for (size_t i = 0; i < taken.size(); ++i)
+        if (taken[i]) host_taken.push_back(host.frames()[i].substr(0, FRAME_DATA_BYTES));
+    bool prefix = w.acked.size() <= host_taken.size() && std::equal(w.acked.begin(), w.acked.end(), host_taken.begin());
+    size_t missing = host_taken.size() - std::min(host_taken.size(), w.acked.size());
+    p.expect(prefix && missing <= (escaped ? 1u : 0u), "the program counted " + std::to_string(w.acked.size()) +
+                                                           " ACKs, the host saw it take " + std::to_string(host_taken.size()));
 }
 
 std::vector<std::string> sweep_run(const RunPlan& plan, Tally& tally) {
     Problems p;
-    SweepHost host(plan.host_seed, plan.host_acks_all, character_time_of(plan));
-    SimModem modem(plan.modem, &host);
     SimOptions options;
     options.monochrome = plan.monochrome;
     options.cursor_shape = plan.cursor_shape;
     options.limit = time_bound(plan);
     options.start_of_day = plan.start_of_day;
     SweepMachine machine(options, plan);
+    SimHost host(machine.day, plan.host);
+    SimModem modem(plan.modem, &host);
     machine.attach_line(plan.com - 1, &modem);
     machine.fill_screen_pattern();
     const VideoMemory before = machine.video;
@@ -238,14 +263,18 @@ std::vector<std::string> sweep_run(const RunPlan& plan, Tally& tally) {
     p.expect(machine.files.open_files() == expected_open && machine.dos.open_count() == expected_open,
              "files still open: " + std::to_string(machine.files.open_files()) + ", expected " + std::to_string(expected_open));
 
-    check_sendings(host, reading, p);
-    check_acks(w, host, reading, escaped, p);
+    std::vector<bool> taken = acks_taken(host);
+    check_sendings(host, taken, reading, p);
+    check_acks(w, host, taken, reading, escaped, p);
     if (transferred)
         p.expect(w.acked.size() == reading.records.size() && !reading.refused, "\"File Transferred.\" before every line was acknowledged");
-    bool clean = connects && plan.host_acks_all && plan.esc_at.empty() && machine.popups.empty() && !reading.refused;
+    bool clean = connects && plan.host.records.empty() && plan.esc_at.empty() && machine.popups.empty() && !reading.refused;
     if (clean) p.expect(transferred, "a clean run without \"File Transferred.\"");
 
     ++tally.runs;
+    tally.sendings += host.frames().size();
+    tally.popups += machine.popups.size();
+    tally.virtual_time += machine.now();
     if (aborted) ++tally.aborted;
     else if (!line_phase) ++tally.early;
     else if (!connected) ++tally.no_carrier;
@@ -266,6 +295,8 @@ TEST(Sweep, RandomWholeRunsKeepEveryInvariant) {
     }
     std::cout << "sweep of " << tally.runs << " runs from seed " << base << ": " << tally.early << " ended early, "
               << tally.no_carrier << " without carrier, " << tally.transferred << " transferred, " << tally.failed
-              << " failed, " << tally.escaped << " ended by ESC, " << tally.aborted << " aborted in the popup\n";
+              << " failed, " << tally.escaped << " ended by ESC, " << tally.aborted << " aborted in the popup; "
+              << tally.sendings << " frames sent, " << tally.popups << " device-error popups, "
+              << tally.virtual_time / NANOS_PER_SECOND << " s of virtual time\n";
 }
 }  // namespace
