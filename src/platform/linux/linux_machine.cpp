@@ -102,7 +102,7 @@ void LinuxMachine::end_by_signal(int signal_number) {
 
 // The model, not the line, has the next change close ahead: a byte leaving the shift register,
 // a break waiting for it, a received byte moving into RBR. A frame goes out without a redraw
-// between its bytes.
+// between its bytes, unless it is slow enough to leave a change unseen for too long.
 bool LinuxMachine::transmitting(Nanos at) {
     for (int com = 0; com < COM_PORTS; ++com) {
         Line* line = uart[com].line();
@@ -111,6 +111,12 @@ bool LinuxMachine::transmitting(Nanos at) {
         if (model != NEVER && model < line->next_event(at)) return true;
     }
     return false;
+}
+
+void LinuxMachine::mark_dirty() {
+    if (dirty_) return;
+    dirty_ = true;
+    dirty_since_ = now();
 }
 
 void LinuxMachine::refresh() {
@@ -123,7 +129,7 @@ void LinuxMachine::wait(Nanos deadline, bool for_key) {
     check_stop();
     Nanos t = now();
     if (esc_deadline_ <= t) decode_keys(t, false);
-    if (dirty_ && !transmitting(t)) refresh();
+    if (dirty_ && (!transmitting(t) || t - dirty_since_ > LONGEST_DEFERRED_REDRAW)) refresh();
     deadline = std::min(deadline, esc_deadline_);
     PollSet set = poll_set(t, for_key, &deadline);
     if (deadline <= t) return;
@@ -180,7 +186,7 @@ void LinuxMachine::take_signals() {
     int width = 0, height = 0;
     terminal_size(&width, &height);
     devices_.display->resize(width, height);
-    dirty_ = true;
+    mark_dirty();
     refresh();
 }
 

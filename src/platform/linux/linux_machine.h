@@ -19,6 +19,10 @@ struct LinuxDevices {
     FileSystem* files = nullptr;
 };
 
+// A screen change waits for a frame to leave whole, but no longer than this (a frame at 300 baud
+// takes almost four seconds).
+constexpr Nanos LONGEST_DEFERRED_REDRAW = NANOS_PER_SECOND;
+
 // A modem's DCD, DSR and CTS changes reach no descriptor: a device line is looked at this often.
 constexpr Nanos LINE_STATUS_CAP = 10 * NANOS_PER_MS;
 
@@ -39,8 +43,8 @@ public:
     void wait_for_key() override;
     void tone(uint16_t hz) override;
     [[noreturn]] void terminate(int status) override;
-    void screen_changed() override { dirty_ = true; }
-    void video_stored(uint16_t, uint16_t) override { dirty_ = true; }
+    void screen_changed() override { mark_dirty(); }
+    void video_stored(uint16_t, uint16_t) override { mark_dirty(); }
     Nanos machine_next_event() override { return esc_deadline_; }
     void key_wait_begins() override { refresh(); }
 
@@ -64,6 +68,7 @@ private:
     void read_keys(Nanos at);
     void decode_keys(Nanos at, bool more_may_come);
     void refresh();
+    void mark_dirty();
     bool transmitting(Nanos at);
 
     LinuxDevices devices_;
@@ -75,6 +80,7 @@ private:
     bool line_woke_[COM_PORTS] = {};
     uint32_t line_woke_accesses_[COM_PORTS] = {};
     bool dirty_ = true;
+    Nanos dirty_since_ = 0;
     bool ended_ = false;
     void (*report_)(void*) = nullptr;
     void* report_context_ = nullptr;
