@@ -145,9 +145,11 @@ void note_status(const SimMachine& machine, int line, std::vector<int>* seen) {
 }
 }  // namespace
 
+void note_status_lines(const SimMachine& machine, StatusHistory* history) {
+    note_status(machine, 1, &history->line1);
+    note_status(machine, 2, &history->line2);
+}
+
 void watch_status_lines(SimMachine& machine, StatusHistory* history) {
-    machine.on_video_store = [&machine, history](uint16_t, uint16_t) {
-        note_status(machine, 1, &history->line1);
-        note_status(machine, 2, &history->line2);
-    };
+    machine.on_video_store = [&machine, history](uint16_t, uint16_t) { note_status_lines(machine, history); };
 }

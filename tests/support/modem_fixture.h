@@ -46,3 +46,4 @@ struct StatusHistory {
     std::vector<int> line1, line2;
 };
 void watch_status_lines(SimMachine& machine, StatusHistory* history);
+void note_status_lines(const SimMachine& machine, StatusHistory* history);   // for a hook of one's own

@@ -25,12 +25,7 @@ TransferRun::TransferRun(const std::string& claims, const HostScript& script, co
             row != STATUS_2_ON_SCREEN)
             return;
         const VideoMemory& screen = rig.machine.video;
-        for (int line = 1; line <= 2; ++line) {
-            std::vector<int>& seen = line == 1 ? status.line1 : status.line2;
-            std::string text = status_line(screen, line);
-            for (int n = 0; n < STATUS_MESSAGES; ++n)
-                if (text == StatusMessage[n] && (seen.empty() || seen.back() != n)) seen.push_back(n);
-        }
+        note_status_lines(rig.machine, &status);
         Counts now{ack_field(screen), nak_field(screen)};
         bool whole = now.ack.find_first_not_of("0123456789") == std::string::npos &&
                      now.nak.find_first_not_of("0123456789") == std::string::npos;
