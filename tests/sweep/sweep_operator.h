@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver.h"
 #include "platform/sim/sim_machine.h"
+#include "platform/sim/sim_modem.h"
+#include "support/sim_fixture.h"
 #include "sweep/sweep_plan.h"
 
 constexpr uint8_t KEY_ESCAPE = 27;
@@ -33,6 +36,14 @@ public:
         SimMachine::idle_until(deadline);
         type_due_keys();
     }
+    void key_wait_begins() override {
+        SimMachine::key_wait_begins();
+        if (escape_prompt_at == NEVER && status_line(video, 1) == StatusMessage[MSG_USER_DISCONNECT]) {
+            escape_prompt_at = now();
+            bytes_out_before_escape = bytes_out_so_far();
+            reads_before_escape = files.reads;
+        }
+    }
     void wait_for_key() override {
         if (text_at(28, 14, 26) == "[A]bort  [R]etry  [I]gnore") {
             answer_popup();
@@ -43,8 +54,18 @@ public:
     }
 
     std::vector<PopupAnswer> popups;
+    Nanos escape_prompt_at = NEVER;          // when the abort sequence asked for its key
+    size_t bytes_out_before_escape = 0;
+    int reads_before_escape = 0;
+    const SimModem* modem = nullptr;
 
 private:
+    size_t bytes_out_so_far() const {
+        size_t n = 0;
+        if (modem != nullptr)
+            for (const WireEvent& e : modem->wire()) n += e.what == Wire::to_modem ? 1 : 0;
+        return n;
+    }
     void type_due_keys() {
         for (; next_ < timed_.size() && timed_[next_].at <= now(); ++next_) {
             const TimedKey& k = timed_[next_];

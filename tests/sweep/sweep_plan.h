@@ -73,7 +73,7 @@ constexpr int CLAIM_DATA_BYTES = 110;
 constexpr int READ_CHUNK_BYTES = 512;
 
 inline std::string claims_bytes(Rng& rng, std::ostringstream& said) {
-    int lines = rng.percent(3) ? 0 : rng.between(1, 14);
+    int lines = rng.percent(3) ? 0 : rng.percent(20) ? rng.between(15, 30) : rng.between(1, 14);
     bool long_line = false, cr_alone = false, raw = false;
     std::string bytes;
     for (int i = 0; i < lines; ++i) {

@@ -166,7 +166,7 @@ void check_sendings(const SimHost& host, const std::vector<bool>& taken, const C
 
 // The frames the program counted as acknowledged: the file's lines in order, each once; the
 // host's record of ACKs it took agrees, short of one where the operator's ESC came in between.
-void check_acks(const Watch& w, const SimHost& host, const std::vector<bool>& taken, const ClaimsReading& reading,
+void check_acks(const SweepMachine& machine, const Watch& w, const SimHost& host, const std::vector<bool>& taken, const ClaimsReading& reading,
                 bool escaped, Problems& p) {
     p.expect(std::max<int>(0, transmission.ack_count) == static_cast<int>(w.acked.size()),
              "ACK count " + std::to_string(transmission.ack_count) + " for " + std::to_string(w.acked.size()) + " ACK field changes");
@@ -174,6 +174,16 @@ void check_acks(const Watch& w, const SimHost& host, const std::vector<bool>& ta
     for (size_t i = 0; i < w.acked.size() && i < reading.records.size(); ++i)
         p.expect(w.acked[i] == frame_data(reading.records[i]), "acknowledged frame " + std::to_string(i + 1) + " is '" +
                                                                    shown_bytes(w.acked[i]) + "', not line '" + shown_bytes(reading.records[i]) + "'");
+    std::string field;
+    for (const VideoMemory& screen : machine.screens_at_key_wait) {
+        SimMachine view;
+        view.video = screen;
+        if (view.text_at(28, 14, 26) != "[A]bort  [R]etry  [I]gnore") field = ack_field(screen);   // not under the popup
+    }
+    char counted[8];
+    std::snprintf(counted, sizeof counted, "%05d", static_cast<int>(w.acked.size()));
+    if (transmission.ack_count >= 0 && !field.empty())
+        p.expect(field == counted, "the ACK field shows " + field + " at the last prompt, for " + counted);
     std::vector<std::string> host_taken;
     for (size_t i = 0; i < taken.size(); ++i)
         if (taken[i]) host_taken.push_back(host.frames()[i].substr(0, FRAME_DATA_BYTES));
@@ -181,6 +191,19 @@ void check_acks(const Watch& w, const SimHost& host, const std::vector<bool>& ta
     size_t missing = host_taken.size() - std::min(host_taken.size(), w.acked.size());
     p.expect(prefix && missing <= (escaped ? 1u : 0u), "the program counted " + std::to_string(w.acked.size()) +
                                                            " ACKs, the host saw it take " + std::to_string(host_taken.size()));
+}
+
+// After the operator's ESC nothing more is read from the claims file, and nothing more goes out
+// but the hang-up, save the lone CR and the first frame when the ESC came before them.
+void check_after_escape(const SweepMachine& machine, const SimModem& modem, const RunPlan& plan, Problems& p) {
+    const size_t HANG_UP_BYTES = 1 + 3 + 5;   // EOT, "+++", "ATH0\r"
+    const size_t IN_THE_UART = 2;             // written, not yet on the wire: THR and the shift register
+    const size_t DIALOGUE_BYTES = 2 + 14 + 4 + std::min<size_t>(plan.config.phone.size(), 25) + 1;
+    size_t after = bytes_out(modem).size() - machine.bytes_out_before_escape;
+    bool before_transfer = machine.bytes_out_before_escape <= DIALOGUE_BYTES;
+    p.expect(after <= IN_THE_UART + HANG_UP_BYTES + (before_transfer ? 1 + FRAME_BYTES : 0),
+             std::to_string(after) + " bytes out after the operator's ESC");
+    p.expect(machine.files.reads == machine.reads_before_escape, "the claims file read after the operator's ESC");
 }
 
 std::vector<std::string> sweep_run(const RunPlan& plan, Tally& tally) {
@@ -194,6 +217,7 @@ std::vector<std::string> sweep_run(const RunPlan& plan, Tally& tally) {
     SimHost host(machine.day, plan.host);
     SimModem modem(plan.modem, &host);
     machine.attach_line(plan.com - 1, &modem);
+    machine.modem = &modem;
     machine.fill_screen_pattern();
     const VideoMemory before = machine.video;
     if (plan.config_kind != ConfigKind::missing) machine.files.add("ZANTCOMM.CFG", config_file(plan));
@@ -265,12 +289,18 @@ std::vector<std::string> sweep_run(const RunPlan& plan, Tally& tally) {
 
     std::vector<bool> taken = acks_taken(host);
     check_sendings(host, taken, reading, p);
-    check_acks(w, host, taken, reading, escaped, p);
+    check_acks(machine, w, host, taken, reading, escaped, p);
     if (transferred)
         p.expect(w.acked.size() == reading.records.size() && !reading.refused, "\"File Transferred.\" before every line was acknowledged");
+    if (escaped) check_after_escape(machine, modem, plan, p);
     bool clean = connects && plan.host.records.empty() && plan.esc_at.empty() && machine.popups.empty() && !reading.refused;
     if (clean) p.expect(transferred, "a clean run without \"File Transferred.\"");
 
+    if (!p.list.empty() && std::getenv("ZANTCOMM_SWEEP_VERBOSE") != nullptr) {
+        std::string wire;
+        for (const WireItem& item : wire_items(modem)) wire += std::to_string(item.start / NANOS_PER_MS) + "ms " + item.text + "\n";
+        p.expect(false, "the wire:\n" + wire);
+    }
     ++tally.runs;
     tally.sendings += host.frames().size();
     tally.popups += machine.popups.size();
