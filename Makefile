@@ -11,8 +11,10 @@ all: $(BUILD)/Makefile
 $(BUILD)/Makefile:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+# The program ends with status 1 whenever it reaches its closing, as the DOS program did.
 demo: all
-	cd examples/demo && ../../$(BUILD)/zantcomm --com1 sim
+	@cd examples/demo && ../../$(BUILD)/zantcomm --com1 sim; status=$$?; \
+	  if [ $$status -eq 1 ]; then echo "zantcomm ended normally (exit status 1)"; else exit $$status; fi
 
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
