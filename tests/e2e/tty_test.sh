@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The real binary in tmux on a tty: a pseudo-terminal stands for the serial device. The modem
+# commands arrive on it; while the program runs the device is locked (flock and LCK..NAME),
+# and a second program cannot have it; with no modem-control lines the dial finds no modem, the
+# run ends on a key with status 1, and stderr then says why, once; the lock file is gone.
+# Usage: tty_test.sh PATH-TO-ZANTCOMM SOURCE-DIR
+set -u
+zantcomm=$(realpath "$1")
+python=/usr/bin/python3
+
+if ! command -v tmux >/dev/null 2>&1; then
+  echo "SKIP: tmux is not installed (Debian package tmux)"
+  exit 77
+fi
+if [ ! -e /dev/ptmx ]; then
+  echo "SKIP: no pseudo-terminals here"
+  exit 77
+fi
+
+work=$(mktemp -d)
+socket="zantcomm-tty-$$"
+tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
+holder_pid=
+cleanup() {
+  tmux_ kill-server 2>/dev/null
+  [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- the pane:"
+  tmux_ capture-pane -p -t e2e 2>/dev/null
+  echo "--- stderr:"
+  cat "$work/stderr" 2>/dev/null
+  exit 1
+}
+
+# COM1 at 9600 8N1, no pause: the fixed-column record, 80 bytes.
+"$python" -c '
+import sys
+record = b"1,9600,8,1,N   CLAIMS.TXT".ljust(46) + b" 0,5550142\r\n"
+open(sys.argv[1] + "/ZANTCOMM.CFG", "wb").write(record.ljust(80))
+open(sys.argv[1] + "/CLAIMS.TXT", "wb").write(b"ONE CLAIM LINE\r\n")' "$work"
+
+# The far end of the pseudo-terminal: keeps it open and writes down what comes.
+"$python" - "$work" <<'PY' &
+import os, pty, select, sys, time
+work = sys.argv[1]
+master, slave = pty.openpty()
+name = os.ttyname(slave)
+os.close(slave)
+with open(f"{work}/name.tmp", "w") as f:
+    f.write(name)
+os.rename(f"{work}/name.tmp", f"{work}/name")
+out = open(f"{work}/wire", "wb")
+end = time.time() + 120
+while time.time() < end:
+    if select.select([master], [], [], 0.2)[0]:
+        try:
+            out.write(os.read(master, 1024))
+            out.flush()
+        except OSError:
+            time.sleep(0.2)
+PY
+holder_pid=$!
+for _ in $(seq 50); do [ -s "$work/name" ] && break; sleep 0.1; done
+[ -s "$work/name" ] || fail "no pseudo-terminal"
+device=$(cat "$work/name")
+
+tmux_ new-session -d -s e2e -x 80 -y 25 -c "$work" \
+  "env LANG=C.UTF-8 LC_ALL=C.UTF-8 '$zantcomm' --com1 '$device' --sound off 2>'$work/stderr'; echo \$? > '$work/status'; sleep 60"
+tmux_ set-option -t e2e window-size manual >/dev/null 2>&1
+
+# While the program dials, the device is its own.
+for _ in $(seq 100); do grep -qF "ATDT5550142" "$work/wire" 2>/dev/null && break; sleep 0.1; done
+grep -qF "ATDT5550142" "$work/wire" || fail "the dial never reached the device"
+lock=
+for dir in /run/lock /var/lock; do
+  [ -w "$dir" ] && { lock="$dir/LCK..$(basename "$device")"; break; }
+done
+if [ -n "$lock" ]; then
+  [ -f "$lock" ] || fail "no lock file $lock while the program runs"
+  owner=$(tr -d ' \n' <"$lock")
+  [ "$(readlink "/proc/$owner/exe" 2>/dev/null)" = "$zantcomm" ] || fail "the lock file does not hold the program's pid"
+fi
+"$python" -c '
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+try:
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+except OSError:
+    sys.exit(0)
+sys.exit(1)' "$device" 2>/dev/null || fail "a second program could take the device"
+
+for _ in $(seq 900); do
+  tmux_ capture-pane -p -t e2e | grep -qF "Press any key to resume Quilna." && break
+  sleep 0.1
+done
+tmux_ capture-pane -p -t e2e | grep -qF "No response from carrier." || fail "no 'No response from carrier.'"
+[ "$(tr -d '\0' <"$work/wire" | head -c 100)" = "$(printf 'Z\rATE0Q1X0S7=25\rATDT5550142\r')" ] || fail "the wire held $(od -c "$work/wire" | head)"
+
+tmux_ send-keys -t e2e x
+for _ in $(seq 50); do [ -s "$work/status" ] && break; sleep 0.1; done
+[ "$(cat "$work/status" 2>/dev/null)" = 1 ] || fail "exit status $(cat "$work/status" 2>/dev/null), not 1"
+[ "$(grep -c "$device has no modem-control lines" "$work/stderr")" = 1 ] || fail "the missing modem lines not told once"
+[ -z "$lock" ] || [ ! -e "$lock" ] || fail "the lock file was left behind"
+echo "PASS"
