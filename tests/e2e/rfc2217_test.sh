@@ -4,6 +4,7 @@
 # settings, the dialogue, the five frames with their LRC, EOT and the DTR drop on the wire, and
 # "File Transferred." with ACK count 00005 on the screen. Then a run whose host answers one
 # frame with NAK twice and another with an invalid byte: the NAK field, message 11, the resends.
+# Last, a run ended by SIGTERM mid-transfer: status 143, and DTR down on the wire first.
 # Usage: rfc2217_test.sh PATH-TO-ZANTCOMM SOURCE-DIR
 set -u
 zantcomm=$(realpath "$1")
@@ -61,8 +62,8 @@ claims = [b"DOE JANE      19610412 99213 0040.00 M54.5",
 open(f"{work}/CLAIMS.TXT", "wb").write(b"".join(c + b"\r\n" for c in claims))
 PY
 
-# Runs the program against a fresh peer; every distinct screen is kept in $work/screens.
-run() {   # peer arguments...
+# Starts the program against a fresh peer.
+start_run() {   # peer arguments...
   rm -f "$work/port" "$work/peer.log" "$work/status" "$work/screens" "$work/stderr"
   "$python" "$peer" --port-file "$work/port" --log "$work/peer.log" "$@" &
   peer_pid=$!
@@ -72,6 +73,11 @@ run() {   # peer arguments...
   tmux_ new-session -d -s e2e -x 80 -y 25 -c "$work" \
     "env LANG=C.UTF-8 LC_ALL=C.UTF-8 '$zantcomm' --com1 rfc2217://127.0.0.1:$(cat "$work/port") --sound off $program_args 2>'$work/stderr'; echo \$? > '$work/status'; sleep 60"
   tmux_ set-option -t e2e window-size manual >/dev/null 2>&1
+}
+
+# Runs the program to its key prompt; every distinct screen is kept in $work/screens.
+run() {   # peer arguments...
+  start_run "$@"
   local last=
   for _ in $(seq 900); do   # 90 s at most; a clean run takes about 25
     local screen
@@ -185,4 +191,22 @@ screen_has "Invalid response from carrier." || fail "message 11 never showed"
 grep -qE " 001 " "$work/screens" || fail "the NAK field never showed 001"
 check_wire faults
 end_with_key
+
+# 3. Ended from outside mid-transfer: DTR goes down so that no call stays up.
+start_run
+for _ in $(seq 600); do grep -q '"event": "frame"' "$work/peer.log" 2>/dev/null && break; sleep 0.1; done
+grep -q '"event": "frame"' "$work/peer.log" || fail "no frame before the signal"
+program=$(pgrep -P "$(tmux_ display-message -p -t e2e '#{pane_pid}')" -x zantcomm)
+[ -n "$program" ] || fail "the program's process not found"
+kill -TERM "$program"
+for _ in $(seq 50); do [ -s "$work/status" ] && break; sleep 0.1; done
+[ "$(cat "$work/status" 2>/dev/null)" = 143 ] || fail "exit status $(cat "$work/status" 2>/dev/null) after SIGTERM, not 143"
+wait "$peer_pid" 2>/dev/null
+peer_pid=
+"$python" - "$work/peer.log" <<'PY' || fail "DTR stayed up after SIGTERM"
+import json, sys
+events = [json.loads(line) for line in open(sys.argv[1])]
+frame = next(i for i, e in enumerate(events) if e["event"] == "frame")
+sys.exit(0 if any(e["event"] == "dtr" and not e["value"] for e in events[frame:]) else 1)
+PY
 echo "PASS"
