@@ -30,7 +30,7 @@
 
 namespace {
 constexpr int EXIT_USAGE = 64;         // the launcher was called wrongly
-constexpr int EXIT_UNAVAILABLE = 69;   // no terminal, no speaker, a port that cannot be opened
+constexpr int EXIT_UNAVAILABLE = 69;   // no terminal, no speaker, a file that cannot be created
 const char* const PROGRAM = "zantcomm";
 
 const char* const USAGE =
@@ -51,7 +51,8 @@ const char* const USAGE =
     "  --version       the version\n"
     "\n"
     "Exit status: 1 when the run reached its end, 2 after Abort in the device-error popup,\n"
-    "64 for a wrong command line, 69 when the terminal, the speaker or a port is not usable.\n";
+    "64 for a wrong command line, 69 when the terminal, the speaker, the WAV or the trace file\n"
+    "is not usable.\n";
 
 enum class SoundMode { automatic, tone, bell, off, wav };
 
@@ -183,21 +184,28 @@ std::unique_ptr<Speaker> make_speaker(const LaunchOptions& options) {
     return std::make_unique<BellSpeaker>(STDOUT_FILENO);
 }
 
-// The one place where a COM target becomes a Line.
-std::unique_ptr<Line> open_com(const ComChoice& choice, const LaunchOptions& options, std::string* error) {
+// The one place where a COM target becomes a Line. The simulated host counts the program's
+// ticks, so it takes the machine's day clock.
+std::unique_ptr<Line> open_com(const ComChoice& choice, const LaunchOptions& options, const DayClock& day,
+                               std::string* error) {
+    if (choice.target.kind == TargetKind::sim)
+        return std::make_unique<SimCarrierLine>(*sim_scenario(choice.target.address), day);
     LineOptions line_options;
     line_options.trace_path = options.trace_path;
-    switch (choice.target.kind) {
-    case TargetKind::sim:
-        return std::make_unique<NullLine>();   // replaced once the machine, whose clock it shares, exists
-    case TargetKind::device:
-    case TargetKind::rfc2217:
-        break;
-    }
     std::unique_ptr<Line> line = open_linux_line(choice.target, line_options, error);
     // A PC's own port that Linux does not have is a port with nothing attached, as on DOS.
     if (line == nullptr && !choice.given) return std::make_unique<NullLine>();
     return line;
+}
+
+void attach_lines(LinuxMachine* machine, const LaunchOptions& options, std::FILE* trace) {
+    for (int com = 0; com < COM_PORTS; ++com) {
+        std::string error;
+        std::unique_ptr<Line> line = open_com(options.com[com], options, machine->day, &error);
+        if (line == nullptr) unavailable("COM" + std::to_string(com + 1) + " (" + options.com[com].text + "): " + error);
+        if (trace != nullptr) line = std::make_unique<TraceLine>(std::move(line), com + 1, trace);
+        machine->attach_com(com, std::move(line));
+    }
 }
 
 struct Report {
@@ -218,55 +226,37 @@ int main(int argc, char** argv) {
     parse_options(argc, argv, &options);
     default_coms(&options);
 
+    // Nothing below touches a port before the terminal has passed.
     TerminalFacts facts;
     std::string error;
     if (!terminal_check(&facts, &error)) unavailable(error);
     std::unique_ptr<Speaker> speaker = make_speaker(options);
-
     std::FILE* trace = nullptr;
     if (!options.trace_path.empty() && (trace = trace_open(options.trace_path, &error)) == nullptr)
         unavailable("--trace " + options.trace_path + ": " + error);
 
-    std::unique_ptr<Line> lines[COM_PORTS];
-    for (int com = 0; com < COM_PORTS; ++com) {
-        lines[com] = open_com(options.com[com], options, &error);
-        if (lines[com] == nullptr)
-            unavailable("COM" + std::to_string(com + 1) + " (" + options.com[com].text + "): " + error);
-    }
-
     std::signal(SIGPIPE, SIG_IGN);   // a peer that goes away is the line's to report
-    int wake_fd = signals_install();
-    if (!terminal_enter(&error)) unavailable(error);
-
     DisplayOptions display_options;
     display_options.monochrome = options.monochrome;
     display_options.colours = facts.colours;
     display_options.utf8 = facts.utf8;
     Display display(STDOUT_FILENO, display_options);
-    int width = 0, height = 0;
-    terminal_size(&width, &height);
-    display.resize(width, height);
-
     LinuxDevices devices;
     devices.display = &display;
     devices.key_fd = STDIN_FILENO;
-    devices.wake_fd = wake_fd;
+    devices.wake_fd = signals_install();
     devices.speaker = speaker.get();
     devices.files = &options.files;
     LinuxMachine machine(options.monochrome, devices);
-    for (int com = 0; com < COM_PORTS; ++com) {
-        const ComTarget& target = options.com[com].target;
-        // The simulated host counts the program's ticks, so it takes the machine's day clock.
-        if (target.kind == TargetKind::sim)
-            lines[com] = std::make_unique<SimCarrierLine>(*sim_scenario(target.address), machine.day);
-        if (trace != nullptr) lines[com] = std::make_unique<TraceLine>(std::move(lines[com]), com + 1, trace);
-        machine.attach_com(com, std::move(lines[com]));
-    }
+    attach_lines(&machine, options, trace);
     Report report;
     report.wav = options.sound == SoundMode::wav ? static_cast<WavSpeaker*>(speaker.get()) : nullptr;
     machine.on_terminate(report_end, &report);
 
+    if (!terminal_enter(&error)) unavailable(error);
+    int width = 0, height = 0;
+    terminal_size(&width, &height);
+    display.resize(width, height);
     machine_install(&machine);
-    int status = run_transmission();
-    machine.terminate(status);
+    machine.terminate(run_transmission());
 }
