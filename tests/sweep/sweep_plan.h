@@ -254,7 +254,7 @@ inline RunPlan draw_plan(uint32_t seed) {
     }
     std::sort(plan.noise.begin(), plan.noise.end(), [](const TimedKey& a, const TimedKey& b) { return a.at < b.at; });
     if (rng.percent(10)) {
-        plan.start_of_day = NANOS_PER_DAY - rng.between(1, 40) * NANOS_PER_SECOND;
+        plan.start_of_day = NANOS_PER_DAY - rng.between(1, 60) * NANOS_PER_SECOND;
         said << " near-midnight";
     }
     plan.monochrome = rng.percent(15);

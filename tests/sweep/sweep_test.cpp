@@ -62,7 +62,11 @@ struct Tally {
 struct Watch {
     std::string outside;                  // the first change outside the main window
     std::vector<std::string> acked;       // the frame's data each time the program counted an ACK
+    bool closing = false;                 // the cursor is back: the closing restore has begun
+    bool popup_at_closing = false;        // a device-error popup still stood then
 };
+
+bool shows_popup(const SimMachine& machine) { return machine.text_at(28, 14, 26) == "[A]bort  [R]etry  [I]gnore"; }
 
 void watch_run(SweepMachine& machine, const VideoMemory& before, Watch& w) {
     machine.on_video_store = [&machine, &before, &w](uint16_t offset, uint16_t cell) {
@@ -71,6 +75,10 @@ void watch_run(SweepMachine& machine, const VideoMemory& before, Watch& w) {
         if (!in_window && cell != before.cells()[index] && w.outside.empty())
             w.outside = "cell (" + std::to_string(column) + "," + std::to_string(row) + ") changed at " +
                         std::to_string(machine.now() / NANOS_PER_MS) + " ms";
+        if (!w.closing && (machine.video.cursor_shape() & CURSOR_HIDDEN) == 0) {
+            w.closing = true;
+            w.popup_at_closing = shows_popup(machine);
+        }
         // count_ack raises the count, then writes its field: the frame it counted is still the current one.
         if (transmission.ack_count > static_cast<int>(w.acked.size()))
             w.acked.push_back(std::string(reinterpret_cast<const char*>(record_frame.data), FRAME_DATA_BYTES));
@@ -178,7 +186,7 @@ void check_acks(const SweepMachine& machine, const Watch& w, const SimHost& host
     for (const VideoMemory& screen : machine.screens_at_key_wait) {
         SimMachine view;
         view.video = screen;
-        if (view.text_at(28, 14, 26) != "[A]bort  [R]etry  [I]gnore") field = ack_field(screen);   // not under the popup
+        if (!shows_popup(view)) field = ack_field(screen);   // not under the popup
     }
     char counted[8];
     std::snprintf(counted, sizeof counted, "%05d", static_cast<int>(w.acked.size()));
@@ -263,6 +271,7 @@ std::vector<std::string> sweep_run(const RunPlan& plan, Tally& tally) {
     p.expect(popups_for(machine, 'C') <= (plan.claims_fault.armed ? cf.times : 0), "popups for drive C");
 
     p.expect(w.outside.empty(), "outside the main window: " + w.outside);
+    p.expect(!w.popup_at_closing && !(status == 2 && shows_popup(machine)), "a device-error popup left standing");
     if (status == 1) {
         bool same = std::memcmp(machine.video.cells(), before.cells(), sizeof(uint16_t) * SCREEN_CELLS) == 0;
         p.expect(same, "the caller's screen is not back");
