@@ -1,7 +1,6 @@
 // src/platform/linux/rfc2217_line.cpp — the RFC 2217 client over a non-blocking TCP socket.
 #include "platform/linux/rfc2217_line.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +21,8 @@ constexpr const char* SCHEME = "rfc2217://";
 constexpr Nanos SETTLE_WAIT = 2 * NANOS_PER_SECOND;
 constexpr size_t READ_CHUNK = 512;
 constexpr Nanos CONNECT_WAIT = 10 * NANOS_PER_SECOND;   // a host that never answers is no port
+constexpr int CLOSE_WAIT_MS = 2000;
+constexpr int CLOSE_POLL_MS = 50;
 }  // namespace
 
 bool rfc2217_target(const std::string& target, std::string* host, std::string* port) {
@@ -50,16 +51,18 @@ Rfc2217Line::Rfc2217Line(const std::string& host, const std::string& port)
 }
 
 Rfc2217Line::~Rfc2217Line() {
-    if (fd_ >= 0) {
-        // What the program wrote last (EOT, the hang-up) goes out before the connection closes.
-        int flags = fcntl(fd_, F_GETFL);
-        fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-        // Ended by a signal from outside: DTR goes down so that no call stays up.
-        if (signal_stop_requested() != 0 && state_ == State::open && options_.com_port_agreed())
-            com_port_control(CONTROL_DTR_OFF, &out_);
+    if (fd_ < 0) return;
+    // Ended by a signal from outside: DTR goes down so that no call stays up.
+    if (signal_stop_requested() != 0 && state_ == State::open && options_.com_port_agreed())
+        com_port_control(CONTROL_DTR_OFF, &out_);
+    // What the program wrote last (EOT, the hang-up) goes out before the connection closes, if
+    // the server takes it within a short while: a stuck peer never holds up the end.
+    for (int waited = 0; fd_ >= 0 && !out_.empty() && waited < CLOSE_WAIT_MS; waited += CLOSE_POLL_MS) {
         flush();
-        close(fd_);
+        struct pollfd p = {fd_, POLLOUT, 0};
+        if (!out_.empty()) poll(&p, 1, CLOSE_POLL_MS);
     }
+    if (fd_ >= 0) close(fd_);
 }
 
 void Rfc2217Line::connect_to(const std::string& host, const std::string& port) {
