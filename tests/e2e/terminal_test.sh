@@ -12,7 +12,9 @@ if ! command -v tmux >/dev/null 2>&1; then
 fi
 
 work=$(mktemp -d)
-socket="zantcomm-e2e-$$"
+# Each session on a server of its own: a server being killed never takes the next session.
+sessions=0
+socket="zantcomm-e2e-$$-0"
 tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
 cleanup() { tmux_ kill-server 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
@@ -35,6 +37,8 @@ wait_for() {
 
 start() {   # columns rows
   tmux_ kill-server 2>/dev/null
+  sessions=$((sessions + 1))
+  socket="zantcomm-e2e-$$-$sessions"
   rm -f "$work/status"
   tmux_ new-session -d -s e2e -x "$1" -y "$2" -c "$work" \
     "printf 'EARLIER CONTENT\n'; env LANG=C.UTF-8 LC_ALL=C.UTF-8 '$zantcomm'; echo \$? > '$work/status'; sleep 60"
