@@ -20,6 +20,8 @@ namespace {
 constexpr int READ_CHUNK = 256;
 constexpr int SLOTS = 4;                 // one a COM port
 constexpr size_t LOCK_PATH_MAX = 256;
+constexpr int CLOSE_WAIT_MS = 2000;
+constexpr int CLOSE_POLL_MS = 10;
 
 // What a signal handler may touch: plain descriptors and fixed buffers.
 struct OpenDevice {
@@ -87,8 +89,7 @@ bool TtyLine::open_now() {
 
 TtyLine::~TtyLine() {
     if (fd_ >= 0) {
-        flush_output();
-        tcdrain(fd_);
+        drain_briefly();
         // Ended from outside mid-run: no call stays up behind us. A normal end leaves DTR as
         // the program left it.
         if (signal_stop_requested() != 0) {
@@ -97,6 +98,17 @@ TtyLine::~TtyLine() {
         }
     }
     release();
+}
+
+// The last bytes (EOT, ATH0) leave before the device closes, unless it is stuck: a wedged
+// adapter never holds up the end.
+void TtyLine::drain_briefly() {
+    for (int waited = 0; fd_ >= 0 && waited < CLOSE_WAIT_MS; waited += CLOSE_POLL_MS) {
+        flush_output();
+        int queued = 0;
+        if (unsent_.empty() && (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued == 0)) return;
+        usleep(CLOSE_POLL_MS * 1000);
+    }
 }
 
 bool TtyLine::open_device() {
