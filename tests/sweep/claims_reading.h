@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "claims/claims.h"
+
 struct ClaimsReading {
     std::vector<std::string> records;   // each line's data, not yet filled out with blanks
     bool refused = false;               // a line the program must refuse, or no line at all
 };
 
 inline ClaimsReading read_claims(const std::string& bytes) {
-    constexpr size_t MOST = 110;
     constexpr char END_MARK = '\x1A';
     ClaimsReading r;
     if (bytes.empty()) {
@@ -25,7 +26,7 @@ inline ClaimsReading read_claims(const std::string& bytes) {
         size_t cr = bytes.find('\r', at);
         size_t end = cr == std::string::npos ? bytes.size() : cr;
         std::string line = bytes.substr(at, end - at);
-        if (line.size() > MOST || (cr == std::string::npos && line == std::string(1, END_MARK))) {
+        if (line.size() > static_cast<size_t>(FRAME_DATA_BYTES) || (cr == std::string::npos && line == std::string(1, END_MARK))) {
             r.refused = true;
             return r;
         }
@@ -36,4 +37,4 @@ inline ClaimsReading read_claims(const std::string& bytes) {
     }
 }
 
-inline std::string frame_data(const std::string& line) { return line + std::string(110 - line.size(), ' '); }
+inline std::string frame_data(const std::string& line) { return line + std::string(FRAME_DATA_BYTES - line.size(), ' '); }

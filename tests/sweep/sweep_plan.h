@@ -1,6 +1,7 @@
 // tests/sweep/sweep_plan.h — what one random whole run is made of, drawn from its seed: the
-// configuration, the claims file, the modem, the host's temper, device errors and ESC times.
-// The operator's and the host's answers are drawn during the run from seeds kept here.
+// configuration, the claims file, the modem, the host's replies, device errors, the moments of
+// ESC and other keys. The operator's answers to prompts are drawn during the run from a seed
+// kept here.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "claims/claims.h"
 #include "platform/sim/sim_files.h"
 #include "platform/sim/sim_host.h"
 #include "platform/sim/sim_modem.h"
@@ -69,18 +71,15 @@ struct RunPlan {
     std::string summary;
 };
 
-constexpr int CLAIM_DATA_BYTES = 110;
-constexpr int READ_CHUNK_BYTES = 512;
-
 inline std::string claims_bytes(Rng& rng, std::ostringstream& said) {
     int lines = rng.percent(3) ? 0 : rng.percent(20) ? rng.between(15, 30) : rng.between(1, 14);
     bool long_line = false, cr_alone = false, raw = false;
     std::string bytes;
     for (int i = 0; i < lines; ++i) {
-        int length = rng.percent(4) ? rng.between(CLAIM_DATA_BYTES + 1, 130)
+        int length = rng.percent(4) ? rng.between(FRAME_DATA_BYTES + 1, 130)
                      : rng.percent(15)  ? rng.one_of({0, 1, 109, 110})
-                                        : rng.between(0, CLAIM_DATA_BYTES);
-        long_line = long_line || length > CLAIM_DATA_BYTES;
+                                        : rng.between(0, FRAME_DATA_BYTES);
+        long_line = long_line || length > FRAME_DATA_BYTES;
         bool any_byte = rng.percent(15);
         raw = raw || any_byte;
         for (int j = 0; j < length; ++j) {

@@ -3,7 +3,8 @@
 // host, the disk and the operator did.
 //
 // ZANTCOMM_SWEEP_SEED and ZANTCOMM_SWEEP_RUNS explore further; a failure names its seed, and
-// ZANTCOMM_SWEEP_SEED=<seed> ZANTCOMM_SWEEP_RUNS=1 runs that one case alone.
+// ZANTCOMM_SWEEP_SEED=<seed> ZANTCOMM_SWEEP_RUNS=1 runs that one case alone (with
+// ZANTCOMM_SWEEP_VERBOSE=1, a failing run also lists its wire).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "claims/claims.h"
+#include "config/config.h"
 #include "platform/sim/sim_host.h"
 #include "driver/driver.h"
 #include "screen/screen.h"
@@ -206,12 +208,100 @@ void check_acks(const SweepMachine& machine, const Watch& w, const SimHost& host
 void check_after_escape(const SweepMachine& machine, const SimModem& modem, const RunPlan& plan, Problems& p) {
     const size_t HANG_UP_BYTES = 1 + 3 + 5;   // EOT, "+++", "ATH0\r"
     const size_t IN_THE_UART = 2;             // written, not yet on the wire: THR and the shift register
-    const size_t DIALOGUE_BYTES = 2 + 14 + 4 + std::min<size_t>(plan.config.phone.size(), 25) + 1;
+    const size_t DIALOGUE_BYTES = 2 + 14 + 4 + std::min<size_t>(plan.config.phone.size(), PHONE_NUMBER_MAX) + 1;
     size_t after = bytes_out(modem).size() - machine.bytes_out_before_escape;
     bool before_transfer = machine.bytes_out_before_escape <= DIALOGUE_BYTES;
     p.expect(after <= IN_THE_UART + HANG_UP_BYTES + (before_transfer ? 1 + FRAME_BYTES : 0),
              std::to_string(after) + " bytes out after the operator's ESC");
     p.expect(machine.files.reads == machine.reads_before_escape, "the claims file read after the operator's ESC");
+}
+
+// What the run should come to, from the plan and the operator's answers in the popups.
+struct Expected {
+    bool aborted;            // Abort in a device-error popup
+    ClaimsReading reading;   // of the claims bytes that the reads delivered
+    bool claims_opened;
+    bool line_phase;
+    bool connects;
+    int files_open;          // at the end: the claims file, and the one an Abort ended a read of
+};
+
+Expected expected_outcome(const RunPlan& plan, const SweepMachine& machine) {
+    Expected e;
+    bool config_ignored = answered(machine, 'A', 'i'), config_aborted = answered(machine, 'A', 'a');
+    bool claims_ignored = answered(machine, 'C', 'i'), claims_aborted = answered(machine, 'C', 'a');
+    e.aborted = config_aborted || claims_aborted;
+    const FileFault& cf = plan.claims_fault.fault;
+    bool claims_open_fault = plan.claims_fault.armed && cf.call == FileCall::open;
+    std::string delivered = plan.claims;
+    if (claims_ignored && !claims_open_fault)
+        delivered = delivered.substr(0, std::min(delivered.size(), static_cast<size_t>((cf.nth - 1) * CHUNK_BYTES)));
+    e.reading = read_claims(delivered);
+    bool config_ok = plan.config_kind == ConfigKind::valid && !config_ignored && !config_aborted;
+    e.claims_opened = config_ok && plan.claims_present && !(claims_open_fault && (claims_ignored || claims_aborted));
+    e.line_phase = e.claims_opened && !e.reading.records.empty() && !aborted_before_the_line(machine);
+    const ModemScenario& m = plan.modem;
+    e.connects = e.line_phase && m.answers && m.dsr != SignalRule::never && m.cts != SignalRule::never;
+    bool config_read_aborted = plan.config_fault.armed && plan.config_fault.fault.call == FileCall::read && config_aborted;
+    e.files_open = (e.claims_opened ? 1 : 0) + (config_read_aborted ? 1 : 0);   // DOS would close that one at the end
+    return e;
+}
+
+void check_status_and_popups(const RunPlan& plan, const SweepMachine& machine, const Expected& e, int status, Problems& p) {
+    p.expect(status == (e.aborted ? 2 : 1), "exit status " + std::to_string(status));
+    p.expect(popups_for(machine, '?') == 0, "a popup without a drive letter");
+    p.expect(popups_for(machine, 'A') <= (plan.config_fault.armed ? plan.config_fault.fault.times : 0), "popups for drive A");
+    p.expect(popups_for(machine, 'C') <= (plan.claims_fault.armed ? plan.claims_fault.fault.times : 0), "popups for drive C");
+}
+
+void check_screen(const RunPlan& plan, const SweepMachine& machine, const VideoMemory& before, const Watch& w, int status,
+                  Problems& p) {
+    p.expect(w.outside.empty(), "outside the main window: " + w.outside);
+    p.expect(!w.popup_at_closing && !(status == 2 && shows_popup(machine)), "a device-error popup left standing");
+    if (status != 1) return;
+    bool same = std::memcmp(machine.video.cells(), before.cells(), sizeof(uint16_t) * SCREEN_CELLS) == 0;
+    p.expect(same, "the caller's screen is not back");
+    p.expect(machine.video.cursor_shape() == (plan.cursor_shape & ~CURSOR_HIDDEN), "the cursor is not back");
+}
+
+void check_line(const RunPlan& plan, const SweepMachine& machine, const SimModem& modem, const Expected& e, Problems& p) {
+    bool programmed = false;
+    for (const WireEvent& event : modem.wire()) programmed = programmed || event.what == Wire::settings;
+    if (e.line_phase)
+        p.expect(programmed, "the line was never set up");
+    else
+        p.expect(bytes_out(modem).empty() && machine.uart_accesses() == 0, "the serial port was touched before the line phase");
+    bool connected = transmission.connected_flag != 0;
+    p.expect(connected == e.connects, e.connects ? "no connection" : "a connection that should not be");
+    const ModemScenario& m = plan.modem;
+    bool gave_up_on_handshake = e.line_phase && (m.dsr == SignalRule::never || m.cts == SignalRule::never);
+    if (connected || gave_up_on_handshake) p.expect(dtr_ends_low(modem), "DTR still high at the end");
+    if (gave_up_on_handshake) p.expect(!modem.in_call(), "the modem is left in a call the program gave up on");
+}
+
+void check_files(const SweepMachine& machine, const Expected& e, Problems& p) {
+    p.expect(machine.files.open_files() == e.files_open && machine.dos.open_count() == e.files_open,
+             "files still open: " + std::to_string(machine.files.open_files()) + ", expected " + std::to_string(e.files_open));
+}
+
+void count_outcome(SweepMachine& machine, const SimHost& host, const Expected& e, bool transferred, bool escaped,
+                   Tally& tally) {
+    ++tally.runs;
+    tally.sendings += host.frames().size();
+    tally.popups += machine.popups.size();
+    tally.virtual_time += machine.now();
+    if (e.aborted) ++tally.aborted;
+    else if (!e.line_phase) ++tally.early;
+    else if (!transmission.connected_flag) ++tally.no_carrier;
+    else if (transferred) ++tally.transferred;
+    else if (escaped) ++tally.escaped;
+    else ++tally.failed;
+}
+
+std::string wire_listing(const SimModem& modem) {
+    std::string wire;
+    for (const WireItem& item : wire_items(modem)) wire += std::to_string(item.start / NANOS_PER_MS) + "ms " + item.text + "\n";
+    return wire;
 }
 
 std::vector<std::string> sweep_run(const RunPlan& plan, Tally& tally) {
@@ -247,79 +337,24 @@ std::vector<std::string> sweep_run(const RunPlan& plan, Tally& tally) {
     }
     machine.on_video_store = nullptr;
 
-    // What should have happened, from the plan and the operator's answers.
-    bool config_ignored = answered(machine, 'A', 'i'), config_aborted = answered(machine, 'A', 'a');
-    bool claims_ignored = answered(machine, 'C', 'i'), claims_aborted = answered(machine, 'C', 'a');
-    bool aborted = config_aborted || claims_aborted;
-    const FileFault& cf = plan.claims_fault.fault;
-    bool claims_open_fault = plan.claims_fault.armed && cf.call == FileCall::open;
-    std::string delivered = plan.claims;
-    if (claims_ignored && !claims_open_fault)
-        delivered = delivered.substr(0, std::min(delivered.size(), static_cast<size_t>((cf.nth - 1) * READ_CHUNK_BYTES)));
-    ClaimsReading reading = read_claims(delivered);
-    bool config_ok = plan.config_kind == ConfigKind::valid && !config_ignored && !config_aborted;
-    bool claims_opened = config_ok && plan.claims_present && !(claims_open_fault && (claims_ignored || claims_aborted));
-    bool line_phase = claims_opened && !reading.records.empty() && !aborted_before_the_line(machine);
-    const ModemScenario& m = plan.modem;
-    bool connects = line_phase && m.answers && m.dsr != SignalRule::never && m.cts != SignalRule::never;
+    Expected e = expected_outcome(plan, machine);
     bool escaped = line1_shown(machine, MSG_USER_DISCONNECT);
     bool transferred = line1_shown(machine, MSG_FILE_TRANSFERRED);
-
-    p.expect(status == (aborted ? 2 : 1), "exit status " + std::to_string(status));
-    p.expect(popups_for(machine, '?') == 0, "a popup without a drive letter");
-    p.expect(popups_for(machine, 'A') <= (plan.config_fault.armed ? plan.config_fault.fault.times : 0), "popups for drive A");
-    p.expect(popups_for(machine, 'C') <= (plan.claims_fault.armed ? cf.times : 0), "popups for drive C");
-
-    p.expect(w.outside.empty(), "outside the main window: " + w.outside);
-    p.expect(!w.popup_at_closing && !(status == 2 && shows_popup(machine)), "a device-error popup left standing");
-    if (status == 1) {
-        bool same = std::memcmp(machine.video.cells(), before.cells(), sizeof(uint16_t) * SCREEN_CELLS) == 0;
-        p.expect(same, "the caller's screen is not back");
-        p.expect(machine.video.cursor_shape() == (plan.cursor_shape & ~CURSOR_HIDDEN), "the cursor is not back");
-    }
-
-    bool programmed = false;
-    for (const WireEvent& e : modem.wire()) programmed = programmed || e.what == Wire::settings;
-    if (line_phase) {
-        p.expect(programmed, "the line was never set up");
-    } else {
-        p.expect(bytes_out(modem).empty() && machine.uart_accesses() == 0, "the serial port was touched before the line phase");
-    }
-    bool connected = transmission.connected_flag != 0;
-    p.expect(connected == connects, connects ? "no connection" : "a connection that should not be");
-    bool gave_up_on_handshake = line_phase && (m.dsr == SignalRule::never || m.cts == SignalRule::never);
-    if (connected || gave_up_on_handshake) p.expect(dtr_ends_low(modem), "DTR still high at the end");
-    if (gave_up_on_handshake) p.expect(!modem.in_call(), "the modem is left in a call the program gave up on");
-
-    int config_open = plan.config_fault.armed && plan.config_fault.fault.call == FileCall::read && config_aborted ? 1 : 0;
-    int expected_open = (claims_opened ? 1 : 0) + config_open;   // DOS closes the file an Abort ended in
-    p.expect(machine.files.open_files() == expected_open && machine.dos.open_count() == expected_open,
-             "files still open: " + std::to_string(machine.files.open_files()) + ", expected " + std::to_string(expected_open));
-
+    check_status_and_popups(plan, machine, e, status, p);
+    check_screen(plan, machine, before, w, status, p);
+    check_line(plan, machine, modem, e, p);
+    check_files(machine, e, p);
     std::vector<bool> taken = acks_taken(host);
-    check_sendings(host, taken, reading, p);
-    check_acks(machine, w, host, taken, reading, escaped, p);
+    check_sendings(host, taken, e.reading, p);
+    check_acks(machine, w, host, taken, e.reading, escaped, p);
     if (transferred)
-        p.expect(w.acked.size() == reading.records.size() && !reading.refused, "\"File Transferred.\" before every line was acknowledged");
+        p.expect(w.acked.size() == e.reading.records.size() && !e.reading.refused,
+                 "\"File Transferred.\" before every line was acknowledged");
     if (escaped) check_after_escape(machine, modem, plan, p);
-    bool clean = connects && plan.host.records.empty() && plan.esc_at.empty() && machine.popups.empty() && !reading.refused;
+    bool clean = e.connects && plan.host.records.empty() && plan.esc_at.empty() && machine.popups.empty() && !e.reading.refused;
     if (clean) p.expect(transferred, "a clean run without \"File Transferred.\"");
-
-    if (!p.list.empty() && std::getenv("ZANTCOMM_SWEEP_VERBOSE") != nullptr) {
-        std::string wire;
-        for (const WireItem& item : wire_items(modem)) wire += std::to_string(item.start / NANOS_PER_MS) + "ms " + item.text + "\n";
-        p.expect(false, "the wire:\n" + wire);
-    }
-    ++tally.runs;
-    tally.sendings += host.frames().size();
-    tally.popups += machine.popups.size();
-    tally.virtual_time += machine.now();
-    if (aborted) ++tally.aborted;
-    else if (!line_phase) ++tally.early;
-    else if (!connected) ++tally.no_carrier;
-    else if (transferred) ++tally.transferred;
-    else if (escaped) ++tally.escaped;
-    else ++tally.failed;
+    if (!p.list.empty() && std::getenv("ZANTCOMM_SWEEP_VERBOSE") != nullptr) p.expect(false, "the wire:\n" + wire_listing(modem));
+    count_outcome(machine, host, e, transferred, escaped, tally);
     return p.list;
 }
 
