@@ -9,8 +9,8 @@ zantcomm=$(realpath "$1")
 work=$(mktemp -d)
 # Each session on a server of its own: a server being killed never takes the next session.
 sessions=0
-socket="zantcomm-e2e-$$-0"
-tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
+socket="$work/tmux-0"
+tmux_() { tmux -S "$socket" -f /dev/null "$@"; }
 cleanup() { command -v tmux >/dev/null && tmux_ kill-server 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 
@@ -57,7 +57,7 @@ start() {   # environment for zantcomm, then its options
   shift
   tmux_ kill-server 2>/dev/null
   sessions=$((sessions + 1))
-  socket="zantcomm-e2e-$$-$sessions"
+  socket="$work/tmux-$sessions"
   rm -f "$work/status" "$work/pid" "$work/stty"
   tmux_ new-session -d -s e2e -x 80 -y 25 -c "$work" \
     "printf 'EARLIER CONTENT\n'; env LANG=C.UTF-8 LC_ALL=C.UTF-8 $env_vars sh -c 'echo \$\$ > pid; exec \"\$0\" \"\$@\"' '$zantcomm' $*; \

@@ -14,8 +14,8 @@ fi
 work=$(mktemp -d)
 # Each session on a server of its own: a server being killed never takes the next session.
 sessions=0
-socket="zantcomm-e2e-$$-0"
-tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
+socket="$work/tmux-0"
+tmux_() { tmux -S "$socket" -f /dev/null "$@"; }
 cleanup() { tmux_ kill-server 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 
@@ -38,7 +38,7 @@ wait_for() {
 start() {   # columns rows
   tmux_ kill-server 2>/dev/null
   sessions=$((sessions + 1))
-  socket="zantcomm-e2e-$$-$sessions"
+  socket="$work/tmux-$sessions"
   rm -f "$work/status"
   tmux_ new-session -d -s e2e -x "$1" -y "$2" -c "$work" \
     "printf 'EARLIER CONTENT\n'; env LANG=C.UTF-8 LC_ALL=C.UTF-8 '$zantcomm'; echo \$? > '$work/status'; sleep 60"
