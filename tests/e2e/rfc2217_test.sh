@@ -196,7 +196,12 @@ end_with_key
 start_run
 for _ in $(seq 600); do grep -q '"event": "frame"' "$work/peer.log" 2>/dev/null && break; sleep 0.1; done
 grep -q '"event": "frame"' "$work/peer.log" || fail "no frame before the signal"
-program=$(pgrep -P "$(tmux_ display-message -p -t e2e '#{pane_pid}')" -x zantcomm)
+shell=$(tmux_ display-message -p -t e2e '#{pane_pid}')
+program=
+for stat in /proc/[0-9]*/stat; do   # the pane shell's child that runs the program
+  read -r pid name _ parent _ <"$stat" 2>/dev/null || continue
+  [ "$parent" = "$shell" ] && [ "$name" = "(zantcomm)" ] && program=$pid
+done
 [ -n "$program" ] || fail "the program's process not found"
 kill -TERM "$program"
 for _ in $(seq 50); do [ -s "$work/status" ] && break; sleep 0.1; done
