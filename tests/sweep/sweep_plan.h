@@ -158,18 +158,19 @@ inline FileFault fault_on(FileCall call, const std::string& name, int nth, int t
     return f;
 }
 
+// DOS's error codes, now and then one that has no text of its own.
+inline uint8_t error_code(Rng& rng) { return static_cast<uint8_t>(rng.percent(90) ? rng.below(16) : rng.between(16, 255)); }
+
 inline void draw_faults(Rng& rng, RunPlan& plan, std::ostringstream& said) {
     if (rng.percent(12)) {
         FileCall call = rng.percent(40) ? FileCall::open : FileCall::read;
-        plan.config_fault = {true, fault_on(call, "ZANTCOMM.CFG", 1, rng.between(1, 2),
-                                            static_cast<uint8_t>(rng.below(13)), CONFIG_DRIVE)};
+        plan.config_fault = {true, fault_on(call, "ZANTCOMM.CFG", 1, rng.between(1, 2), error_code(rng), CONFIG_DRIVE)};
         said << " fault cfg-" << (call == FileCall::open ? "open" : "read") << "x" << plan.config_fault.fault.times;
     }
     if (rng.percent(22)) {
         FileCall call = rng.percent(20) ? FileCall::open : FileCall::read;
         int nth = call == FileCall::open ? 1 : rng.between(1, 3);
-        plan.claims_fault = {true, fault_on(call, plan.config.claims_path, nth, rng.between(1, 2),
-                                            static_cast<uint8_t>(rng.below(13)), CLAIMS_DRIVE)};
+        plan.claims_fault = {true, fault_on(call, plan.config.claims_path, nth, rng.between(1, 2), error_code(rng), CLAIMS_DRIVE)};
         said << " fault claims-" << (call == FileCall::open ? "open" : "read#" + std::to_string(nth)) << "x"
              << plan.claims_fault.fault.times;
     }
