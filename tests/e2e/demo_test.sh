@@ -13,8 +13,8 @@ if ! command -v tmux >/dev/null 2>&1; then
 fi
 
 work=$(mktemp -d)
-socket="zantcomm-demo-$$"
-tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
+socket="$work/tmux"
+tmux_() { tmux -S "$socket" -f /dev/null "$@"; }
 cleanup() { tmux_ kill-server 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 

@@ -22,8 +22,10 @@ if ! "$python" -c 'import serial.rfc2217' 2>/dev/null; then
 fi
 
 work=$(mktemp -d)
-socket="zantcomm-rfc2217-$$"
-tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
+# Each run on a tmux server of its own: a server being killed never takes the next run.
+runs=0
+socket="$work/tmux-0"
+tmux_() { tmux -S "$socket" -f /dev/null "$@"; }
 peer_pid=
 program_args=
 cleanup() {
@@ -70,6 +72,8 @@ start_run() {   # peer arguments...
   for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
   [ -s "$work/port" ] || fail "the peer did not start"
   tmux_ kill-server 2>/dev/null
+  runs=$((runs + 1))
+  socket="$work/tmux-$runs"
   tmux_ new-session -d -s e2e -x 80 -y 25 -c "$work" \
     "env LANG=C.UTF-8 LC_ALL=C.UTF-8 '$zantcomm' --com1 rfc2217://127.0.0.1:$(cat "$work/port") --sound off $program_args 2>'$work/stderr'; echo \$? > '$work/status'; sleep 60"
   tmux_ set-option -t e2e window-size manual >/dev/null 2>&1
@@ -199,7 +203,7 @@ grep -q '"event": "frame"' "$work/peer.log" || fail "no frame before the signal"
 shell=$(tmux_ display-message -p -t e2e '#{pane_pid}')
 program=
 for stat in /proc/[0-9]*/stat; do   # the pane shell's child that runs the program
-  read -r pid name _ parent _ <"$stat" 2>/dev/null || continue
+  read -r pid name _ parent _ 2>/dev/null <"$stat" || continue
   [ "$parent" = "$shell" ] && [ "$name" = "(zantcomm)" ] && program=$pid
 done
 [ -n "$program" ] || fail "the program's process not found"

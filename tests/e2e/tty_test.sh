@@ -18,8 +18,8 @@ if [ ! -e /dev/ptmx ]; then
 fi
 
 work=$(mktemp -d)
-socket="zantcomm-tty-$$"
-tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
+socket="$work/tmux"
+tmux_() { tmux -S "$socket" -f /dev/null "$@"; }
 holder_pid=
 cleanup() {
   tmux_ kill-server 2>/dev/null
