@@ -99,7 +99,7 @@ private:
     int fd_;
 };
 
-TEST_F(LinuxMachineTest, ALineThatStaysReadableWakesTheMachineOnceALook) {
+TEST_F(LinuxMachineTest, ALineThatStaysReadableDoesNotSpinTheMachine) {
     PosixFiles files;
     LinuxDevices devices;
     devices.files = &files;
@@ -108,14 +108,15 @@ TEST_F(LinuxMachineTest, ALineThatStaysReadableWakesTheMachineOnceALook) {
     machine.attach_com(0, std::make_unique<StuckLine>(keys_[0]));
     Nanos until = machine.now() + 30 * NANOS_PER_MS;
     int wakes = 0;
-    while (machine.now() < until && wakes < 1000) {
+    while (machine.now() < until && wakes < 100000) {
         machine.idle_until(until);
         ++wakes;
     }
-    EXPECT_LE(wakes, 2);   // the first wake, then sleep until the program looks at a port
+    // At most one wake for the descriptor each LINE_REARM, where spinning would make thousands.
+    EXPECT_LE(wakes, 4 * (30 * NANOS_PER_MS / LINE_REARM)) << wakes;
     machine.port_in(COM_BASE[0] + 5);
     Nanos later = machine.now() + 30 * NANOS_PER_MS;
     machine.idle_until(later);
-    EXPECT_LT(machine.now(), later);   // after a look, the bytes wake it again
+    EXPECT_LT(machine.now(), later);   // after a look, the bytes wake it at once
 }
 }  // namespace

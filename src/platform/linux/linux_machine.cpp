@@ -151,8 +151,11 @@ LinuxMachine::PollSet LinuxMachine::poll_set(Nanos t, bool for_key, Nanos* deadl
     for (int com = 0; com < COM_PORTS; ++com) {
         Line* line = uart[com].line();
         int fd = line != nullptr && !line_broken_[com] ? line->poll_descriptor() : -1;
-        if (line_woke_[com] && line_woke_accesses_[com] == uart_accesses()) fd = -1;
         if (fd < 0) continue;
+        if (line_woke_[com] && line_woke_accesses_[com] == uart_accesses() && t < line_woke_at_[com] + LINE_REARM) {
+            *deadline = std::min(*deadline, line_woke_at_[com] + LINE_REARM);
+            continue;
+        }
         add(fd, com);
         if (!for_key) *deadline = std::min(*deadline, t + LINE_STATUS_CAP);
     }
@@ -172,6 +175,7 @@ void LinuxMachine::take_wake(const PollSet& set, Nanos woke) {
             // An unplugged adapter reports an error for ever; its line tells the program itself.
             if (events & (POLLERR | POLLHUP | POLLNVAL)) line_broken_[com] = true;
             line_woke_[com] = true;
+            line_woke_at_[com] = woke;
             line_woke_accesses_[com] = uart_accesses();
             uart[com].sync(woke);
         }

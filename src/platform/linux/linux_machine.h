@@ -19,6 +19,8 @@ struct LinuxDevices {
     FileSystem* files = nullptr;
 };
 
+constexpr Nanos LINE_REARM = NANOS_PER_MS;   // under a character time at 9600 baud
+
 // A screen change waits for a frame to leave whole, but no longer than this (a frame at 300 baud
 // takes almost four seconds).
 constexpr Nanos LONGEST_DEFERRED_REDRAW = NANOS_PER_SECOND;
@@ -75,9 +77,12 @@ private:
     Nanos start_;
     std::unique_ptr<Line> lines_[COM_PORTS];
     bool line_broken_[COM_PORTS] = {};    // its descriptor reported an error: no longer polled
-    // A descriptor that woke the machine is polled again only once the program has looked at
-    // a port since: bytes the 8250's full queue cannot take must not wake it over and over.
+    // A descriptor that woke the machine is polled again once the program has looked at a port
+    // since, or LINE_REARM later: bytes that the 8250's full queue cannot take must not wake
+    // it over and over, and bytes that come while the program does not look still get their
+    // arrival times.
     bool line_woke_[COM_PORTS] = {};
+    Nanos line_woke_at_[COM_PORTS] = {};
     uint32_t line_woke_accesses_[COM_PORTS] = {};
     bool dirty_ = true;
     Nanos dirty_since_ = 0;
