@@ -51,6 +51,14 @@ struct TimedKey {
     int scan;
 };
 
+// A record whose replies settle its fate: how often it goes out, and whether the transfer ends
+// there.
+struct RecordFate {
+    size_t record;
+    size_t sendings;
+    bool fails;
+};
+
 struct RunPlan {
     uint32_t seed = 0;
     ConfigKind config_kind = ConfigKind::valid;
@@ -61,6 +69,7 @@ struct RunPlan {
     std::string claims;
     ModemScenario modem;
     HostScript host;                     // empty: ACK to every good frame, 200 ms after it
+    std::vector<RecordFate> fates;
     uint32_t operator_seed = 0;
     PlannedFault config_fault, claims_fault;
     std::vector<Nanos> esc_at;
@@ -208,18 +217,47 @@ inline HostReply draw_reply(Rng& rng) {
     return host_reply(bytes);
 }
 
-inline HostScript draw_host(Rng& rng, size_t records, std::ostringstream& said) {
-    HostScript script;
+// NAKs and invalid answers in some order, then ACK: settled after them all when there are at
+// most ten of each, else failed at the eleventh of a kind.
+inline RecordFate draw_stubborn(Rng& rng, size_t record, std::vector<HostReply>& replies) {
+    constexpr int LIMIT = 10;
+    int naks = rng.between(8, 11), invalid = rng.between(0, 11);
+    int nak_seen = 0, invalid_seen = 0;
+    RecordFate fate{record, 0, false};
+    replies.clear();
+    for (int left = naks + invalid; left > 0 && !fate.fails; --left) {
+        bool nak = rng.below(left) < naks;
+        naks -= nak ? 1 : 0;
+        replies.push_back(host_answer(nak ? HOST_NAK : static_cast<uint8_t>(rng.between('A', 'Z'))));
+        fate.fails = ++(nak ? nak_seen : invalid_seen) > LIMIT;
+    }
+    fate.sendings = replies.size() + (fate.fails ? 0 : 1);
+    return fate;
+}
+
+// No answer, 0xFF, or an ACK after the first sending's wait is over: the record fails at once.
+inline RecordFate draw_unanswered(Rng& rng, size_t record, std::vector<HostReply>& replies) {
+    int kind = rng.below(3);
+    replies[0] = kind == 0 ? host_silence() : kind == 1 ? host_answer(0xFF) : host_answer(HOST_ACK, 16 * NANOS_PER_SECOND);
+    return RecordFate{record, 1, true};
+}
+
+inline void draw_host(Rng& rng, RunPlan& plan, std::ostringstream& said) {
     if (rng.percent(45)) {
         said << "; host acks-all";
-        return script;
+        return;
     }
     constexpr int MOST_SENDINGS = 21;
-    script.records.resize(records);
-    for (std::vector<HostReply>& sendings : script.records)
-        for (int i = 0; i < MOST_SENDINGS; ++i) sendings.push_back(draw_reply(rng));
+    std::vector<std::vector<HostReply>>& records = plan.host.records;
+    records.resize(read_claims(plan.claims).records.size());
+    for (size_t r = 0; r < records.size(); ++r) {
+        for (int i = 0; i < MOST_SENDINGS; ++i) records[r].push_back(draw_reply(rng));
+        int fate = rng.below(100);
+        if (fate < 8) plan.fates.push_back(draw_stubborn(rng, r, records[r]));
+        else if (fate < 11) plan.fates.push_back(draw_unanswered(rng, r, records[r]));
+    }
     said << "; host mixed";
-    return script;
+    for (const RecordFate& f : plan.fates) said << " record" << f.record + 1 << (f.fails ? "-fails@" : "-settles@") << f.sendings;
 }
 
 inline RunPlan draw_plan(uint32_t seed) {
@@ -234,7 +272,7 @@ inline RunPlan draw_plan(uint32_t seed) {
     if (!plan.claims_present) said << " (absent)";
     said << ";";
     draw_modem(rng, plan.modem, said);
-    plan.host = draw_host(rng, read_claims(plan.claims).records.size(), said);
+    draw_host(rng, plan, said);
     plan.operator_seed = rng.next();
     said << ";";
     draw_faults(rng, plan, said);

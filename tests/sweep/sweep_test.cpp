@@ -137,7 +137,7 @@ public:
 
 // Whether the program took each sending's answer as an ACK, by the host's own account: it
 // numbers records and sendings as it sees frames come, and notes each ACK the program took.
-std::vector<bool> acks_taken(const SimHost& host) {
+std::vector<bool> acks_taken(const SimHost& host, std::vector<size_t>* sendings_of_record) {
     std::vector<bool> taken;
     int record = -1, sending = 0;
     for (size_t i = 0; i < host.frames().size(); ++i) {
@@ -152,16 +152,22 @@ std::vector<bool> acks_taken(const SimHost& host) {
         for (const AcknowledgedFrame& a : host.acknowledged())
             took = took || (a.taken && a.record == record && a.sending == sending);
         taken.push_back(took);
+        sendings_of_record->resize(static_cast<size_t>(record) + 1);
+        ++(*sendings_of_record)[static_cast<size_t>(record)];
     }
     return taken;
 }
 
 // The frames on the wire: the first line first; the same frame again after anything but an ACK
-// the program took; the next line after one.
+// the program took, at most 21 times in all (ten NAKs and ten invalid answers); the next line
+// after one.
 void check_sendings(const SimHost& host, const std::vector<bool>& taken, const ClaimsReading& reading, Problems& p) {
+    constexpr int MOST_SENDINGS = 21;
     p.expect(host.bad_frames() == 0, std::to_string(host.bad_frames()) + " frames with a bad LRC or no CR");
     size_t line = 0;
+    int sendings = 0;
     for (size_t i = 0; i < host.frames().size(); ++i) {
+        if (++sendings == MOST_SENDINGS + 1) p.expect(false, "line " + std::to_string(line + 1) + " sent more than 21 times");
         std::string data = host.frames()[i].substr(0, FRAME_DATA_BYTES);
         std::string at = "sending " + std::to_string(i + 1) + ": ";
         if (line >= reading.records.size()) {
@@ -170,7 +176,10 @@ void check_sendings(const SimHost& host, const std::vector<bool>& taken, const C
         }
         p.expect(data == frame_data(reading.records[line]), at + "expected line " + std::to_string(line + 1) + " '" +
                                                                 shown_bytes(reading.records[line]) + "', sent '" + shown_bytes(data) + "'");
-        if (taken[i]) ++line;
+        if (taken[i]) {
+            ++line;
+            sendings = 0;
+        }
     }
 }
 
@@ -201,6 +210,18 @@ void check_acks(const SweepMachine& machine, const Watch& w, const SimHost& host
     size_t missing = host_taken.size() - std::min(host_taken.size(), w.acked.size());
     p.expect(prefix && missing <= (escaped ? 1u : 0u), "the program counted " + std::to_string(w.acked.size()) +
                                                            " ACKs, the host saw it take " + std::to_string(host_taken.size()));
+}
+
+// Records whose replies settle their fate: the two limits of ten, apart; no resend after a
+// missing answer; nothing sent after a failed record.
+void check_fates(const RunPlan& plan, const std::vector<size_t>& sendings_of_record, Problems& p) {
+    for (const RecordFate& f : plan.fates) {
+        if (f.record >= sendings_of_record.size()) continue;   // not reached
+        std::string record = "record " + std::to_string(f.record + 1);
+        p.expect(sendings_of_record[f.record] == f.sendings, record + " sent " + std::to_string(sendings_of_record[f.record]) +
+                                                                 " times, not " + std::to_string(f.sendings));
+        if (f.fails) p.expect(sendings_of_record.size() == f.record + 1, "records sent after " + record + " failed");
+    }
 }
 
 // After the operator's ESC nothing more is read from the claims file, and nothing more goes out
@@ -344,7 +365,9 @@ std::vector<std::string> sweep_run(const RunPlan& plan, Tally& tally) {
     check_screen(plan, machine, before, w, status, p);
     check_line(plan, machine, modem, e, p);
     check_files(machine, e, p);
-    std::vector<bool> taken = acks_taken(host);
+    std::vector<size_t> sendings_of_record;
+    std::vector<bool> taken = acks_taken(host, &sendings_of_record);
+    if (!escaped) check_fates(plan, sendings_of_record, p);
     check_sendings(host, taken, e.reading, p);
     check_acks(machine, w, host, taken, e.reading, escaped, p);
     if (transferred)
