@@ -285,6 +285,23 @@ void check_screen(const RunPlan& plan, const SweepMachine& machine, const VideoM
     p.expect(machine.video.cursor_shape() == (plan.cursor_shape & ~CURSOR_HIDDEN), "the cursor is not back");
 }
 
+// Every prompt outside the popup asks for a key on line 2 under a message on line 1, and every
+// one but the "File Transferred." notice comes after the alarm.
+void check_prompts(const SweepMachine& machine, bool transferred, Problems& p) {
+    int prompts = 0;
+    for (const VideoMemory& screen : machine.screens_at_key_wait) {
+        SimMachine view;
+        view.video = screen;
+        if (shows_popup(view)) continue;
+        ++prompts;
+        p.expect(status_line(screen, 2) == StatusMessage[MSG_PRESS_ANY_KEY] && status_line(screen, 1) != StatusMessage[MSG_BLANK],
+                 "a prompt with line 1 '" + status_line(screen, 1) + "' and line 2 '" + status_line(screen, 2) + "'");
+    }
+    int alarms = alarms_sounded(machine);
+    p.expect(alarms == prompts - (transferred ? 1 : 0),
+             std::to_string(alarms) + " alarms for " + std::to_string(prompts) + " prompts");
+}
+
 void check_line(const RunPlan& plan, const SweepMachine& machine, const SimModem& modem, const Expected& e, Problems& p) {
     bool programmed = false;
     for (const WireEvent& event : modem.wire()) programmed = programmed || event.what == Wire::settings;
@@ -363,6 +380,7 @@ std::vector<std::string> sweep_run(const RunPlan& plan, Tally& tally) {
     bool transferred = line1_shown(machine, MSG_FILE_TRANSFERRED);
     check_status_and_popups(plan, machine, e, status, p);
     check_screen(plan, machine, before, w, status, p);
+    check_prompts(machine, transferred, p);
     check_line(plan, machine, modem, e, p);
     check_files(machine, e, p);
     std::vector<size_t> sendings_of_record;
