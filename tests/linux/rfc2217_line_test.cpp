@@ -89,8 +89,8 @@ void pump_until_read(Rfc2217Line& line, Nanos at) {
 }
 
 TEST(Rfc2217Line, NegotiatesThenCarriesSettingsSignalsAndEscapedData) {
-    Peer peer;
-    Rfc2217Line line("127.0.0.1", peer.port);
+    Peer peer;   // on 127.0.0.1 alone: "localhost" may name ::1 first, and that address is skipped
+    Rfc2217Line line("localhost", peer.port);
     ASSERT_TRUE(line.alive());
     peer.accept_one();
 

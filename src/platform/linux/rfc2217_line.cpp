@@ -75,22 +75,41 @@ void Rfc2217Line::connect_to(const std::string& host, const std::string& port) {
         fail(std::string("cannot find ") + host + ": " + gai_strerror(error));
         return;
     }
-    fd_ = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
-        freeaddrinfo(found);
-        fail(std::string("cannot make a socket: ") + std::strerror(errno));
-        return;
+    for (struct addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        Address address{};
+        std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
+        address.length = a->ai_addrlen;
+        address.family = a->ai_family;
+        addresses_.push_back(address);
     }
-    // Each byte leaves when the 8250 model lets it go: no coalescing on top of that.
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int started = connect(fd_, found->ai_addr, found->ai_addrlen);
     freeaddrinfo(found);
-    if (started != 0 && errno != EINPROGRESS) {
-        fail(std::string("cannot connect: ") + std::strerror(errno));
-        return;
-    }
     options_.start(&out_);
+    try_next_address("no address");
+}
+
+// "localhost" is often ::1 first while the server listens on 127.0.0.1 alone: each address the
+// name has is tried in turn before the port counts as dead.
+void Rfc2217Line::try_next_address(const std::string& last_error) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    std::string reason = last_error;
+    while (next_address_ < addresses_.size()) {
+        const Address& a = addresses_[next_address_++];
+        fd_ = socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) {
+            reason = std::strerror(errno);
+            continue;
+        }
+        // Each byte leaves when the 8250 model lets it go: no coalescing on top of that.
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (connect(fd_, reinterpret_cast<const struct sockaddr*>(&a.storage), a.length) == 0 || errno == EINPROGRESS)
+            return;
+        reason = std::strerror(errno);
+        close(fd_);
+        fd_ = -1;
+    }
+    fail("cannot connect: " + reason);
 }
 
 void Rfc2217Line::fail(const std::string& reason) {
@@ -124,7 +143,7 @@ void Rfc2217Line::finish_connect(Nanos now) {
     socklen_t length = sizeof error;
     if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
     if (error != 0) {
-        fail(std::string("cannot connect: ") + std::strerror(error));
+        try_next_address(std::strerror(error));
         return;
     }
     state_ = State::negotiating;

@@ -2,10 +2,13 @@
 // that carries the bytes, the 8250's settings, DTR, RTS and the break, and brings back CTS, DSR
 // and DCD as the server notifies them. A connection that fails or drops is a line with no signals.
 #pragma once
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/linux/rfc2217_codec.h"
 #include "platform/pc/line.h"
@@ -35,8 +38,10 @@ public:
 private:
     enum class State { connecting, negotiating, open, dead };
     struct Outgoing { bool command; Bytes bytes; };   // command: COM-PORT-OPTION, sent only if agreed
+    struct Address { struct sockaddr_storage storage; socklen_t length; int family; };
 
     void connect_to(const std::string& host, const std::string& port);
+    void try_next_address(const std::string& last_error);
     void pump(Nanos now);
     void finish_connect(Nanos now);
     void read_socket(Nanos now);
@@ -48,6 +53,8 @@ private:
 
     std::string name_;
     int fd_ = -1;
+    std::vector<Address> addresses_;
+    size_t next_address_ = 0;
     State state_ = State::connecting;
     Nanos settle_by_ = NEVER;            // the end of the wait for the connection, then for the answer
     TelnetDecoder decoder_;
