@@ -14,6 +14,8 @@
 
 constexpr uint8_t KEY_ESCAPE = 27;
 
+inline bool shows_popup(const SimMachine& machine) { return machine.text_at(28, 14, 26) == "[A]bort  [R]etry  [I]gnore"; }
+
 // The operator: ESC and other keys go into the key queue at their moments (the machine never
 // idles past one), and a key is typed only once the program waits for one, fitting the prompt
 // on the screen.
@@ -38,14 +40,14 @@ public:
     }
     void key_wait_begins() override {
         SimMachine::key_wait_begins();
-        if (escape_prompt_at == NEVER && status_line(video, 1) == StatusMessage[MSG_USER_DISCONNECT]) {
-            escape_prompt_at = now();
+        if (!escape_prompted && status_line(video, 1) == StatusMessage[MSG_USER_DISCONNECT]) {
+            escape_prompted = true;
             bytes_out_before_escape = bytes_out_so_far();
             reads_before_escape = files.reads;
         }
     }
     void wait_for_key() override {
-        if (text_at(28, 14, 26) == "[A]bort  [R]etry  [I]gnore") {
+        if (shows_popup(*this)) {
             answer_popup();
             return;
         }
@@ -54,7 +56,7 @@ public:
     }
 
     std::vector<PopupAnswer> popups;
-    Nanos escape_prompt_at = NEVER;          // when the abort sequence asked for its key
+    bool escape_prompted = false;             // the abort sequence has asked for its key; then:
     size_t bytes_out_before_escape = 0;
     int reads_before_escape = 0;
     const SimModem* modem = nullptr;

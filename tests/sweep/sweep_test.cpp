@@ -16,14 +16,14 @@
 
 #include "claims/claims.h"
 #include "config/config.h"
-#include "platform/sim/sim_host.h"
 #include "driver/driver.h"
+#include "platform/sim/sim_host.h"
 #include "screen/screen.h"
 #include "support/modem_fixture.h"
 #include "support/sim_fixture.h"
 #include "sweep/claims_reading.h"
-#include "sweep/sweep_plan.h"
 #include "sweep/sweep_operator.h"
+#include "sweep/sweep_plan.h"
 
 namespace {
 constexpr uint32_t BASE_SEED = 20261222;
@@ -43,7 +43,7 @@ Nanos character_time_of(const RunPlan& plan) {
 
 // Generous: every record sent 21 times, each waiting out the longest answer time.
 Nanos time_bound(const RunPlan& plan) {
-    Nanos frame = 112 * character_time_of(plan);
+    Nanos frame = FRAME_BYTES * character_time_of(plan);
     Nanos records = static_cast<Nanos>(read_claims(plan.claims).records.size()) + 1;
     return 10 * 60 * NANOS_PER_SECOND + records * 21 * (frame + 15 * NANOS_PER_SECOND);
 }
@@ -67,8 +67,6 @@ struct Watch {
     bool closing = false;                 // the cursor is back: the closing restore has begun
     bool popup_at_closing = false;        // a device-error popup still stood then
 };
-
-bool shows_popup(const SimMachine& machine) { return machine.text_at(28, 14, 26) == "[A]bort  [R]etry  [I]gnore"; }
 
 void watch_run(SweepMachine& machine, const VideoMemory& before, Watch& w) {
     machine.on_video_store = [&machine, &before, &w](uint16_t offset, uint16_t cell) {
