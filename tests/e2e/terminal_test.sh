@@ -66,11 +66,16 @@ for text in "ERROR - Configure file not found." "Press any key to resume Quilna.
   grep -qE $'\e\\[([0-9;]*;)?(97|37|1;37|37;1)(;[0-9;]*)?m' <<<"$row" || fail "'$text' is not white: $(cat -v <<<"$row")"
 done
 
+# The program hides the cursor, and draws on the alternate screen.
+[ "$(tmux_ display -p -t e2e '#{cursor_flag} #{alternate_on}')" = "0 1" ] \
+  || fail "cursor shown or no alternate screen: $(tmux_ display -p -t e2e '#{cursor_flag} #{alternate_on}')"
+
 tmux_ send-keys -t e2e x
 for _ in $(seq 100); do [ -s "$work/status" ] && break; sleep 0.1; done
 [ -s "$work/status" ] || fail "the program did not end after a key"
 [ "$(cat "$work/status")" = 1 ] || fail "exit status $(cat "$work/status"), not 1"
 wait_for "EARLIER CONTENT" || fail "the terminal's earlier contents did not come back"
+[ "$(tmux_ display -p -t e2e '#{cursor_flag} #{alternate_on}')" = "1 0" ] || fail "the cursor or the main screen did not come back"
 tmux_ capture-pane -p -t e2e | grep -qF "Quilna" && fail "the window stayed on the terminal"
 
 # 60 x 20: the size message, then the window once the pane has grown.
