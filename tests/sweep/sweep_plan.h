@@ -176,9 +176,10 @@ inline void draw_faults(Rng& rng, RunPlan& plan, std::ostringstream& said) {
         plan.config_fault = {true, fault_on(call, "ZANTCOMM.CFG", 1, rng.between(1, 2), error_code(rng), CONFIG_DRIVE)};
         said << " fault cfg-" << (call == FileCall::open ? "open" : "read") << "x" << plan.config_fault.fault.times;
     }
-    if (rng.percent(22)) {
+    if (rng.percent(30)) {
         FileCall call = rng.percent(20) ? FileCall::open : FileCall::read;
-        int nth = call == FileCall::open ? 1 : rng.between(1, 3);
+        int chunks = static_cast<int>(plan.claims.size() / CHUNK_BYTES) + 1;   // the last read delivers nothing
+        int nth = call == FileCall::open || rng.percent(30) ? 1 : rng.between(2, std::max(2, chunks));
         plan.claims_fault = {true, fault_on(call, plan.config.claims_path, nth, rng.between(1, 2), error_code(rng), CLAIMS_DRIVE)};
         said << " fault claims-" << (call == FileCall::open ? "open" : "read#" + std::to_string(nth)) << "x"
              << plan.claims_fault.fault.times;

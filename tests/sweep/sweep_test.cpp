@@ -56,7 +56,7 @@ bool line1_shown(const SimMachine& machine, uint8_t message) {
 
 struct Tally {
     int runs = 0, early = 0, no_carrier = 0, transferred = 0, failed = 0, escaped = 0, aborted = 0;
-    size_t sendings = 0, popups = 0;
+    size_t sendings = 0, popups = 0, popups_connected = 0;
     Nanos virtual_time = 0;
 };
 
@@ -325,6 +325,7 @@ void count_outcome(SweepMachine& machine, const SimHost& host, const Expected& e
     ++tally.runs;
     tally.sendings += host.frames().size();
     tally.popups += machine.popups.size();
+    for (const SweepMachine::PopupAnswer& popup : machine.popups) tally.popups_connected += popup.line_touched ? 1 : 0;
     tally.virtual_time += machine.now();
     if (e.aborted) ++tally.aborted;
     else if (!e.line_phase) ++tally.early;
@@ -409,7 +410,8 @@ TEST(Sweep, RandomWholeRunsKeepEveryInvariant) {
     std::cout << "sweep of " << tally.runs << " runs from seed " << base << ": " << tally.early << " ended early, "
               << tally.no_carrier << " without carrier, " << tally.transferred << " transferred, " << tally.failed
               << " failed, " << tally.escaped << " ended by ESC, " << tally.aborted << " aborted in the popup; "
-              << tally.sendings << " frames sent, " << tally.popups << " device-error popups, "
+              << tally.sendings << " frames sent, " << tally.popups << " device-error popups (" << tally.popups_connected
+              << " once the line was up), "
               << tally.virtual_time / NANOS_PER_SECOND << " s of virtual time\n";
 }
 }  // namespace
