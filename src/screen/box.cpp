@@ -1,17 +1,11 @@
 // src/screen/box.cpp — framed boxes stored straight into text video memory, one cell per retrace.
+#include "platform/bios.h"
 #include "platform/machine.h"
 #include "screen/screen.h"
 
 namespace {
 constexpr int COLUMNS = 80;
 constexpr int ROWS = 25;
-constexpr uint16_t BIOS_EQUIPMENT = 0x10;
-constexpr uint16_t BIOS_CRT_PORT = 0x63;
-constexpr uint16_t EQUIPMENT_VIDEO = 0x30;     // both bits: 80 x 25 monochrome
-constexpr uint16_t CRT_STATUS_OFFSET = 6;
-constexpr uint8_t CRT_RETRACE = 0x01;
-constexpr uint16_t COLOUR_SEGMENT = 0xB800;
-constexpr uint16_t MONO_SEGMENT = 0xB000;
 constexpr uint8_t MAP_END = 0;
 
 uint8_t row_of(uint16_t packed) { return static_cast<uint8_t>(packed >> 8); }
@@ -79,7 +73,7 @@ uint16_t pack_position(int column, int row) { return static_cast<uint16_t>((row 
 void detect_video() {
     box_state.crt_status_port = static_cast<uint16_t>(bios_word(BIOS_CRT_PORT) + CRT_STATUS_OFFSET);
     box_state.video_segment =
-        (bios_word(BIOS_EQUIPMENT) & EQUIPMENT_VIDEO) == EQUIPMENT_VIDEO ? MONO_SEGMENT : COLOUR_SEGMENT;
+        (bios_word(BIOS_EQUIPMENT) & EQUIPMENT_VIDEO) == EQUIPMENT_MONO ? MONO_SEGMENT : COLOUR_SEGMENT;
 }
 
 void cell_offset(uint8_t row, uint8_t column) { box_state.offset = static_cast<uint16_t>((row * COLUMNS + column) * 2); }

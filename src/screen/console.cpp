@@ -1,16 +1,13 @@
 // src/screen/console.cpp — the text-window console: every text goes into video memory here.
 #include <cstdio>
 
+#include "platform/bios.h"
 #include "platform/machine.h"
 #include "screen/screen.h"
 
 namespace {
 constexpr int COLUMNS = 80;
 constexpr int ROWS = 25;
-constexpr uint16_t BIOS_EQUIPMENT = 0x10;
-constexpr uint16_t EQUIPMENT_VIDEO = 0x30;
-constexpr uint16_t COLOUR_SEGMENT = 0xB800;
-constexpr uint16_t MONO_SEGMENT = 0xB000;
 constexpr uint8_t DEFAULT_ATTRIBUTE = 0x07;
 
 struct ConsoleState {
@@ -21,7 +18,7 @@ struct ConsoleState {
 ConsoleState console;
 
 uint16_t segment() {
-    return (bios_word(BIOS_EQUIPMENT) & EQUIPMENT_VIDEO) == EQUIPMENT_VIDEO ? MONO_SEGMENT : COLOUR_SEGMENT;
+    return (bios_word(BIOS_EQUIPMENT) & EQUIPMENT_VIDEO) == EQUIPMENT_MONO ? MONO_SEGMENT : COLOUR_SEGMENT;
 }
 
 uint16_t offset_of(int screen_column, int screen_row) {

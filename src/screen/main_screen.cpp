@@ -1,5 +1,6 @@
 // src/screen/main_screen.cpp — the main window over the caller's screen: saved first, opened by
 // growing frames, its fixed texts, and the cursor hidden while it stands.
+#include "platform/bios.h"
 #include "platform/machine.h"
 #include "screen/screen.h"
 
@@ -10,7 +11,6 @@ constexpr int MAIN_SAVE_BYTES = MAIN_COLUMNS * MAIN_ROWS * 2;
 static_assert(MAIN_SAVE_BYTES == 1326, "the main window covers 663 cells");
 constexpr uint8_t FRAME_ATTRIBUTE = 0x17;
 constexpr uint16_t STEP_PAUSE_MS = 50;
-constexpr uint16_t CURSOR_HIDDEN = 0x2000;
 
 struct Window { int left, top, right, bottom; };
 // Each step contains the one before, so each clear wipes the last frame: the window grows.

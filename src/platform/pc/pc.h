@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/bios.h"
 #include "platform/machine.h"
 #include "platform/pc/clock.h"
 #include "platform/pc/dos_files.h"
@@ -12,11 +13,6 @@
 
 constexpr int COM_PORTS = 4;
 constexpr uint16_t COM_BASE[COM_PORTS] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
-constexpr uint16_t BIOS_EQUIPMENT = 0x10;
-constexpr uint16_t BIOS_CRT_PORT = 0x63;
-constexpr uint16_t BIOS_TICKS = 0x6C;
-constexpr uint16_t EQUIPMENT_MONO = 0x0030;      // initial video mode 80 x 25 monochrome
-constexpr uint16_t EQUIPMENT_COLOUR = 0x0020;    // 80 x 25 colour
 constexpr uint16_t EQUIPMENT_BASE = 0x4021;      // two serial ports, a floppy drive... as many PCs reported
 
 class Pc {

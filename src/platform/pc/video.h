@@ -2,15 +2,11 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/bios.h"
+
 constexpr int SCREEN_COLUMNS = 80;
 constexpr int SCREEN_ROWS = 25;
 constexpr int SCREEN_CELLS = SCREEN_COLUMNS * SCREEN_ROWS;
-constexpr uint16_t COLOUR_SEGMENT = 0xB800;
-constexpr uint16_t MONO_SEGMENT = 0xB000;
-constexpr uint16_t COLOUR_CRT_PORT = 0x3D4;
-constexpr uint16_t MONO_CRT_PORT = 0x3B4;
-constexpr uint16_t CRT_STATUS_OFFSET = 6;
-constexpr uint16_t CURSOR_HIDDEN = 0x2000;
 
 class VideoMemory {
 public:
