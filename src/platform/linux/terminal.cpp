@@ -35,6 +35,17 @@ Saved saved;
 volatile sig_atomic_t entered = 0;
 constexpr int RESTORE_HOOKS = 4;
 void (*restore_hooks[RESTORE_HOOKS])() = {};
+void (*signal_end_hooks[RESTORE_HOOKS])() = {};
+
+void add_hook(void (*(&hooks)[RESTORE_HOOKS])(), void (*hook)()) {
+    for (auto& slot : hooks) {
+        if (slot == hook) return;
+        if (slot == nullptr) {
+            slot = hook;
+            return;
+        }
+    }
+}
 
 int wake_pipe[2] = {-1, -1};
 volatile sig_atomic_t stop_signal = 0;
@@ -194,15 +205,9 @@ void terminal_restore() {
     tcsetattr(TERMINAL_IN, TCSAFLUSH, &saved.mode);
 }
 
-void terminal_on_restore(void (*hook)()) {
-    for (auto& slot : restore_hooks) {
-        if (slot == hook) return;
-        if (slot == nullptr) {
-            slot = hook;
-            return;
-        }
-    }
-}
+void terminal_on_restore(void (*hook)()) { add_hook(restore_hooks, hook); }
+
+void terminal_on_signal_end(void (*hook)()) { add_hook(signal_end_hooks, hook); }
 
 void terminal_size(int* width, int* height) {
     struct winsize size{};
@@ -239,6 +244,8 @@ void signal_drain_wake() {
 }
 
 void signal_take_course(int signal_number) {
+    for (void (*hook)() : signal_end_hooks)
+        if (hook != nullptr) hook();
     terminal_restore();
     signal(signal_number, SIG_DFL);
     sigset_t only;

@@ -23,6 +23,10 @@ void terminal_restore();
 // inside a signal handler.
 void terminal_on_restore(void (*hook)());
 
+// A hook (up to four) for an end by a signal only, however it comes (a second stop signal in
+// the handler itself, or a crash): a modem call must not stay up. Signal-safe, like the above.
+void terminal_on_signal_end(void (*hook)());
+
 void terminal_size(int* width, int* height);
 
 // Stop signals (TERM, HUP, INT, QUIT) and a change of window size are noted and wake the

@@ -39,7 +39,10 @@ void remove_locks_at_exit() {
 
 OpenDevice* claim_slot(int fd) {
     static bool registered = false;
-    if (!registered) registered = std::atexit(remove_locks_at_exit) == 0;
+    if (!registered) {
+        registered = std::atexit(remove_locks_at_exit) == 0;
+        terminal_on_signal_end(tty_lines_hang_up);
+    }
     for (OpenDevice& d : open_devices)
         if (d.fd < 0) {
             d.fd = fd;
