@@ -6,19 +6,7 @@
 # Usage: launcher_test.sh PATH-TO-ZANTCOMM SOURCE-DIR
 set -u
 zantcomm=$(realpath "$1")
-work=$(mktemp -d)
-# Each session on a server of its own: a server being killed never takes the next session.
-sessions=0
-socket="$work/tmux-0"
-tmux_() { tmux -S "$socket" -f /dev/null "$@"; }
-cleanup() { command -v tmux >/dev/null && tmux_ kill-server 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  command -v tmux >/dev/null && tmux_ capture-pane -p -t e2e 2>/dev/null
-  exit 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 expect_status() {   # status description command...
   local want=$1 what=$2
@@ -47,29 +35,15 @@ status=$?
 [ "$(wc -l <"$work/err")" = 1 ] || fail "no terminal: not one line on stderr: $(cat "$work/err")"
 grep -q "terminal" "$work/err" || fail "no terminal: the message does not say so: $(cat "$work/err")"
 
-if ! command -v tmux >/dev/null 2>&1; then
-  echo "SKIP: the rest needs tmux (Debian package tmux)"
-  exit 77
-fi
+have_tmux || skip "the rest needs tmux (Debian package tmux)"
 
 start() {   # environment for zantcomm, then its options
   local env_vars=$1
   shift
-  tmux_ kill-server 2>/dev/null
-  sessions=$((sessions + 1))
-  socket="$work/tmux-$sessions"
   rm -f "$work/status" "$work/pid" "$work/stty"
-  tmux_ new-session -d -s e2e -x 80 -y 25 -c "$work" \
+  open_pane 80 25 "$work" \
     "printf 'EARLIER CONTENT\n'; env LANG=C.UTF-8 LC_ALL=C.UTF-8 $env_vars sh -c 'echo \$\$ > pid; exec \"\$0\" \"\$@\"' '$zantcomm' $*; \
      echo \$? > status; stty -a > stty; sleep 60"
-}
-
-wait_for() {
-  for _ in $(seq 100); do
-    tmux_ capture-pane -p -t e2e 2>/dev/null | grep -qF -- "$1" && return 0
-    sleep 0.1
-  done
-  return 1
 }
 
 wait_status() {

@@ -12,39 +12,13 @@ source_dir=$(realpath "$2")
 peer="$source_dir/tests/e2e/rfc2217_peer.py"
 python=/usr/bin/python3   # Debian's python3-serial loads there
 
-if ! command -v tmux >/dev/null 2>&1; then
-  echo "SKIP: tmux is not installed (Debian package tmux)"
-  exit 77
-fi
-if ! "$python" -c 'import serial.rfc2217' 2>/dev/null; then
-  echo "SKIP: pyserial is not installed for $python (Debian package python3-serial)"
-  exit 77
-fi
-
-work=$(mktemp -d)
-# Each run on a tmux server of its own: a server being killed never takes the next run.
-runs=0
-socket="$work/tmux-0"
-tmux_() { tmux -S "$socket" -f /dev/null "$@"; }
-peer_pid=
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+need_tmux
+"$python" -c 'import serial.rfc2217' 2>/dev/null \
+  || skip "pyserial is not installed for $python (Debian package python3-serial)"
 program_args=
-cleanup() {
-  tmux_ kill-server 2>/dev/null
-  [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  echo "--- the pane:"
-  tmux_ capture-pane -p -t e2e 2>/dev/null
-  echo "--- the peer's log:"
-  cat "$work/peer.log" 2>/dev/null
-  echo "--- stderr:"
-  cat "$work/stderr" 2>/dev/null
-  exit 1
-}
+show_on_failure "the peer's log" "$work/peer.log"
+show_on_failure stderr "$work/stderr"
 
 # ZANTCOMM.CFG: COM1, 2400 baud, 7 data bits, 2 stop bits, even parity, a pause of 1 s.
 "$python" - "$work" <<'PY'
@@ -69,37 +43,22 @@ start_run() {   # peer arguments...
   rm -f "$work/port" "$work/peer.log" "$work/status" "$work/screens" "$work/stderr"
   "$python" "$peer" --port-file "$work/port" --log "$work/peer.log" "$@" &
   peer_pid=$!
-  for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+  wait_file "$work/port" 100
   [ -s "$work/port" ] || fail "the peer did not start"
-  tmux_ kill-server 2>/dev/null
-  runs=$((runs + 1))
-  socket="$work/tmux-$runs"
-  tmux_ new-session -d -s e2e -x 80 -y 25 -c "$work" \
+  open_pane 80 25 "$work" \
     "env LANG=C.UTF-8 LC_ALL=C.UTF-8 '$zantcomm' --com1 rfc2217://127.0.0.1:$(cat "$work/port") --sound off $program_args 2>'$work/stderr'; echo \$? > '$work/status'; sleep 60"
-  tmux_ set-option -t e2e window-size manual >/dev/null 2>&1
 }
 
 # Runs the program to its key prompt; every distinct screen is kept in $work/screens.
 run() {   # peer arguments...
   start_run "$@"
-  local last=
-  for _ in $(seq 900); do   # 90 s at most; a clean run takes about 25
-    local screen
-    screen=$(tmux_ capture-pane -p -t e2e 2>/dev/null)
-    if [ "$screen" != "$last" ]; then
-      printf '%s\n=====\n' "$screen" >>"$work/screens"
-      last=$screen
-    fi
-    grep -qF "Press any key to resume Quilna." <<<"$screen" && return 0
-    sleep 0.1
-  done
-  fail "the run did not reach the key prompt"
+  # 90 s at most; a clean run takes about 25
+  record_until "Press any key to resume Quilna." 900 || fail "the run did not reach the key prompt"
 }
 
-end_with_key() {
-  tmux_ send-keys -t e2e x
-  for _ in $(seq 50); do [ -s "$work/status" ] && break; sleep 0.1; done
-  [ "$(cat "$work/status" 2>/dev/null)" = 1 ] || fail "exit status $(cat "$work/status" 2>/dev/null), not 1"
+# Ends the run on a key, and lets the peer finish its log.
+end_run() {
+  end_with_key
   wait "$peer_pid" 2>/dev/null
   peer_pid=
 }
@@ -178,7 +137,7 @@ final=$(tmux_ capture-pane -p -t e2e)
 grep -qF "File Transferred." <<<"$final" || fail "no 'File Transferred.'"
 grep -qE "Wait +00005 +000 " <<<"$final" || fail "the ACK count is not 00005"
 check_wire clean
-end_with_key
+end_run
 [ ! -s "$work/stderr" ] || fail "the program reported: $(cat "$work/stderr")"
 [ "$(stat -c %a "$work/trace")" = 600 ] || fail "the trace is not mode 0600"
 grep -qF 'out "ATDT5551234\r"' "$work/trace" || fail "the trace lacks the dial"
@@ -194,11 +153,11 @@ grep -qE "Wait +00005 +002 " <<<"$final" || fail "not ACK 00005 with the NAK fie
 screen_has "Invalid response from carrier." || fail "message 11 never showed"
 grep -qE " 001 " "$work/screens" || fail "the NAK field never showed 001"
 check_wire faults
-end_with_key
+end_run
 
 # 3. Ended from outside mid-transfer: DTR goes down so that no call stays up.
 start_run
-for _ in $(seq 600); do grep -q '"event": "frame"' "$work/peer.log" 2>/dev/null && break; sleep 0.1; done
+wait_until 600 grep -qs '"event": "frame"' "$work/peer.log"
 grep -q '"event": "frame"' "$work/peer.log" || fail "no frame before the signal"
 shell=$(tmux_ display-message -p -t e2e '#{pane_pid}')
 program=
@@ -208,7 +167,7 @@ for stat in /proc/[0-9]*/stat; do   # the pane shell's child that runs the progr
 done
 [ -n "$program" ] || fail "the program's process not found"
 kill -TERM "$program"
-for _ in $(seq 50); do [ -s "$work/status" ] && break; sleep 0.1; done
+wait_file "$work/status"
 [ "$(cat "$work/status" 2>/dev/null)" = 143 ] || fail "exit status $(cat "$work/status" 2>/dev/null) after SIGTERM, not 143"
 wait "$peer_pid" 2>/dev/null
 peer_pid=

@@ -6,43 +6,13 @@
 set -u
 zantcomm=$(realpath "$1")
 
-if ! command -v tmux >/dev/null 2>&1; then
-  echo "SKIP: tmux is not installed (Debian package tmux)"
-  exit 77
-fi
-
-work=$(mktemp -d)
-# Each session on a server of its own: a server being killed never takes the next session.
-sessions=0
-socket="$work/tmux-0"
-tmux_() { tmux -S "$socket" -f /dev/null "$@"; }
-cleanup() { tmux_ kill-server 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  echo "--- the pane:"
-  tmux_ capture-pane -p -t e2e 2>/dev/null
-  exit 1
-}
-
-# Waits up to 10 s for the pane to show a text.
-wait_for() {
-  for _ in $(seq 100); do
-    tmux_ capture-pane -p -t e2e 2>/dev/null | grep -qF -- "$1" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+need_tmux
 
 start() {   # columns rows
-  tmux_ kill-server 2>/dev/null
-  sessions=$((sessions + 1))
-  socket="$work/tmux-$sessions"
   rm -f "$work/status"
-  tmux_ new-session -d -s e2e -x "$1" -y "$2" -c "$work" \
+  open_pane "$1" "$2" "$work" \
     "printf 'EARLIER CONTENT\n'; env LANG=C.UTF-8 LC_ALL=C.UTF-8 '$zantcomm'; echo \$? > '$work/status'; sleep 60"
-  tmux_ set-option -t e2e window-size manual >/dev/null 2>&1
 }
 
 # 80 x 25: the window, its texts, its colours.
@@ -71,7 +41,7 @@ done
   || fail "cursor shown or no alternate screen: $(tmux_ display -p -t e2e '#{cursor_flag} #{alternate_on}')"
 
 tmux_ send-keys -t e2e x
-for _ in $(seq 100); do [ -s "$work/status" ] && break; sleep 0.1; done
+wait_file "$work/status" 100
 [ -s "$work/status" ] || fail "the program did not end after a key"
 [ "$(cat "$work/status")" = 1 ] || fail "exit status $(cat "$work/status"), not 1"
 wait_for "EARLIER CONTENT" || fail "the terminal's earlier contents did not come back"
@@ -85,7 +55,7 @@ tmux_ resize-window -t e2e -x 80 -y 25
 wait_for "Press any key to resume Quilna." || fail "the window did not come back at 80 x 25"
 tmux_ capture-pane -p -t e2e | grep -qF "The terminal must be" && fail "the size message stayed"
 tmux_ send-keys -t e2e Enter
-for _ in $(seq 100); do [ -s "$work/status" ] && break; sleep 0.1; done
+wait_file "$work/status" 100
 [ "$(cat "$work/status" 2>/dev/null)" = 1 ] || fail "exit status after the resize: $(cat "$work/status" 2>/dev/null)"
 
 echo "PASS"

@@ -8,34 +8,10 @@ set -u
 zantcomm=$(realpath "$1")
 python=/usr/bin/python3
 
-if ! command -v tmux >/dev/null 2>&1; then
-  echo "SKIP: tmux is not installed (Debian package tmux)"
-  exit 77
-fi
-if [ ! -e /dev/ptmx ]; then
-  echo "SKIP: no pseudo-terminals here"
-  exit 77
-fi
-
-work=$(mktemp -d)
-socket="$work/tmux"
-tmux_() { tmux -S "$socket" -f /dev/null "$@"; }
-holder_pid=
-cleanup() {
-  tmux_ kill-server 2>/dev/null
-  [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  echo "--- the pane:"
-  tmux_ capture-pane -p -t e2e 2>/dev/null
-  echo "--- stderr:"
-  cat "$work/stderr" 2>/dev/null
-  exit 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+need_tmux
+[ -e /dev/ptmx ] || skip "no pseudo-terminals here"
+show_on_failure stderr "$work/stderr"
 
 # COM1 at 9600 8N1, no pause: the fixed-column record, 80 bytes.
 "$python" -c '
@@ -64,17 +40,16 @@ while time.time() < end:
         except OSError:
             time.sleep(0.2)
 PY
-holder_pid=$!
-for _ in $(seq 50); do [ -s "$work/name" ] && break; sleep 0.1; done
+peer_pid=$!
+wait_file "$work/name"
 [ -s "$work/name" ] || fail "no pseudo-terminal"
 device=$(cat "$work/name")
 
-tmux_ new-session -d -s e2e -x 80 -y 25 -c "$work" \
+open_pane 80 25 "$work" \
   "env LANG=C.UTF-8 LC_ALL=C.UTF-8 '$zantcomm' --com1 '$device' --sound off 2>'$work/stderr'; echo \$? > '$work/status'; sleep 60"
-tmux_ set-option -t e2e window-size manual >/dev/null 2>&1
 
 # While the program dials, the device is its own.
-for _ in $(seq 100); do grep -qF "ATDT5550142" "$work/wire" 2>/dev/null && break; sleep 0.1; done
+wait_until 100 grep -qsF "ATDT5550142" "$work/wire"
 grep -qF "ATDT5550142" "$work/wire" || fail "the dial never reached the device"
 lock=
 for dir in /run/lock /var/lock; do
@@ -94,16 +69,11 @@ except OSError:
     sys.exit(0)
 sys.exit(1)' "$device" 2>/dev/null || fail "a second program could take the device"
 
-for _ in $(seq 900); do
-  tmux_ capture-pane -p -t e2e | grep -qF "Press any key to resume Quilna." && break
-  sleep 0.1
-done
+wait_until 900 pane_shows "Press any key to resume Quilna."
 tmux_ capture-pane -p -t e2e | grep -qF "No response from carrier." || fail "no 'No response from carrier.'"
 [ "$(tr -d '\0' <"$work/wire" | head -c 100)" = "$(printf 'Z\rATE0Q1X0S7=25\rATDT5550142\r')" ] || fail "the wire held $(od -c "$work/wire" | head)"
 
-tmux_ send-keys -t e2e x
-for _ in $(seq 50); do [ -s "$work/status" ] && break; sleep 0.1; done
-[ "$(cat "$work/status" 2>/dev/null)" = 1 ] || fail "exit status $(cat "$work/status" 2>/dev/null), not 1"
+end_with_key
 [ "$(grep -c "$device has no modem-control lines" "$work/stderr")" = 1 ] || fail "the missing modem lines not told once"
 [ -z "$lock" ] || [ ! -e "$lock" ] || fail "the lock file was left behind"
 echo "PASS"
