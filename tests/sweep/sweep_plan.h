@@ -14,8 +14,8 @@
 #include "platform/sim/sim_files.h"
 #include "platform/sim/sim_host.h"
 #include "platform/sim/sim_modem.h"
+#include "support/claims_reading.h"
 #include "support/sim_fixture.h"
-#include "sweep/claims_reading.h"
 
 // std::mt19937's output is fixed by the standard; the distributions are not, so draws are ours.
 class Rng {

@@ -19,9 +19,9 @@
 #include "driver/driver.h"
 #include "platform/sim/sim_host.h"
 #include "screen/screen.h"
+#include "support/claims_reading.h"
 #include "support/modem_fixture.h"
 #include "support/sim_fixture.h"
-#include "sweep/claims_reading.h"
 #include "sweep/sweep_operator.h"
 #include "sweep/sweep_plan.h"
 

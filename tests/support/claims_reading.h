@@ -1,4 +1,4 @@
-// tests/sweep/claims_reading.h — the claims format read plainly from the whole of its bytes, as
+// tests/support/claims_reading.h — the claims format read plainly from the whole of its bytes, as
 // a check on what the program sends: lines up to a CR; the byte after a CR is skipped; the data
 // end at a Ctrl-Z in either of the two bytes after a CR, or where the second does not exist; a
 // file that ends inside a line gives that line, unless it is a lone Ctrl-Z; a line of more than
