@@ -11,22 +11,11 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/linux/line_notes.h"
 #include "platform/linux/rfc2217_line.h"
+#include "support/line_notes_text.h"
 
 namespace {
 constexpr int WAIT_MS = 5000;   // a generous bound on loopback readiness; a passing test never waits it out
-
-std::string notes_text() {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&text, &size);
-    line_notes_print(out);
-    std::fclose(out);
-    std::string s(text, size);
-    free(text);
-    return s;
-}
 
 bool readable(int fd, int wait_ms = WAIT_MS) {
     struct pollfd p = {fd, POLLIN, 0};

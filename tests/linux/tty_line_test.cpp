@@ -12,22 +12,11 @@
 #include <string>
 
 #include "platform/i8250.h"
-#include "platform/linux/line_notes.h"
 #include "platform/linux/tty_line.h"
 #include "platform/linux/uucp_lock.h"
+#include "support/line_notes_text.h"
 
 namespace {
-std::string notes_text() {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&text, &size);
-    line_notes_print(out);
-    std::fclose(out);
-    std::string s(text, size);
-    free(text);
-    return s;
-}
-
 struct Pty {
     int master = -1;
     std::string slave;
