@@ -21,6 +21,7 @@
 #include "platform/linux/posix_files.h"
 #include "platform/linux/terminal.h"
 #include "platform/linux/tones.h"
+#include "platform/linux/tones_player.h"
 #include "platform/linux/trace.h"
 #include "platform/sim/sim_real_time.h"
 
@@ -30,12 +31,12 @@
 
 namespace {
 constexpr int EXIT_USAGE = 64;         // the launcher was called wrongly
-constexpr int EXIT_UNAVAILABLE = 69;   // no terminal, no speaker, a file that cannot be created
+constexpr int EXIT_UNAVAILABLE = 69;   // no terminal, no speaker or player, a file that cannot be created
 const char* const PROGRAM = "zantcomm";
 
 const char* const USAGE =
     "Usage: zantcomm [--com1 TARGET] ... [--com4 TARGET] [--drive X=DIR] [--mono]\n"
-    "                [--sound auto|tone|bell|off|wav:FILE] [--trace FILE] [--help] [--version]\n"
+    "                [--sound auto|tone|player|bell|off|wav:FILE] [--trace FILE] [--help] [--version]\n"
     "\n"
     "Sends the claims file named in ZANTCOMM.CFG (in the current directory) through the modem.\n"
     "\n"
@@ -44,17 +45,18 @@ const char* const USAGE =
     "                  Default: $ZANTCOMM_COMn, else /dev/ttyS0 ... /dev/ttyS3.\n"
     "  --drive X=DIR   DOS drive X: is the directory DIR (repeatable); other drives are not found\n"
     "  --mono          a monochrome adapter (segment B000h, normal/intense/underline/reverse)\n"
-    "  --sound MODE    auto (the PC speaker, else the terminal bell), tone (the PC speaker only),\n"
+    "  --sound MODE    auto (the PC speaker, else a sound player, else the terminal bell),\n"
+    "                  tone (the PC speaker only), player (pw-play, paplay or aplay only),\n"
     "                  bell, off, or wav:FILE (every tone written to FILE as a WAV file)\n"
     "  --trace FILE    the line's events, with times, to FILE (mode 0600; claim data as counts)\n"
     "  --help          this text\n"
     "  --version       the version\n"
     "\n"
     "Exit status: 1 when the run reached its end, 2 after Abort in the device-error popup,\n"
-    "64 for a wrong command line, 69 when the terminal, the speaker, the WAV or the trace file\n"
-    "is not usable.\n";
+    "64 for a wrong command line, 69 when the terminal, the speaker, the player, the WAV or the\n"
+    "trace file is not usable.\n";
 
-enum class SoundMode { automatic, tone, bell, off, wav };
+enum class SoundMode { automatic, tone, player, bell, off, wav };
 
 struct ComChoice {
     ComTarget target;
@@ -105,13 +107,14 @@ void set_sound(LaunchOptions* options, const std::string& text) {
     const std::string wav = "wav:";
     if (text == "auto") options->sound = SoundMode::automatic;
     else if (text == "tone") options->sound = SoundMode::tone;
+    else if (text == "player") options->sound = SoundMode::player;
     else if (text == "bell") options->sound = SoundMode::bell;
     else if (text == "off") options->sound = SoundMode::off;
     else if (text.compare(0, wav.size(), wav) == 0 && text.size() > wav.size()) {
         options->sound = SoundMode::wav;
         options->wav_path = text.substr(wav.size());
     } else {
-        usage_error("--sound " + text + ": expected auto, tone, bell, off or wav:FILE");
+        usage_error("--sound " + text + ": expected auto, tone, player, bell, off or wav:FILE");
     }
 }
 
@@ -177,11 +180,15 @@ std::unique_ptr<Speaker> make_speaker(const LaunchOptions& options) {
         if (speaker == nullptr) unavailable("--sound tone: no PC speaker that this user may sound (try --sound bell)");
         return speaker;
     }
+    case SoundMode::player: {
+        std::unique_ptr<Speaker> speaker = open_sound_player(STDOUT_FILENO, PlayerSearch::from_environment());
+        if (speaker == nullptr)
+            unavailable("--sound player: no pw-play, paplay or aplay with its sound server or device (try --sound bell)");
+        return speaker;
+    }
     case SoundMode::automatic: break;
     }
-    std::unique_ptr<Speaker> speaker = open_pc_speaker(STDIN_FILENO);
-    if (speaker != nullptr) return speaker;
-    return std::make_unique<BellSpeaker>(STDOUT_FILENO);
+    return open_auto_speaker(STDIN_FILENO, STDOUT_FILENO, PlayerSearch::from_environment());
 }
 
 // The one place where a COM target becomes a Line. The simulated host counts the program's

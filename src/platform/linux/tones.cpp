@@ -99,6 +99,14 @@ std::vector<int64_t> step_samples(const std::vector<ToneStep>& steps, Nanos end,
 }
 }  // namespace
 
+int16_t square_sample(double* phase, uint16_t hz, int sample_rate, int16_t amplitude) {
+    if (hz == 0) return 0;
+    int16_t v = *phase < 0.5 ? amplitude : static_cast<int16_t>(-amplitude);
+    *phase += static_cast<double>(hz) / sample_rate;
+    if (*phase >= 1) *phase -= 1;
+    return v;
+}
+
 void BellSpeaker::tone(Nanos at, uint16_t hz) {
     if (hz != 0 && !sounding_ && at - silent_since_ >= BURST_GAP) {
         ssize_t ignored = ::write(fd_, "\a", 1);
@@ -136,17 +144,10 @@ bool write_tone_wav(const std::string& path, const std::vector<ToneStep>& steps,
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) return false;
     put_header(f, static_cast<uint32_t>(total), sample_rate);
-    // A square wave whose phase runs on across steps, as the speaker cone would.
     double phase = 0;
-    for (size_t i = 0; i < steps.size(); ++i) {
-        double step = static_cast<double>(steps[i].hz) / sample_rate;
-        for (int64_t k = 0; k < samples[i]; ++k) {
-            int16_t v = steps[i].hz == 0 ? 0 : (phase < 0.5 ? AMPLITUDE : static_cast<int16_t>(-AMPLITUDE));
-            put16(f, static_cast<uint16_t>(v));
-            phase += step;
-            if (phase >= 1) phase -= 1;
-        }
-    }
+    for (size_t i = 0; i < steps.size(); ++i)
+        for (int64_t k = 0; k < samples[i]; ++k)
+            put16(f, static_cast<uint16_t>(square_sample(&phase, steps[i].hz, sample_rate, AMPLITUDE)));
     bool ok = std::ferror(f) == 0;
     return std::fclose(f) == 0 && ok;
 }

@@ -10,6 +10,12 @@
 
 struct ToneStep { Nanos at; uint16_t hz; };   // hz 0: silence from `at` on
 
+constexpr int TONE_SAMPLE_RATE = 44100;
+
+// The next sample of a square wave whose phase runs on across changes of frequency, as the
+// speaker cone's would; 0 Hz gives silence.
+int16_t square_sample(double* phase, uint16_t hz, int sample_rate, int16_t amplitude);
+
 class Speaker {
 public:
     virtual ~Speaker() = default;
@@ -39,7 +45,7 @@ private:
 // Silences longer than MAX_SILENCE (the operator reading a message) are shortened to it.
 class WavSpeaker : public Speaker {
 public:
-    static constexpr int SAMPLE_RATE = 44100;
+    static constexpr int SAMPLE_RATE = TONE_SAMPLE_RATE;
     static constexpr Nanos MAX_SILENCE = NANOS_PER_SECOND;
     explicit WavSpeaker(std::string path) : path_(std::move(path)) {}
     void tone(Nanos at, uint16_t hz) override;
