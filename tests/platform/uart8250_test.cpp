@@ -8,6 +8,7 @@
 #include "platform/i8250.h"
 #include "platform/pc/line.h"
 #include "platform/pc/uart8250.h"
+#include "support/modem_fixture.h"
 
 namespace {
 constexpr Nanos US = NANOS_PER_US;
@@ -73,6 +74,15 @@ struct Bench {
         out(UART_DLL, static_cast<uint8_t>(divisor & 0xFF));
         out(UART_DLM, static_cast<uint8_t>(divisor >> 8));
         out(UART_LCR, format);
+    }
+    // The speed and format most cases run at; returns their character time.
+    Nanos program_9600_8n1() {
+        program(DIVISOR_9600, FORMAT_8N1);
+        return character_time(LineSettings{DIVISOR_9600, FORMAT_8N1});
+    }
+    void forget_heard() {   // so that a case sees only what comes after its set-up
+        line.heard.clear();
+        line.times.clear();
     }
     void advance(Nanos by) {
         now += by;
@@ -152,10 +162,8 @@ TEST(Uart8250, McrStartsAsTheLineReportsAndHandsOnlyChanges) {
 
 TEST(Uart8250, BytesGoOutBackToBackAtTheLineRate) {
     Bench b;
-    b.program(12, 0x03);
-    const Nanos ct = character_time(LineSettings{12, 0x03});
-    b.line.heard.clear();
-    b.line.times.clear();
+    const Nanos ct = b.program_9600_8n1();
+    b.forget_heard();
     Nanos start = b.now;
     b.out(UART_THR, 'A');
     EXPECT_EQ(b.in(UART_LSR) & (LSR_THRE | LSR_TEMT), LSR_THRE) << "A moved on to the shift register";
@@ -172,10 +180,8 @@ TEST(Uart8250, BytesGoOutBackToBackAtTheLineRate) {
 
 TEST(Uart8250, TheBreakWaitsForTheBytesAlreadyWrittenToLeaveWhole) {
     Bench b;
-    b.program(12, 0x03);
-    const Nanos ct = character_time(LineSettings{12, 0x03});
-    b.line.heard.clear();
-    b.line.times.clear();
+    const Nanos ct = b.program_9600_8n1();
+    b.forget_heard();
     Nanos start = b.now;
     b.send("+++");
     b.out(UART_LCR, b.in(UART_LCR) | LCR_BREAK);
@@ -192,16 +198,16 @@ TEST(Uart8250, TheBreakWaitsForTheBytesAlreadyWrittenToLeaveWhole) {
 
 TEST(Uart8250, ABreakOnAnIdleLineBeginsAtOnce) {
     Bench b;
-    b.program(12, 0x03);
+    b.program_9600_8n1();
     b.advance(5 * MS);
-    b.out(UART_LCR, 0x03 | LCR_BREAK);
+    b.out(UART_LCR, FORMAT_8N1 | LCR_BREAK);
     EXPECT_EQ(b.line.heard.back(), "break on");
     EXPECT_EQ(b.line.times.back(), b.now);
 }
 
 TEST(Uart8250, TwoBytesNobodyReadsLeaveOnlyTheSecond) {
     Bench b;
-    b.program(12, 0x03);
+    b.program_9600_8n1();
     b.line.incoming = {{'1', 10 * MS}, {'2', 20 * MS}};
     b.advance(30 * MS);
     uint8_t lsr = b.in(UART_LSR);
@@ -213,8 +219,7 @@ TEST(Uart8250, TwoBytesNobodyReadsLeaveOnlyTheSecond) {
 
 TEST(Uart8250, ABurstIsReadByteByByteNoneLost) {
     Bench b;
-    b.program(12, 0x03);
-    const Nanos ct = character_time(LineSettings{12, 0x03});
+    const Nanos ct = b.program_9600_8n1();
     const std::string burst = "a TCP segment's worth of bytes";
     for (char c : burst) b.line.incoming.emplace_back(static_cast<uint8_t>(c), 7 * MS);
     std::string read;
@@ -234,8 +239,7 @@ TEST(Uart8250, ABurstIsReadByteByByteNoneLost) {
 
 TEST(Uart8250, TheNextDeadlineCoversTheRbrLoadAndTheLine) {
     Bench b;
-    b.program(12, 0x03);
-    const Nanos ct = character_time(LineSettings{12, 0x03});
+    const Nanos ct = b.program_9600_8n1();
     b.line.incoming = {{'x', 5 * MS}, {'y', 5 * MS}, {'z', 40 * MS}};
     EXPECT_EQ(b.uart.next_deadline(), 5 * MS);
     b.now = 5 * MS;
