@@ -76,10 +76,14 @@ protected:
         ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
         sockets_.push_back(fd);
     }
-    std::unique_ptr<PlayerSpeaker> start(int bell_fd = -1) {
+    // Every sample reaches the player unless it lags behind by more than `most_held`.
+    std::unique_ptr<PlayerSpeaker> start(int bell_fd = -1, Nanos most_held = NEVER) {
         SoundPlayer player;
         if (!find_sound_player(search_, &player)) return nullptr;
-        return PlayerSpeaker::start(player, bell_fd, test_clock);
+        PlayerPacing pacing;
+        pacing.clock = test_clock;
+        pacing.most_held = most_held;
+        return PlayerSpeaker::start(player, bell_fd, pacing);
     }
 
     std::string dir_, bin_, runtime_, snd_;
@@ -247,18 +251,24 @@ TEST_F(PlayerTest, APlayerThatExitsAtOnceLeavesTheBell) {
     EXPECT_EQ(bell.drain(), "\a");
 }
 
-TEST_F(PlayerTest, APlayerThatStopsReadingLeavesTheBellWithoutAHang) {
-    fake_player("paplay", "exec sleep 60");
-    server_socket("pulse/native");
-    std::unique_ptr<PlayerSpeaker> speaker = start();
-    ASSERT_NE(speaker, nullptr);
-    speaker->tone(0, 2500);
-    // Two seconds of wave at once fill any pipe that nobody reads.
-    speaker->finish(2 * NANOS_PER_SECOND);
-    EXPECT_TRUE(speaker->fell_back());
-    siginfo_t info{};
-    EXPECT_NE(waitid(P_PID, static_cast<id_t>(speaker->player_process()), &info, WEXITED | WNOHANG), 0)
-        << "the player was reaped";
+// Two seconds at once fill any pipe that nobody reads: with a tone, the bell takes over; with
+// silence, what the player holds already is enough and the rest is left out.
+TEST_F(PlayerTest, APlayerThatStopsReadingLosesSilenceAndLeavesTheBellForTones) {
+    for (uint16_t hz : {uint16_t{2500}, uint16_t{0}}) {
+        SCOPED_TRACE(hz);
+        TearDown();
+        SetUp();
+        fake_player("paplay", "exec sleep 60");
+        server_socket("pulse/native");
+        std::unique_ptr<PlayerSpeaker> speaker = start(-1, 100 * ms);
+        ASSERT_NE(speaker, nullptr);
+        speaker->tone(0, hz);
+        speaker->finish(2 * NANOS_PER_SECOND);
+        EXPECT_EQ(speaker->fell_back(), hz != 0);
+        siginfo_t info{};
+        EXPECT_NE(waitid(P_PID, static_cast<id_t>(speaker->player_process()), &info, WEXITED | WNOHANG), 0)
+            << "the player was reaped";
+    }
 }
 
 TEST_F(PlayerTest, TheTerminalsRestorationStopsThePlayer) {

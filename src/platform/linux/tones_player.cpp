@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,7 +186,7 @@ bool find_sound_player(const PlayerSearch& search, SoundPlayer* player) {
     return false;
 }
 
-std::unique_ptr<PlayerSpeaker> PlayerSpeaker::start(const SoundPlayer& player, int bell_fd, PlayerClock clock) {
+std::unique_ptr<PlayerSpeaker> PlayerSpeaker::start(const SoundPlayer& player, int bell_fd, const PlayerPacing& pacing) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
     pid_t pid = spawn(player, fds[0]);
@@ -198,8 +199,7 @@ std::unique_ptr<PlayerSpeaker> PlayerSpeaker::start(const SoundPlayer& player, i
     ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     player_pid = pid;
     terminal_on_restore(stop_player_now);
-    std::unique_ptr<PlayerSpeaker> speaker(
-        new PlayerSpeaker(pid, fds[1], player.header, bell_fd, clock != nullptr ? clock : monotonic_now));
+    std::unique_ptr<PlayerSpeaker> speaker(new PlayerSpeaker(pid, fds[1], player.header, bell_fd, pacing));
     // Signals stay with the program's thread, and a vanished player is EPIPE here, not SIGPIPE;
     // faults still end the process through the terminal's handlers.
     sigset_t blocked, old;
@@ -211,9 +211,10 @@ std::unique_ptr<PlayerSpeaker> PlayerSpeaker::start(const SoundPlayer& player, i
     return speaker;
 }
 
-PlayerSpeaker::PlayerSpeaker(pid_t pid, int fd, StreamHeader header, int bell_fd, PlayerClock clock)
-    : pid_(pid), fd_(fd), header_(header), bell_(bell_fd), clock_(clock), ring_(std::make_unique<Ring>()),
-      stream_start_(clock()) {}
+PlayerSpeaker::PlayerSpeaker(pid_t pid, int fd, StreamHeader header, int bell_fd, const PlayerPacing& pacing)
+    : pid_(pid), fd_(fd), header_(header), bell_(bell_fd),
+      clock_(pacing.clock != nullptr ? pacing.clock : monotonic_now), most_held_(pacing.most_held),
+      ring_(std::make_unique<Ring>()), stream_start_(clock_()) {}
 
 PlayerSpeaker::~PlayerSpeaker() { finish(clock_() - offset_); }
 
@@ -272,6 +273,7 @@ bool PlayerSpeaker::render_until(Nanos until) {
             hz_ = ring_->latest_hz.load(std::memory_order_relaxed);
         }
         int count = static_cast<int>(std::min<int64_t>(BLOCK_SAMPLES, target - written_));
+        bool silent = true;
         for (int i = 0; i < count; ++i) {
             int64_t index = written_ + i;
             Nanos sample_time = stream_start_ + index / TONE_SAMPLE_RATE * NANOS_PER_SECOND +
@@ -282,8 +284,9 @@ bool PlayerSpeaker::render_until(Nanos until) {
                 ring_->pop();
             }
             block[i] = square_sample(&phase_, hz_, TONE_SAMPLE_RATE, AMPLITUDE);
+            silent = silent && block[i] == 0;
         }
-        if (!write_samples(block, count)) return false;
+        if (!(silent && player_holds_enough()) && !write_samples(block, count)) return false;
         written_ += count;
     }
     return true;
@@ -307,6 +310,12 @@ bool PlayerSpeaker::write_samples(const int16_t* samples, int count) {
         left -= static_cast<size_t>(n);
     }
     return true;
+}
+
+bool PlayerSpeaker::player_holds_enough() const {
+    int held = 0;
+    if (::ioctl(fd_, FIONREAD, &held) != 0) return false;
+    return static_cast<int64_t>(held) / 2 * NANOS_PER_SECOND / TONE_SAMPLE_RATE > most_held_;
 }
 
 void PlayerSpeaker::fail() {

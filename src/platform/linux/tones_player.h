@@ -35,6 +35,13 @@ bool find_sound_player(const PlayerSearch& search, SoundPlayer* player);
 // unless a test gives its own).
 using PlayerClock = Nanos (*)();
 
+struct PlayerPacing {
+    PlayerClock clock = nullptr;
+    // The sound device's clock drifts from ours: where the player holds more than this, blocks of
+    // silence are left out, so that the pipe never fills and the tones keep their times.
+    Nanos most_held = 100 * NANOS_PER_MS;
+};
+
 // Tones sent to a player as 16-bit mono samples at TONE_SAMPLE_RATE. The program's thread only
 // hands each change over; a thread of the speaker renders the wave a few milliseconds behind the
 // clock, silence included, so that each tone lasts its length to the sample. A player that dies
@@ -46,7 +53,7 @@ public:
 
     // nullptr when the player cannot be started.
     static std::unique_ptr<PlayerSpeaker> start(const SoundPlayer& player, int bell_fd,
-                                                PlayerClock clock = nullptr);
+                                                const PlayerPacing& pacing = PlayerPacing());
     ~PlayerSpeaker() override;
 
     void tone(Nanos at, uint16_t hz) override;
@@ -57,10 +64,11 @@ public:
 
 private:
     struct Ring;
-    PlayerSpeaker(pid_t pid, int fd, StreamHeader header, int bell_fd, PlayerClock clock);
+    PlayerSpeaker(pid_t pid, int fd, StreamHeader header, int bell_fd, const PlayerPacing& pacing);
     void feed();
     bool render_until(Nanos until);
     bool write_samples(const int16_t* samples, int count);
+    bool player_holds_enough() const;
     void fail();
     bool player_gone() const;
     void reap();
@@ -70,6 +78,7 @@ private:
     StreamHeader header_;
     BellSpeaker bell_;
     PlayerClock clock_;
+    Nanos most_held_;
     std::unique_ptr<Ring> ring_;
     std::atomic<bool> failed_{false};
     std::atomic<bool> stopping_{false};
