@@ -118,8 +118,21 @@ void put_be32(uint8_t* at, uint32_t v) {
 }
 
 constexpr size_t AU_HEADER_BYTES = 24;
+constexpr uint32_t AU_MAGIC = 0x2E736E64;   // ".snd"
 constexpr uint32_t AU_LENGTH_UNKNOWN = 0xFFFFFFFF;
 constexpr uint32_t AU_LINEAR_16 = 3;
+constexpr uint32_t AU_MONO = 1;
+
+bool write_au_header(int fd) {
+    uint8_t au[AU_HEADER_BYTES];
+    put_be32(au, AU_MAGIC);
+    put_be32(au + 4, AU_HEADER_BYTES);
+    put_be32(au + 8, AU_LENGTH_UNKNOWN);
+    put_be32(au + 12, AU_LINEAR_16);
+    put_be32(au + 16, TONE_SAMPLE_RATE);
+    put_be32(au + 20, AU_MONO);
+    return ::write(fd, au, sizeof au) == static_cast<ssize_t>(sizeof au);
+}
 
 pid_t spawn(const SoundPlayer& player, int input) {
     int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -243,21 +256,12 @@ void PlayerSpeaker::finish(Nanos at) {
 }
 
 void PlayerSpeaker::feed() {
-    if (header_ == StreamHeader::au) {
-        uint8_t au[AU_HEADER_BYTES];
-        put_be32(au, 0x2E736E64);   // ".snd"
-        put_be32(au + 4, AU_HEADER_BYTES);
-        put_be32(au + 8, AU_LENGTH_UNKNOWN);
-        put_be32(au + 12, AU_LINEAR_16);
-        put_be32(au + 16, TONE_SAMPLE_RATE);
-        put_be32(au + 20, 1);
-        if (::write(fd_, au, sizeof au) != static_cast<ssize_t>(sizeof au)) return fail();
-    }
-    while (!stopping_.load()) {
+    if (header_ == StreamHeader::au && !write_au_header(fd_)) return fail();
+    while (!stopping_.load() && !failed_.load()) {
         if (!render_until(clock_() - RENDER_LAG)) return fail();
         sleep_for(FEED_PERIOD);
     }
-    if (!render_until(finish_at_.load())) fail();
+    if (!failed_.load() && !render_until(finish_at_.load())) fail();
 }
 
 // Every change stamped before `until` is in the ring by now (the lag covers the hand-over), so
