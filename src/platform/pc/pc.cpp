@@ -23,12 +23,6 @@ void Pc::sync() {
         if (u.line() != nullptr) u.sync(t);
 }
 
-bool Pc::pending() {
-    for (const Uart8250& u : uart)
-        if (u.byte_waiting()) return true;
-    return keys.ready(now());
-}
-
 // What waits counts only for a loop that looks for it: a key typed while the program polls
 // nothing but the modem lines stays in the queue, and the wait still skips. A byte in RBR that
 // the very read shows in LSR, again, is one the loop has chosen to leave (a send waiting for THRE).

@@ -53,7 +53,6 @@ public:
     void attach_line(int com, Line* line);
     Nanos next_deadline();                         // the next tick or event, whichever is first
     Nanos next_event();                            // the next change of a model, a line or the keys
-    bool pending();                          // a byte in RBR or a key the program can take
     uint32_t uart_accesses() const { return uart_accesses_; }
     uint32_t interrupts_off_count() const { return interrupts_off_count_; }
 

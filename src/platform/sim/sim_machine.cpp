@@ -10,10 +10,7 @@ SimMachine::SimMachine(const SimOptions& options)
 }
 
 void SimMachine::idle_until(Nanos deadline) {
-    if (deadline > now_) {
-        idle_total += deadline - now_;
-        now_ = deadline;
-    }
+    if (deadline > now_) now_ = deadline;
     if (now_ > limit_) throw SimFailure("the run did not end within the virtual time limit");
 }
 

@@ -50,7 +50,6 @@ public:
     std::vector<VideoMemory> screens_at_key_wait;   // the screen each time the program waits for a key
     SimFiles files;
     std::function<void(uint16_t offset, uint16_t cell)> on_video_store;   // every store, for tests
-    Nanos idle_total = 0;
 
     // Screen helpers.
     std::string row_text(int row) const;                  // 0-based row, CP437 bytes as they are
