@@ -450,3 +450,57 @@ TEST(Sweep, RandomWholeRunsKeepEveryInvariant) {
               << tally.virtual_time / NANOS_PER_SECOND << " s of virtual time\n";
 }
 }  // namespace
+
+namespace {
+// Three chunks whose first two end exactly with a CR LF, so that a check cut at either still
+// reads as a good, shorter file: four lines of 100, one of 102, five of 100, an empty one, then
+// three more.
+std::string three_chunks() {
+    std::string bytes;
+    for (int i = 0; i < 4; ++i) bytes += std::string(100, static_cast<char>('a' + i)) + "\r\n";
+    bytes += std::string(102, 'e') + "\r\n";
+    for (int i = 0; i < 5; ++i) bytes += std::string(100, static_cast<char>('f' + i)) + "\r\n";
+    bytes += "\r\n";
+    for (int i = 0; i < 3; ++i) bytes += "third chunk " + std::to_string(i) + "\r\n";
+    return bytes;
+}
+
+RunPlan every_point_plan(int nth, int times, const std::string& answers) {
+    RunPlan plan;
+    plan.claims = three_chunks();
+    plan.modem.carrier_delay = 3 * NANOS_PER_SECOND;
+    plan.claims_fault = {true, fault_on(FileCall::any, "", nth, times, 2, CLAIMS_DRIVE)};
+    plan.popup_answers = answers;
+    plan.summary = "file call " + std::to_string(nth) + " fails " + (times == 1 ? "once" : "from there on") +
+                   ", answered " + answers;
+    return plan;
+}
+
+// As SQLite tests its I/O: the first file call of a run fails, then the second, and so on until
+// a run makes no call that fails; once as a transient error, once as a persistent one, under each
+// answer. The operator retries a persistent error three times, then ignores it.
+TEST(Sweep, ADeviceErrorAtEveryFileCallKeepsEveryInvariant) {
+    constexpr int PERSISTENT = 1 << 30;
+    struct Way { int times; const char* answers; };
+    const Way ways[] = {{1, "r"}, {1, "i"}, {1, "a"}, {PERSISTENT, "rrri"}, {PERSISTENT, "i"}, {PERSISTENT, "a"}};
+    ASSERT_FALSE(read_claims(three_chunks()).refused);
+    for (const Way& way : ways) {
+        int calls = 0;
+        for (int nth = 1;; ++nth) {
+            RunPlan plan = every_point_plan(nth, way.times, way.answers);
+            Tally tally;
+            for (const std::string& problem : sweep_run(plan, tally)) ADD_FAILURE() << plan.summary << ": " << problem;
+            if (tally.popups == 0) break;   // past the run's last call
+            calls = nth;
+            if (way.times == 1 && way.answers[0] == 'r') {
+                EXPECT_EQ(tally.transferred, 1) << plan.summary << ": the host did not receive the whole file";
+            }
+            if (way.answers[0] == 'a') {
+                EXPECT_EQ(tally.aborted, 1) << plan.summary;
+            }
+            ASSERT_LT(nth, 100) << "a run that never stops calling";
+        }
+        EXPECT_GE(calls, 12) << way.answers << ": the configuration, the check's four reads and the transfer's";
+    }
+}
+}  // namespace
