@@ -254,8 +254,9 @@ TEST(ClaimsRun, AFileThatChangesAfterItsCheckIsNeverReportedAsTransferred) {
     same_size[11 * 102 + 5] = 'Z';   // in the last line, which the hash comparison keeps back
     std::string rewritten_early = original;
     rewritten_early[6 * 102 + 5] = 'Z';
-    std::string lf_gone = original;
+    std::string lf_gone = original, joined = original;
     lf_gone[8 * 102 + 101] = 'X';
+    joined.replace(8 * 102 + 100, 2, "xx");
     struct ChangeCase {
         const char* name;
         int at_opening;       // 2: the transfer's opening, before its first read; 0: at its second read
@@ -270,6 +271,7 @@ TEST(ClaimsRun, AFileThatChangesAfterItsCheckIsNeverReportedAsTransferred) {
         {"lines added during the transfer", 0, original + "extra\r\nmore\r\n", first_lines(original, 12), true},
         {"the last line rewritten, same size", 0, same_size, first_lines(original, 11), true},
         {"a line's LF rewritten to a letter", 0, lf_gone, first_lines(original, 8), true},
+        {"two lines joined into one too long", 0, joined, first_lines(original, 8), true},
         // Sent before the end shows the change: a bounded check cannot know a line it has not kept.
         {"a middle line rewritten, same size", 0, rewritten_early, first_lines(rewritten_early, 11), true},
     };
