@@ -177,7 +177,12 @@ uint8_t Pc::console_wait() {
     }
 }
 
+// The UART shifts out and takes in on its own while the program sleeps, as the chip did: the
+// pause wakes for each of the models' changes, so every byte leaves at its time.
 void Pc::pause_ms(uint16_t ms) {
     Nanos until = now() + ms * NANOS_PER_MS;
-    while (now() < until) idle_until(until);
+    while (now() < until) {
+        idle_until(std::min(until, next_event()));
+        sync();
+    }
 }
