@@ -2,14 +2,13 @@
 #pragma once
 #include <cstdint>
 
-constexpr int FRAME_DATA_BYTES = 110;
-constexpr int FRAME_BYTES = 112;
+#include "frame/frame.h"
+
 constexpr int CHUNK_BYTES = 512;
 constexpr uint8_t CR = 13;
 constexpr uint8_t LF = 10;
 constexpr uint8_t CTRL_Z = 26;
 constexpr uint8_t BLANK = 32;
-constexpr uint8_t LRC_LOWEST = 33;
 constexpr int LRC_COLUMN = 41;
 constexpr int LRC_ROW = 8;
 
@@ -32,4 +31,3 @@ extern ClaimsReader claims_reader;
 void open_claims();
 int16_t next_record();                   // 0 a record built; -1 a line refused (reported)
 void compute_lrc();
-uint8_t lrc_of(const uint8_t* data);     // the LRC of FRAME_DATA_BYTES bytes
