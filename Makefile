@@ -3,7 +3,7 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all demo test test-sanitize bench clean
+.PHONY: all demo test test-sanitize bench mutants clean
 
 all: $(BUILD)/Makefile
 	cmake --build $(BUILD) -j $(JOBS)
@@ -26,6 +26,10 @@ test-sanitize:
 
 bench: all
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
+
+# Every planted fault of tests/mutants/catalogue.txt against the suite, in a scratch copy.
+mutants:
+	bash tools/mutants.sh -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)
