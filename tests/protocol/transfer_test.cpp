@@ -148,26 +148,38 @@ TEST(Transfer, Scenarios) {
         }
         if (row.transferred) {
             EXPECT_EQ(data_of(r.counted), lines_of(row.lines)) << "the program counted each line once, in order";
-            std::vector<std::string> taken;
-            for (const AcknowledgedFrame& f : r.host.acknowledged())
-                if (f.taken) taken.push_back(f.frame.substr(0, 110));
-            EXPECT_EQ(taken, lines_of(row.lines)) << "and the host agrees";
+            EXPECT_EQ(taken_by_reads(r), lines_of(row.lines)) << "and so do the ACKs it read";
         }
     }
 }
 
-TEST(Transfer, TheHostKnowsAnAckInsideTheDrainWasNotTaken) {
+// What the program read from RBR: the ACK inside the drain, discarded; the NAK after it, the
+// answer; the resend's ACK, counted.
+TEST(Transfer, AnAckReadInsideTheDrainIsNotTaken) {
     HostScript script;
     script.records = {{host_reply({{10 * MS, HOST_ACK}, {300 * MS, HOST_NAK}})}};
     TransferRun r(claims_file(1), script);
     add_keys(r, 1);
     r.run();
-    ASSERT_EQ(r.host.acknowledged().size(), 2u);
+    const std::vector<ProgramRead>& reads = r.rig.modem.reads();
+    ASSERT_EQ(reads.size(), 3u);
+    EXPECT_EQ(reads[0].byte, HOST_ACK);
+    EXPECT_EQ(reads[1].byte, HOST_NAK);
+    EXPECT_EQ(reads[2].byte, HOST_ACK);
+    Nanos first_end = frame_end(r, 0), resend_end = frame_end(r, 1);
+    EXPECT_EQ(reads[0].arrived, first_end + 10 * MS);
+    EXPECT_LT(reads[0].at, first_end + 10 * MS + MS) << "read as it came, by the drain";
+    EXPECT_LT(reads[1].at, resend_end) << "the NAK was the answer: the resend followed";
+    EXPECT_GE(r.counted_at, reads[2].at) << "the resend's ACK was counted";
+    EXPECT_EQ(r.counts.back().nak, "001");
+
+    ASSERT_EQ(r.host.acknowledged().size(), 1u);
     EXPECT_FALSE(r.host.acknowledged()[0].taken);
     EXPECT_EQ(r.host.acknowledged()[0].sending, 0);
-    EXPECT_TRUE(r.host.acknowledged()[1].taken);
-    EXPECT_EQ(r.host.acknowledged()[1].record, 0) << "the resend is the same record's second sending";
-    EXPECT_EQ(r.host.acknowledged()[1].sending, 1);
+    ASSERT_NE(r.host.last_read_ack(), nullptr);
+    EXPECT_EQ(r.host.last_read_ack()->record, 0) << "the resend is the same record's second sending";
+    EXPECT_EQ(r.host.last_read_ack()->sending, 1);
+    EXPECT_EQ(taken_by_reads(r), lines_of(1));
 }
 
 TEST(Transfer, TheNakFieldShowsTheLastRecordThatDrewANak) {
@@ -355,18 +367,14 @@ TEST(Transfer, PropertyRandomHostScriptsLoseNothingAndReorderNothing) {
         ++transferred;
         EXPECT_EQ(data_of(r.counted), lines_of(lines));
         const std::vector<AcknowledgedFrame>& acked = r.host.acknowledged();
-        std::vector<std::string> taken;
         for (size_t i = 0; i < acked.size(); ++i) {
-            if (acked[i].taken) {
-                taken.push_back(acked[i].frame.substr(0, 110));
-                continue;
-            }
+            if (acked[i].taken) continue;
             ++with_duplicates;
             // Discarded: the same line is in the host's record again, as taken.
             EXPECT_NE(std::find(lines_of(lines).begin(), lines_of(lines).end(), acked[i].frame.substr(0, 110)),
                       lines_of(lines).end());
         }
-        EXPECT_EQ(taken, lines_of(lines)) << "the host's taken ACKs are the program's counted frames";
+        EXPECT_EQ(taken_by_reads(r), lines_of(lines)) << "the ACKs the program read and took are its counted frames";
     }
     EXPECT_GT(transferred, 20) << "the scripts leave enough runs that end transferred";
     EXPECT_GT(with_duplicates, 0) << "and some where an ACK fell inside the drain";
