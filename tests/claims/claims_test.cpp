@@ -96,6 +96,8 @@ std::vector<Case> reader_cases() {
          with({line_of(103, 'e'), "next"})},
         {"512 bytes ending in CR LF", hundreds + line_of(102, 'e') + "\r\n", with({line_of(102, 'e')})},
         {"513 bytes, the LF alone in the second read", hundreds + line_of(103, 'e') + "\r\n", with({line_of(103, 'e')})},
+        {"514 bytes, the LF and one more in the second read", hundreds + line_of(103, 'e') + "\r\nZ",
+         with({line_of(103, 'e'), "Z"})},
         {"a byte other than LF after CR", "one\rXtwo\r\n", {"one", "two"}},
         {"Ctrl-Z inside a line is data", "a\x1A" "b\r\n\x1A", {"a\x1A" "b"}, NO_MESSAGE, true},
         {"Ctrl-Z opening the first line is data", "\x1A" "b\r\nc\r\n", {"\x1A" "b", "c"}},
