@@ -2,7 +2,8 @@
 # Installs, with apt-get, what the build and the tests need on a fresh Debian machine (as root).
 set -euo pipefail
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libncurses-dev
-          tmux socat python3 python3-serial fuse3 python3-fuse)
+          tmux socat python3 python3-serial fuse3 python3-fuse
+          clang libclang-rt-dev)   # the fuzz targets: clang and its libFuzzer runtime
 if ! command -v apt-get >/dev/null 2>&1; then
   echo "install-packages: no apt-get here; install these by hand: ${packages[*]}" >&2
   exit 1
