@@ -56,18 +56,18 @@ public:
     virtual ~FarEnd() = default;
     virtual void dial(Nanos at, const std::string& number) = 0;
     virtual void send(Nanos at, uint8_t byte) = 0;       // a data byte, while the call is up
-    virtual void line_break(Nanos at) { (void)at; }
-    virtual void hang_up(Nanos at) = 0;                  // at once; the far end says nothing more
+    virtual void hang_up(Nanos at, const char* reason) = 0;   // at once; the far end says nothing more
     // Everything the far end did by `to`, told in time order.
     virtual void advance(Nanos to, CallEvents& events) = 0;
     virtual Nanos next_event() const = 0;                // when it next acts by itself, or NEVER
     virtual int poll_descriptor() { return -1; }
 };
 
-// What the modem did, for a trace: command lines taken, result codes given, calls ended.
+// What the modem did, for a trace: command lines taken, result codes given, calls ended. A line
+// the modem refused may be data typed into command mode, so only its length is told.
 class ModemObserver {
 public:
-    virtual void command(Nanos at, const std::string& line) = 0;
+    virtual void command(Nanos at, const std::string& line, bool refused) = 0;
     virtual void result(Nanos at, const std::string& text) = 0;   // as the verbose code reads
     virtual void call_ended(Nanos at, const char* reason) = 0;
 
@@ -133,7 +133,7 @@ private:
 
     void command_byte(Nanos at, uint8_t byte);
     void execute(Nanos at, const std::string& line);
-    bool execute_at(Nanos at, const std::string& text, const std::string& as_sent);
+    bool execute_at(Nanos at, const std::string& text, const std::string& as_sent, bool* refused);
     bool set_register(int reg, int value);
     void reset(Nanos at);
     void dial(Nanos at, const std::string& number);

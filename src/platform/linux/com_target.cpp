@@ -3,12 +3,14 @@
 
 #include <cstdlib>
 
+#include "platform/linux/net_address.h"
 #include "platform/linux/rfc2217_line.h"
 #include "platform/linux/tty_line.h"
 
 namespace {
 const std::string RFC2217_PREFIX = "rfc2217://";
 const std::string SIM_NAME = "sim";
+const std::string MODEM_NAME = "modem";
 constexpr long PORT_MAX = 65535;
 
 bool valid_host_port(const std::string& address) {
@@ -33,6 +35,21 @@ bool parse_com_target(const std::string& text, ComTarget* target, std::string* e
             *error = "'" + text + "' is not rfc2217://HOST:PORT";
             return false;
         }
+        return true;
+    }
+    if (text == MODEM_NAME) {
+        target->kind = TargetKind::modem;
+        target->address.clear();
+        return true;
+    }
+    NetAddress net;
+    if (text.compare(0, 6, "tcp://") == 0 || text.compare(0, 6, "tls://") == 0) {
+        if (!parse_net_address(text, &net)) {
+            *error = "'" + text + "' is not " + text.substr(0, 6) + "HOST:PORT";
+            return false;
+        }
+        target->kind = net.tls ? TargetKind::tls : TargetKind::tcp;
+        target->address = text;
         return true;
     }
     if (text == SIM_NAME || text.compare(0, SIM_NAME.size() + 1, SIM_NAME + ":") == 0) {

@@ -31,6 +31,9 @@ public:
     uint8_t initial_mcr() override { return inner_->initial_mcr(); }
     int poll_descriptor() override { return inner_->poll_descriptor(); }
 
+    // A line of the inner line's own, such as a network modem's call; never claim text.
+    void event(Nanos at, const std::string& text) { write_line(at, text); }
+
 private:
     static constexpr int RUN_BYTES = 112;   // a frame is the longest run the program sends
 

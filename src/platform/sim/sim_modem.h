@@ -49,7 +49,7 @@ public:
 
     void dial(Nanos at, const std::string& number) override;
     void send(Nanos at, uint8_t byte) override;
-    void hang_up(Nanos at) override;
+    void hang_up(Nanos at, const char* reason) override;
     void advance(Nanos to, CallEvents& events) override;
     Nanos next_event() const override;
 
