@@ -97,6 +97,8 @@ struct LaunchOptions {
 void set_com(ComChoice* choice, const std::string& text, const std::string& source) {
     std::string error;
     if (!parse_com_target(text, &choice->target, &error)) usage_error(source + ": " + error);
+    if (choice->target.kind == TargetKind::device && device_is_own_terminal(text, &error))
+        usage_error(source + ": " + error + ", not a COM port");
     if (choice->target.kind == TargetKind::sim && sim_scenario(choice->target.address) == nullptr)
         usage_error(source + ": no simulated scenario '" + choice->target.address + "' (there are " +
                     sim_scenario_list() + ")");
@@ -202,11 +204,10 @@ std::unique_ptr<Speaker> make_speaker(const LaunchOptions& options) {
     case SoundMode::off: return std::make_unique<SilentSpeaker>();
     case SoundMode::bell: return std::make_unique<BellSpeaker>(STDOUT_FILENO);
     case SoundMode::wav: {
-        // Found out now, not after the run, if the file cannot be written.
-        std::FILE* probe = std::fopen(options.wav_path.c_str(), "wb");
-        if (probe == nullptr) unavailable("--sound wav:" + options.wav_path + ": " + std::strerror(errno));
-        std::fclose(probe);
-        return std::make_unique<WavSpeaker>(options.wav_path);
+        auto wav = std::make_unique<WavSpeaker>(options.wav_path);
+        std::string error;
+        if (wav->write_error(&error)) unavailable("--sound wav:" + error);
+        return wav;
     }
     case SoundMode::tone: {
         std::unique_ptr<Speaker> speaker = open_pc_speaker(STDIN_FILENO);
@@ -226,11 +227,11 @@ std::unique_ptr<Speaker> make_speaker(const LaunchOptions& options) {
 
 // The one place where a COM target becomes a Line. The simulated host counts the program's
 // ticks, so it takes the machine's day clock.
-std::unique_ptr<Line> open_com(const ComChoice& choice, const LaunchOptions& options, const DayClock& day,
+std::unique_ptr<Line> open_com(const ComChoice& choice, int com, const LaunchOptions& options, const DayClock& day,
                                std::string* error) {
     if (choice.target.kind == TargetKind::sim)
         return std::make_unique<SimCarrierLine>(*sim_scenario(choice.target.address), day);
-    if (net_modem_target(choice.target.kind)) return open_net_modem(choice.target, options.net_shared);
+    if (net_modem_target(choice.target.kind)) return open_net_modem(choice.target, com + 1, options.net_shared);
     LineOptions line_options;
     line_options.trace_path = options.trace_path;
     std::unique_ptr<Line> line = open_linux_line(choice.target, line_options, error);
@@ -239,17 +240,12 @@ std::unique_ptr<Line> open_com(const ComChoice& choice, const LaunchOptions& opt
     return line;
 }
 
-void attach_lines(LinuxMachine* machine, const LaunchOptions& options, std::FILE* trace) {
+void attach_lines(LinuxMachine* machine, const LaunchOptions& options) {
     for (int com = 0; com < COM_PORTS; ++com) {
         std::string error;
-        std::unique_ptr<Line> line = open_com(options.com[com], options, machine->day, &error);
+        std::unique_ptr<Line> line = open_com(options.com[com], com, options, machine->day, &error);
         if (line == nullptr) unavailable("COM" + std::to_string(com + 1) + " (" + options.com[com].text + "): " + error);
-        if (trace != nullptr) {
-            auto* net = dynamic_cast<NetModemLine*>(line.get());
-            auto traced = std::make_unique<TraceLine>(std::move(line), com + 1, trace);
-            if (net != nullptr) net->set_trace([t = traced.get()](Nanos at, const std::string& text) { t->event(at, text); });
-            line = std::move(traced);
-        }
+        if (trace_active()) line = std::make_unique<TraceLine>(std::move(line), com + 1);
         machine->attach_com(com, std::move(line));
     }
 }
@@ -263,6 +259,7 @@ void report_end(void* context) {
     std::string error;
     if (report->wav != nullptr && report->wav->write_error(&error))
         std::fprintf(stderr, "%s: cannot write the tones: %s\n", PROGRAM, error.c_str());
+    trace_close();
     line_notes_print(stderr);
 }
 }  // namespace
@@ -278,8 +275,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!terminal_check(&facts, &error)) unavailable(error);
     std::unique_ptr<Speaker> speaker = make_speaker(options);
-    std::FILE* trace = nullptr;
-    if (!options.trace_path.empty() && (trace = trace_open(options.trace_path, &error)) == nullptr)
+    if (!options.trace_path.empty() && !trace_open(options.trace_path, &error))
         unavailable("--trace " + options.trace_path + ": " + error);
 
     std::signal(SIGPIPE, SIG_IGN);   // a peer that goes away is the line's to report
@@ -287,7 +283,7 @@ int main(int argc, char** argv) {
     display_options.monochrome = options.monochrome;
     display_options.colours = facts.colours;
     display_options.utf8 = facts.utf8;
-    Display display(STDOUT_FILENO, display_options);
+    Display display(terminal_output_descriptor(), display_options);
     LinuxDevices devices;
     devices.display = &display;
     devices.key_fd = STDIN_FILENO;
@@ -295,7 +291,7 @@ int main(int argc, char** argv) {
     devices.speaker = speaker.get();
     devices.files = &options.files;
     LinuxMachine machine(options.monochrome, devices);
-    attach_lines(&machine, options, trace);
+    attach_lines(&machine, options);
     Report report;
     report.wav = options.sound == SoundMode::wav ? static_cast<WavSpeaker*>(speaker.get()) : nullptr;
     machine.on_terminate(report_end, &report);
@@ -303,7 +299,7 @@ int main(int argc, char** argv) {
     if (!terminal_enter(&error)) unavailable(error);
     int width = 0, height = 0;
     terminal_size(&width, &height);
-    display.resize(width, height);
+    machine.display_resized(width, height);
     machine_install(&machine);
     machine.terminate(run_transmission());
 }

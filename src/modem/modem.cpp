@@ -94,7 +94,10 @@ void HayesModem::set_signal(Wire which, bool* state, bool on, Nanos at) {
 }
 
 void HayesModem::to_pc(Nanos at, uint8_t byte) {
-    if (to_pc_count_ == TO_PC_BYTES) return;   // a PC that never reads loses the newest, as a full buffer does
+    if (to_pc_count_ == TO_PC_BYTES) {   // a PC that never reads loses the newest, as a full buffer does
+        ++dropped_;
+        return;
+    }
     to_pc_[(to_pc_head_ + to_pc_count_++) % TO_PC_BYTES] = ToPc{at, byte};
     log(at, Wire::to_pc, byte);
 }

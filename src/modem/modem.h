@@ -97,6 +97,7 @@ public:
     Nanos next_event(Nanos after) override;
     uint8_t initial_mcr() override { return profile_.initial_mcr; }
     int poll_descriptor() override { return far_ != nullptr ? far_->poll_descriptor() : -1; }
+    uint64_t bytes_dropped() const override { return dropped_; }
 
     // A byte that reaches the PC at `at` whatever the modem's mode: noise, a stray answer.
     void deliver(Nanos at, uint8_t byte);
@@ -175,4 +176,5 @@ private:
     std::vector<ToPc> noise_;   // deliver()'s bytes, in time order
     ToPc to_pc_[TO_PC_BYTES];
     size_t to_pc_head_ = 0, to_pc_count_ = 0;
+    uint64_t dropped_ = 0;
 };

@@ -3,18 +3,11 @@
 
 #include <arpa/inet.h>
 
-#include <cstdlib>
+#include "platform/linux/com_target.h"
 
 namespace {
 const std::string TCP_SCHEME = "tcp://";
 const std::string TLS_SCHEME = "tls://";
-constexpr long PORT_MAX = 65535;
-
-bool valid_port(const std::string& port) {
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-    long number = std::strtol(port.c_str(), nullptr, 10);
-    return number >= 1 && number <= PORT_MAX;
-}
 }  // namespace
 
 bool parse_net_address(const std::string& url, NetAddress* address) {
@@ -28,22 +21,7 @@ bool parse_net_address(const std::string& url, NetAddress* address) {
     } else {
         return false;
     }
-    size_t colon;
-    if (!rest.empty() && rest[0] == '[') {
-        size_t close = rest.find(']');
-        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') return false;
-        address->host = rest.substr(1, close - 1);
-        colon = close + 1;
-        struct in6_addr v6;
-        if (inet_pton(AF_INET6, address->host.c_str(), &v6) != 1) return false;
-    } else {
-        colon = rest.rfind(':');
-        if (colon == std::string::npos) return false;
-        address->host = rest.substr(0, colon);
-        if (address->host.find_first_of(":/[]@ ") != std::string::npos) return false;
-    }
-    address->port = rest.substr(colon + 1);
-    return !address->host.empty() && valid_port(address->port);
+    return split_host_port(rest, &address->host, &address->port);
 }
 
 std::string net_address_text(const NetAddress& address) {

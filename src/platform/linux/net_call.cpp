@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/linux/line_notes.h"
+#include "platform/linux/trace.h"
 
 namespace {
 // How often a name lookup in the background is asked whether it has ended.
@@ -40,9 +41,7 @@ NetCall::~NetCall() {
         if (gai_error(&orphan->request) == EAI_INPROGRESS) (void)orphan.release();   // still in use by the resolver
 }
 
-void NetCall::note(Nanos at, const std::string& text) {
-    if (trace_) trace_(at, text);
-}
+void NetCall::note(Nanos at, const std::string& text) { trace_event(at, setup_.com, text.c_str()); }
 
 // --- the dial ---------------------------------------------------------------------------------
 

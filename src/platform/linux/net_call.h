@@ -7,7 +7,6 @@
 #include <netdb.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,12 +21,11 @@ struct NetCallSetup {
     NetAddress address;
     const Phonebook* book = nullptr;     // otherwise the number is looked up here
     const TlsContext* tls = nullptr;     // for tls:// addresses
+    int com = 0;                         // the COM port, for the trace
 };
 
 class NetCall : public FarEnd {
 public:
-    using Trace = std::function<void(Nanos at, const std::string& text)>;
-
     explicit NetCall(const NetCallSetup& setup);
     ~NetCall() override;
     NetCall(const NetCall&) = delete;
@@ -40,7 +38,6 @@ public:
     Nanos next_event() const override;
     int poll_descriptor() override { return epoll_fd_; }
 
-    void set_trace(Trace trace) { trace_ = std::move(trace); }
     bool up() const { return state_ == State::up; }
 
 private:
@@ -62,7 +59,6 @@ private:
     void note(Nanos at, const std::string& text);
 
     NetCallSetup setup_;
-    Trace trace_;
     int epoll_fd_ = -1;
     int fd_ = -1;
     State state_ = State::idle;

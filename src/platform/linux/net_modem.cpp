@@ -2,6 +2,7 @@
 #include "platform/linux/net_modem.h"
 
 #include "platform/linux/line_notes.h"
+#include "platform/linux/trace.h"
 
 ModemProfile net_modem_profile() {
     ModemProfile p;
@@ -16,32 +17,23 @@ ModemProfile net_modem_profile() {
     return p;
 }
 
-NetModemLine::NetModemLine(const NetCallSetup& setup) : call_(setup), modem_(net_modem_profile(), &call_, false) {
+NetModemLine::NetModemLine(const NetCallSetup& setup)
+    : call_(setup), modem_(net_modem_profile(), &call_, false), com_(setup.com) {
     modem_.set_observer(this);
-}
-
-void NetModemLine::set_trace(NetCall::Trace trace) {
-    trace_ = trace;
-    call_.set_trace(std::move(trace));
 }
 
 // A command the modem took is the program's own text; a refused line may be claim data that
 // reached command mode after the call ended, so it is told by its length only.
 void NetModemLine::command(Nanos at, const std::string& line, bool refused) {
-    if (!trace_) return;
     if (refused)
-        trace_(at, "modem refused a command line of " + std::to_string(line.size()) + " bytes");
+        trace_eventf(at, com_, "modem refused a command line of %zu bytes", line.size());
     else
-        trace_(at, "modem command '" + line + "'");
+        trace_eventf(at, com_, "modem command '%s'", line.c_str());
 }
 
-void NetModemLine::result(Nanos at, const std::string& text) {
-    if (trace_) trace_(at, "modem result " + text);
-}
+void NetModemLine::result(Nanos at, const std::string& text) { trace_eventf(at, com_, "modem result %s", text.c_str()); }
 
-void NetModemLine::call_ended(Nanos at, const char* reason) {
-    if (trace_) trace_(at, std::string("modem call ended: ") + reason);
-}
+void NetModemLine::call_ended(Nanos at, const char* reason) { trace_eventf(at, com_, "modem call ended: %s", reason); }
 
 bool net_modem_target(TargetKind kind) {
     return kind == TargetKind::modem || kind == TargetKind::tcp || kind == TargetKind::tls;
@@ -76,14 +68,16 @@ bool net_modem_prepare(const NetModemOptions& options, bool with_modem, bool wit
     return shared->tls != nullptr;
 }
 
-std::unique_ptr<Line> open_net_modem(const ComTarget& target, const NetModemShared& shared) {
+std::unique_ptr<Line> open_net_modem(const ComTarget& target, int com, const NetModemShared& shared) {
     NetCallSetup setup;
+    setup.com = com;
     setup.tls = shared.tls.get();
     if (target.kind == TargetKind::modem) {
         setup.book = &shared.book;
     } else {
         setup.fixed = true;
-        parse_net_address(target.address, &setup.address);
+        setup.address.tls = target.kind == TargetKind::tls;
+        split_host_port(target.address, &setup.address.host, &setup.address.port);
     }
     return std::make_unique<NetModemLine>(setup);
 }

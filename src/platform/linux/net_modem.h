@@ -24,9 +24,7 @@ public:
     Nanos next_event(Nanos after) override { return modem_.next_event(after); }
     uint8_t initial_mcr() override { return modem_.initial_mcr(); }
     int poll_descriptor() override { return modem_.poll_descriptor(); }
-
-    // Where the modem's own events go: commands, result codes, the call's course.
-    void set_trace(NetCall::Trace trace);
+    uint64_t bytes_dropped() const override { return modem_.bytes_dropped(); }
 
 private:
     void command(Nanos at, const std::string& line, bool refused) override;
@@ -35,7 +33,7 @@ private:
 
     NetCall call_;
     HayesModem modem_;
-    NetCall::Trace trace_;
+    int com_;
 };
 
 // The launcher's options for the network modem.
@@ -58,4 +56,4 @@ bool net_modem_target(TargetKind kind);
 // false with the reason and the exit status.
 bool net_modem_prepare(const NetModemOptions& options, bool with_modem, bool with_tls, NetModemShared* shared,
                        std::string* error, int* status);
-std::unique_ptr<Line> open_net_modem(const ComTarget& target, const NetModemShared& shared);
+std::unique_ptr<Line> open_net_modem(const ComTarget& target, int com, const NetModemShared& shared);   // com 1 to 4

@@ -84,6 +84,7 @@ public:
     uint8_t modem_status(Nanos at) override { return modem_.modem_status(at); }
     Nanos next_event(Nanos after) override { return modem_.next_event(after); }
     uint8_t initial_mcr() override { return modem_.initial_mcr(); }
+    uint64_t bytes_dropped() const override { return modem_.bytes_dropped(); }
 
     // Bytes the line brings at `at` whatever the modem's mode: noise, a stray answer, a test's byte.
     void deliver(Nanos at, const std::string& bytes);
