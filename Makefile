@@ -8,7 +8,7 @@ PREFIX ?= /usr/local
 # Our own builds stop on a warning; a packager's plain cmake does not.
 CMAKE_OPTIONS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANTCOMM_WERROR=ON
 
-.PHONY: all demo test test-sanitize bench release install package clean packages-demo packages-test
+.PHONY: all demo test test-sanitize bench mutants release install package clean packages-demo packages-test
 
 all: packages-test $(BUILD)/Makefile
 	cmake --build $(BUILD) -j $(JOBS)
@@ -38,6 +38,10 @@ test-sanitize: packages-test
 
 bench: all
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
+
+# Every planted fault of tests/mutants/catalogue.txt against the suite, in a scratch copy.
+mutants:
+	bash tools/mutants.sh -j $(JOBS)
 
 # The programs and their manual pages, built as Debian builds them (its standard flags where
 # dpkg-buildflags is there, no tests) in $(PACKAGE_BUILD).

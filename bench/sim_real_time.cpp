@@ -113,7 +113,7 @@ int main() {
     devices.files = &files;
     devices.key_fd = keys[0];
     LinuxMachine machine(false, devices);
-    auto carrier = std::make_unique<SimCarrierLine>(*sim_scenario("clean"), machine.day);
+    auto carrier = std::make_unique<SimCarrierLine>(*sim_scenario("clean"), machine.day, true);
     SimCarrierLine* sim = carrier.get();
     machine.attach_com(0, std::make_unique<KeyAtHangUp>(sim, keys[1]));
     machine_install(&machine);

@@ -98,6 +98,8 @@ struct LaunchOptions {
 void set_com(ComChoice* choice, const std::string& text, const std::string& source) {
     std::string error;
     if (!parse_com_target(text, &choice->target, &error)) usage_error(source + ": " + error);
+    if (choice->target.kind == TargetKind::device && device_is_own_terminal(text, &error))
+        usage_error(source + ": " + error + ", not a COM port");
     if (choice->target.kind == TargetKind::sim && sim_scenario(choice->target.address) == nullptr)
         usage_error(source + ": no simulated scenario '" + choice->target.address + "' (there are " +
                     sim_scenario_list() + ")");
@@ -189,11 +191,10 @@ std::unique_ptr<Speaker> make_speaker(const LaunchOptions& options) {
     case SoundMode::off: return std::make_unique<SilentSpeaker>();
     case SoundMode::bell: return std::make_unique<BellSpeaker>(STDOUT_FILENO);
     case SoundMode::wav: {
-        // Found out now, not after the run, if the file cannot be written.
-        std::FILE* probe = std::fopen(options.wav_path.c_str(), "wb");
-        if (probe == nullptr) unavailable("--sound wav:" + options.wav_path + ": " + std::strerror(errno));
-        std::fclose(probe);
-        return std::make_unique<WavSpeaker>(options.wav_path);
+        auto wav = std::make_unique<WavSpeaker>(options.wav_path);
+        std::string error;
+        if (wav->write_error(&error)) unavailable("--sound wav:" + error);
+        return wav;
     }
     case SoundMode::tone: {
         std::unique_ptr<Speaker> speaker = open_pc_speaker(STDIN_FILENO);
@@ -225,12 +226,12 @@ std::unique_ptr<Line> open_com(const ComChoice& choice, const LaunchOptions& opt
     return line;
 }
 
-void attach_lines(LinuxMachine* machine, const LaunchOptions& options, std::FILE* trace) {
+void attach_lines(LinuxMachine* machine, const LaunchOptions& options) {
     for (int com = 0; com < COM_PORTS; ++com) {
         std::string error;
         std::unique_ptr<Line> line = open_com(options.com[com], options, machine->day, &error);
         if (line == nullptr) unavailable("COM" + std::to_string(com + 1) + " (" + options.com[com].text + "): " + error);
-        if (trace != nullptr) line = std::make_unique<TraceLine>(std::move(line), com + 1, trace);
+        if (trace_active()) line = std::make_unique<TraceLine>(std::move(line), com + 1);
         machine->attach_com(com, std::move(line));
     }
 }
@@ -245,6 +246,7 @@ void report_end(void* context) {
     std::string error;
     if (report->wav != nullptr && report->wav->write_error(&error))
         std::fprintf(stderr, "%s: cannot write the tones: %s\n", PROGRAM, error.c_str());
+    trace_close();
     line_notes_print(stderr);
     report->machine->report_end();
 }
@@ -274,8 +276,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!terminal_check(&facts, &error)) unavailable(error);
     std::unique_ptr<Speaker> speaker = make_speaker(options);
-    std::FILE* trace = nullptr;
-    if (!options.trace_path.empty() && (trace = trace_open(options.trace_path, &error)) == nullptr)
+    if (!options.trace_path.empty() && !trace_open(options.trace_path, &error))
         unavailable("--trace " + options.trace_path + ": " + error);
 
     std::signal(SIGPIPE, SIG_IGN);   // a peer that goes away is the line's to report
@@ -283,7 +284,7 @@ int main(int argc, char** argv) {
     display_options.monochrome = options.monochrome;
     display_options.colours = facts.colours;
     display_options.utf8 = facts.utf8;
-    Display display(STDOUT_FILENO, display_options);
+    Display display(terminal_output_descriptor(), display_options);
     LinuxDevices devices;
     devices.display = &display;
     devices.key_fd = STDIN_FILENO;
@@ -292,7 +293,7 @@ int main(int argc, char** argv) {
     devices.files = &options.files;
     ObservedMachine machine(options.monochrome, devices, options.launcher, options.files, ports);
     if (!machine.open_report(&error)) unavailable("--report " + options.launcher.report_path + ": " + error);
-    attach_lines(&machine, options, trace);
+    attach_lines(&machine, options);
     Report report;
     report.machine = &machine;
     report.wav = options.sound == SoundMode::wav ? static_cast<WavSpeaker*>(speaker.get()) : nullptr;
@@ -302,7 +303,7 @@ int main(int argc, char** argv) {
     if (!terminal_enter(&error)) unavailable(error);
     int width = 0, height = 0;
     terminal_size(&width, &height);
-    display.resize(width, height);
+    machine.display_resized(width, height);
     machine_install(&machine);
     machine.terminate(run_transmission());
 }

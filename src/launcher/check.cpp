@@ -95,12 +95,12 @@ void check_claims(FileSystem& files, const CommConfig& config, Findings* finding
     if (!survey.read) {
         findings->fail(name + ": " + survey.problem + " (the program would show \"" +
                        trimmed_message(MSG_CLAIMS_NOT_FOUND) + "\")");
-    } else if (survey.refused_line > 0) {
-        findings->fail(name + ": line " + std::to_string(survey.refused_line) + " is over " +
-                       std::to_string(FRAME_DATA_BYTES) + " bytes; the program refuses it after sending " +
-                       std::to_string(survey.claims) + " claims");
-    } else if (survey.empty()) {
+    } else if (survey.refusal == MSG_CLAIMS_EMPTY) {
         findings->fail(name + ": no claim in it (the program would show \"" + trimmed_message(MSG_CLAIMS_EMPTY) + "\")");
+    } else if (survey.refusal != 0) {
+        const char* why = survey.refusal == MSG_CLAIMS_LINE_TOO_LONG ? " is over 110 bytes" : " is not ended by CR LF";
+        findings->fail(name + ": line " + std::to_string(survey.refused_line) + why +
+                       "; the program refuses the file before dialling (\"" + trimmed_message(survey.refusal) + "\")");
     } else {
         findings->ok(name + ": " + std::to_string(survey.claims) + " claim" + (survey.claims == 1 ? "" : "s") +
                      ", " + std::to_string(survey.size) + " bytes");

@@ -2,44 +2,53 @@
 #include "launcher/claims_survey.h"
 
 #include "claims/claims.h"
+#include "driver/driver.h"
 #include "launcher/sha256.h"
 
 void ClaimsLines::feed(const uint8_t* bytes, size_t count) {
     for (size_t i = 0; i < count && state_ != State::ended; ++i) take(bytes[i]);
 }
 
+void ClaimsLines::refuse(uint8_t message, int line) {
+    refusal_ = message;
+    refused_line_ = line;
+    state_ = State::ended;
+}
+
 void ClaimsLines::take(uint8_t byte) {
     ++taken_;
-    switch (state_) {
-    case State::after_cr:
-        state_ = byte == CTRL_Z ? State::ended : State::second_after_cr;
+    if (state_ == State::after_cr) {
+        if (byte == CTRL_Z) state_ = State::ended;
+        else if (byte == LF) state_ = State::after_cr_lf;
+        else refuse(MSG_CLAIMS_LINE_END, claims_);
         return;
-    case State::second_after_cr:
+    }
+    if (state_ == State::after_cr_lf) {
         if (byte == CTRL_Z) {
             state_ = State::ended;
             return;
         }
         state_ = State::line;   // the first byte of the next line
         length_ = 0;
-        break;
-    case State::line: break;
-    case State::ended: return;
     }
+    last_ = byte;
     if (byte == CR) {
         ++claims_;
         state_ = State::after_cr;
-        return;
-    }
-    lone_end_mark_ = taken_ == 1 && byte == CTRL_Z;
-    if (++length_ > FRAME_DATA_BYTES) {
-        refused_line_ = claims_ + 1;
-        state_ = State::ended;
+    } else if (++length_ > FRAME_DATA_BYTES) {
+        refuse(MSG_CLAIMS_LINE_TOO_LONG, claims_ + 1);
     }
 }
 
-// A file that ends inside a line sends that line, unless the file is a lone Ctrl-Z.
+// A file that ends inside a line is refused, unless it holds nothing, or only the Ctrl-Z that DOS
+// puts at a file's end: then it has no claim at all.
 void ClaimsLines::finish() {
-    if (state_ == State::line && length_ > 0 && !lone_end_mark_) ++claims_;
+    if (state_ == State::line) {
+        if (taken_ == 0 || (taken_ == 1 && last_ == CTRL_Z))
+            refuse(MSG_CLAIMS_EMPTY, 0);
+        else
+            refuse(MSG_CLAIMS_LINE_END, claims_ + 1);
+    }
     state_ = State::ended;
 }
 
@@ -71,5 +80,6 @@ ClaimsSurvey survey_claims(FileSystem& files, const char* dos_name) {
     survey.sha256 = hash.hex();
     survey.claims = lines.claims();
     survey.refused_line = lines.refused_line();
+    survey.refusal = lines.refusal();
     return survey;
 }

@@ -83,7 +83,7 @@ void ObservedMachine::report_end() {
                 record.target = ports_.text[com];
             }
     }
-    int claims_in_file = record.claims.read ? record.claims.claims : -1;
+    int claims_in_file = record.claims.read && record.claims.refusal == 0 ? record.claims.claims : -1;
     std::fprintf(stderr, "%s\n", summary_line(record.outcome, claims_in_file, record.seconds).c_str());
     if (report_fd_ >= 0) {
         std::string error;

@@ -40,6 +40,7 @@ constexpr Failure FAILURES[] = {
     {MSG_CONFIG_NOT_FOUND, "config-not-found"}, {MSG_CONFIG_EMPTY, "config-empty"},
     {MSG_CONFIG_INVALID, "config-invalid"},     {MSG_CLAIMS_NOT_FOUND, "claims-not-found"},
     {MSG_CLAIMS_EMPTY, "claims-empty"},         {MSG_CLAIMS_LINE_TOO_LONG, "claims-line-too-long"},
+    {MSG_CLAIMS_LINE_END, "claims-line-end"},
     {MSG_TRANSMISSION_ERROR, "transmission-error"}, {MSG_MANUAL_DISCONNECT, "manual-disconnect"},
 };
 

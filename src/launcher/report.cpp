@@ -40,9 +40,11 @@ std::string claims_json(const RunRecord& r) {
     if (r.claims_name.empty()) return "null";
     std::string out = "{\"name\": " + quoted(r.claims_name);
     if (r.claims.read) {
-        out += ", \"size\": " + std::to_string(r.claims.size) + ", \"sha256\": " + quoted(r.claims.sha256) +
-               ", \"claims\": " + std::to_string(r.claims.claims);
-        if (r.claims.refused_line > 0) out += ", \"refused_line\": " + std::to_string(r.claims.refused_line);
+        out += ", \"size\": " + std::to_string(r.claims.size) + ", \"sha256\": " + quoted(r.claims.sha256);
+        if (r.claims.refusal == 0)
+            out += ", \"claims\": " + std::to_string(r.claims.claims);
+        else
+            out += ", \"claims\": null, \"refused_line\": " + std::to_string(r.claims.refused_line);
     } else {
         out += ", \"problem\": " + quoted(r.claims.problem);
     }
@@ -80,7 +82,8 @@ std::string report_json(const RunRecord& r) {
     out += "  \"message\": " + quoted(o.said) + ",\n";
     out += "  \"exit_status\": " + std::to_string(r.exit_status) + ",\n";
     out += "  \"claims_acknowledged\": " + std::to_string(o.acknowledged) + ",\n";
-    out += "  \"claims_in_file\": " + (r.claims.read ? std::to_string(r.claims.claims) : std::string("null")) + ",\n";
+    const bool counted = r.claims.read && r.claims.refusal == 0;
+    out += "  \"claims_in_file\": " + (counted ? std::to_string(r.claims.claims) : std::string("null")) + ",\n";
     out += "  \"naks\": " + std::to_string(o.naks) + ",\n";
     out += "  \"invalid_answers\": " + std::to_string(o.invalid_answers) + ",\n";
     out += std::string("  \"manual_disconnect\": ") + (o.manual_disconnect ? "true" : "false") + ",\n";

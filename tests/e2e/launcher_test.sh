@@ -25,6 +25,13 @@ expect_status 64 "--drive to a missing directory" "$zantcomm" --drive Q=/nonexis
 expect_status 64 "--sound of no kind" "$zantcomm" --sound loud
 expect_status 64 "an rfc2217 target without a port" "$zantcomm" --com1 rfc2217://localhost
 expect_status 64 "a bad COM target in the environment" env ZANTCOMM_COM2=rfc2217://x "$zantcomm"
+expect_status 64 "a port with a sign" "$zantcomm" --com1 rfc2217://h:+23
+expect_status 64 "two colons without brackets" "$zantcomm" --com1 rfc2217://a:b:23
+expect_status 64 "a scheme in upper case" "$zantcomm" --com1 RFC2217://h:1
+grep -q "unknown scheme" "$work/err" || fail "an unknown scheme is not said: $(cat "$work/err")"
+expect_status 64 "an unknown scheme" "$zantcomm" --com2 foo://x
+expect_status 64 "the program's own terminal" "$zantcomm" --com1 /dev/tty
+grep -q "own terminal" "$work/err" || fail "/dev/tty is not said to be the terminal: $(cat "$work/err")"
 expect_status 0 "--help" "$zantcomm" --help
 grep -q -- "--com1 TARGET" "$work/out" || fail "--help does not show the options"
 expect_status 0 "--version" "$zantcomm" --version

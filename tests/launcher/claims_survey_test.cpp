@@ -9,11 +9,13 @@
 #include "launcher/sha256.h"
 #include "platform/sim/sim_files.h"
 #include "support/claims_reading.h"
+#include "driver/driver.h"
 
 namespace {
 struct Counted {
     int claims;
     int refused_line;
+    uint8_t refusal;
 };
 
 // Fed in pieces of `piece` bytes, as reads of any size may come.
@@ -24,24 +26,25 @@ Counted count_lines(const std::string& bytes, size_t piece) {
         lines.feed(reinterpret_cast<const uint8_t*>(bytes.data() + at), n);
     }
     lines.finish();
-    return Counted{lines.claims(), lines.refused_line()};
+    return Counted{lines.claims(), lines.refused_line(), lines.refusal()};
 }
 
-TEST(ClaimsLines, CountsAsTheFormatReads) {
+TEST(ClaimsLines, CountsAndRefusesAsTheProgramChecks) {
     const std::string long_line(111, 'L');
-    struct Case { const char* name; std::string bytes; int claims; int refused_line; };
+    struct Case { const char* name; std::string bytes; int claims; int refused_line; uint8_t refusal; };
     const Case cases[] = {
-        {"two lines", "one\r\ntwo\r\n", 2, 0},
-        {"a Ctrl-Z after the last", "one\r\ntwo\r\n\x1A", 2, 0},
-        {"CR and Ctrl-Z", "one\r\x1Atwo\r\n", 1, 0},
-        {"no end to the last line", "one\r\ntwo", 2, 0},
-        {"a lone Ctrl-Z", "\x1A", 0, 0},
-        {"empty", "", 0, 0},
-        {"an empty line", "\r\n\r\n", 2, 0},
-        {"a Ctrl-Z inside a line is data", "a\x1A" "b\r\n", 1, 0},
-        {"the third too long", "a\r\nb\r\n" + long_line + "\r\nc\r\n", 2, 3},
-        {"exactly 110", std::string(110, 'x') + "\r\n", 1, 0},
-        {"any byte after the CR", "one\rXtwo\r\n", 2, 0},
+        {"two lines", "one\r\ntwo\r\n", 2, 0, 0},
+        {"a Ctrl-Z after the last", "one\r\ntwo\r\n\x1A" "after", 2, 0, 0},
+        {"CR and Ctrl-Z", "one\r\x1Atwo\r\n", 1, 0, 0},
+        {"a file that ends after a CR", "one\r", 1, 0, 0},
+        {"an empty line", "\r\n\r\n", 2, 0, 0},
+        {"a Ctrl-Z inside a line is data", "a\x1A" "b\r\n", 1, 0, 0},
+        {"exactly 110", std::string(110, 'x') + "\r\n", 1, 0, 0},
+        {"no end to the last line", "one\r\ntwo", 1, 2, MSG_CLAIMS_LINE_END},
+        {"a byte other than LF after the CR", "one\rXtwo\r\n", 1, 1, MSG_CLAIMS_LINE_END},
+        {"the third too long", "a\r\nb\r\n" + long_line + "\r\nc\r\n", 2, 3, MSG_CLAIMS_LINE_TOO_LONG},
+        {"a lone Ctrl-Z", "\x1A", 0, 0, MSG_CLAIMS_EMPTY},
+        {"empty", "", 0, 0, MSG_CLAIMS_EMPTY},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -49,15 +52,16 @@ TEST(ClaimsLines, CountsAsTheFormatReads) {
             Counted got = count_lines(c.bytes, piece);
             EXPECT_EQ(got.claims, c.claims) << "read " << piece << " at a time";
             EXPECT_EQ(got.refused_line, c.refused_line);
+            EXPECT_EQ(got.refusal, c.refusal);
         }
     }
 }
 
-// Random files of lines, end marks and stray bytes: the count is the plain reading's.
+// Random files of lines, end marks and stray bytes: the plain reading's claims, or its refusal.
 TEST(ClaimsLines, AgreesWithThePlainReadingOnRandomFiles) {
     std::mt19937 random(17);
-    const char alphabet[] = {'a', 'b', ' ', '\r', '\n', '\x1A'};
-    for (int round = 0; round < 2000; ++round) {
+    const char alphabet[] = {'a', 'b', ' ', '\r', '\n', '\r', '\n', '\x1A'};
+    for (int round = 0; round < 3000; ++round) {
         std::string bytes;
         int length = static_cast<int>(random() % 300);
         for (int i = 0; i < length; ++i) bytes += alphabet[random() % sizeof alphabet];
@@ -65,8 +69,10 @@ TEST(ClaimsLines, AgreesWithThePlainReadingOnRandomFiles) {
         ClaimsReading plain = read_claims(bytes);
         Counted got = count_lines(bytes, 1 + random() % 600);
         SCOPED_TRACE(::testing::PrintToString(bytes));
-        EXPECT_EQ(got.claims, static_cast<int>(plain.records.size()));
-        EXPECT_EQ(got.refused_line > 0 || got.claims == 0, plain.refused);
+        EXPECT_EQ(got.refusal, plain.refused ? plain.message : 0);
+        if (!plain.refused) {
+            EXPECT_EQ(got.claims, static_cast<int>(plain.records.size()));
+        }
     }
 }
 

@@ -73,6 +73,60 @@ TEST_F(PosixFilesTest, NamesAsDosUsersWriteThem) {
     }
 }
 
+// A drive is a directory and nothing above it; a name names a file and nothing else, so that a
+// FIFO planted under it cannot hold the run.
+TEST_F(PosixFilesTest, StaysInsideTheDriveAndOpensOnlyFiles) {
+    files_.map_drive('E', root_ + "/Claims");
+    files_.map_drive('F', "/dev");
+    ASSERT_EQ(mkfifo((root_ + "/PIPE.TXT").c_str(), 0600), 0);
+    ASSERT_EQ(symlink((root_ + "/ZANTCOMM.CFG").c_str(), (root_ + "/Claims/link.cfg").c_str()), 0);
+    struct Case { const char* dos_name; const char* content; };
+    const std::vector<Case> cases = {
+        {"E:\\..\\ZANTCOMM.CFG", "<not found>"},    // not the file above the drive
+        {"E:\\..\\..\\TODAY.TXT", "claims"},         // ".." at the root stays there
+        {"E:..\\TODAY.TXT", "claims"},
+        {"E:\\.\\SUB\\..\\TODAY.TXT", "<not found>"},   // a missing part is missing, even undone
+        {"E:\\LINK.CFG", "config"},                  // a link the owner of the drive made is followed
+        {"..\\" , "<not found>"},
+        {"PIPE.TXT", "<not found>"},                 // a FIFO: refused at once, never waited on
+        {"F:\\NULL", "<not found>"},                 // a device
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dos_name);
+        EXPECT_EQ(read_whole(c.dos_name), c.content);
+    }
+}
+
+TEST_F(PosixFilesTest, OutputFilesAreCreatedWithoutFollowingAnything) {
+    std::string error;
+    const std::string target = root_ + "/precious";
+    write_file("/precious", "keep me");
+    chmod(target.c_str(), 0644);
+    ASSERT_EQ(symlink(target.c_str(), (root_ + "/trap").c_str()), 0);
+    EXPECT_EQ(create_output_file(root_ + "/trap", 0600, &error), -1);
+    EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+    ASSERT_EQ(mkfifo((root_ + "/fifo").c_str(), 0600), 0);
+    EXPECT_EQ(create_output_file(root_ + "/fifo", 0600, &error), -1) << "a FIFO nobody reads";
+    EXPECT_EQ(create_output_file("/dev/null", 0600, &error), -1) << "a device";
+    EXPECT_EQ(error, "not a regular file");
+    struct stat st{};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 7) << "the link's target was not touched";
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    int fd = create_output_file(target, 0600, &error);
+    ASSERT_GE(fd, 0) << error;
+    close(fd);
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "an existing file is emptied";
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "and keeps its mode: it is not ours";
+    fd = create_output_file(root_ + "/new", 0600, &error);
+    ASSERT_GE(fd, 0) << error;
+    close(fd);
+    ASSERT_EQ(stat((root_ + "/new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(PosixFilesTest, ExactNameWinsOverOthersDifferingInCase) {
     write_file("/zantcomm.cfg", "lower");
     EXPECT_EQ(read_whole("ZANTCOMM.CFG"), "config");

@@ -174,25 +174,4 @@ TEST(Rfc2217Line, RefusedOrUnreachableServers) {
     EXPECT_FALSE(unknown.alive());
     EXPECT_EQ(unknown.modem_status(0), 0);
 }
-
-TEST(Rfc2217Line, Targets) {
-    struct Case { const char* text; bool ok; const char* host; const char* port; };
-    const Case cases[] = {
-        {"rfc2217://modems.example:7000", true, "modems.example", "7000"},
-        {"rfc2217://10.0.0.5:2217", true, "10.0.0.5", "2217"},
-        {"rfc2217://[::1]:7000", true, "::1", "7000"},
-        {"rfc2217://host", false, "", ""},
-        {"rfc2217://:7000", false, "", ""},
-        {"rfc2217://host:port", false, "", ""},
-        {"/dev/ttyUSB0", false, "", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        std::string host, port;
-        ASSERT_EQ(rfc2217_target(c.text, &host, &port), c.ok);
-        if (!c.ok) continue;
-        EXPECT_EQ(host, c.host);
-        EXPECT_EQ(port, c.port);
-    }
-}
 }  // namespace

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -97,6 +99,31 @@ TEST(WavFile, AnUnwritablePathIsReported) {
     std::string error;
     EXPECT_TRUE(speaker.write_error(&error));
     EXPECT_NE(error.find("/nonexistent-dir/x.wav"), std::string::npos);
+}
+
+// The tones go to the file named and to nothing it might point at; a FIFO never holds the end.
+TEST(WavFile, NoLinkFollowedNoFifoWaitedOn) {
+    char dir[] = "/tmp/zantcomm-wav-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string target = std::string(dir) + "/precious", link = std::string(dir) + "/tones.wav";
+    const std::string fifo = std::string(dir) + "/fifo.wav";
+    std::ofstream(target) << "keep me";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {link, fifo}) {
+        SCOPED_TRACE(path);
+        WavSpeaker speaker(path);
+        std::string error;
+        EXPECT_TRUE(speaker.write_error(&error)) << "known before the run";
+        speaker.tone(0, 2500);
+        speaker.finish(NANOS_PER_MS);
+        EXPECT_FALSE(write_tone_wav(path, {{0, 2500}}, NANOS_PER_MS, 44100, NANOS_PER_SECOND));
+    }
+    struct stat st{};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 7);
+    std::string command = std::string("rm -rf '") + dir + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
 }
 
 TEST(Bell, OncePerBurstOfTones) {

@@ -54,7 +54,7 @@ TEST(SimModem, CommandLinesSetEchoAndResultCodes) {
     scenario.results = true;
     SimModem modem(scenario);
     Nanos t = type(modem, 0, "Z\r");
-    EXPECT_EQ(take_all(modem, t), "Z\r" "OK\r\n");
+    EXPECT_EQ(take_all(modem, t), "Z\r" "\r\nOK\r\n");
     t = type(modem, t, "ATE0Q1X0S7=25\r");
     EXPECT_EQ(take_all(modem, t), "ATE0Q1X0S7=25\r") << "echo until the line ends, then silence";
     t = type(modem, t, "ATH0\r");

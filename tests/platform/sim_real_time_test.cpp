@@ -47,6 +47,7 @@ DemoRun run_demo(const char* scenario) {
     r.prompts = machine.screens_at_key_wait;
     r.acknowledged = line.host().acknowledged_data();
     r.beeps = beeps_sounded(machine);
+    EXPECT_TRUE(line.modem().wire().empty()) << "a long run of the real-time line keeps no wire log";
     return r;
 }
 

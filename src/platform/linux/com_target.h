@@ -13,8 +13,17 @@ struct ComTarget {
     std::string address;   // the device path, HOST:PORT, or the scenario's name (empty: the default)
 };
 
-// False, with the reason, for a text that names no target.
+// False, with the reason, for a text that names no target: a scheme:// this program does not
+// know (schemes are lower case), a HOST:PORT that is not one.
 bool parse_com_target(const std::string& text, ComTarget* target, std::string* error);
+
+// "HOST:PORT" with HOST a name, an IPv4 address or [an IPv6 address] and PORT 1 to 65535 in
+// plain digits; false for anything else.
+bool split_host_port(const std::string& address, std::string* host, std::string* port);
+
+// True, with the reason, when `path` is the operator's own terminal (the controlling terminal,
+// /dev/tty, or standard input or output): the program would dial onto its own screen.
+bool device_is_own_terminal(const std::string& path, std::string* reason);
 
 struct LineOptions {
     std::string trace_path;   // empty: no trace

@@ -16,12 +16,8 @@ enum Scan : uint8_t {
     F1 = 59, F2, F3, F4, F5, F6, F7, F8, F9, F10,
     HOME = 71, UP = 72, PGUP = 73, LEFT = 75, RIGHT = 77, END = 79, DOWN = 80, PGDN = 81, INS = 82, DEL_KEY = 83,
     F11 = 133, F12 = 134,
-    ALT_1 = 120,   // Alt+1 ... Alt+9, then Alt+0 at 129
+    CTRL_2 = 3,    // Ctrl-2 and Ctrl-@, which the PC gives as 0 and 3
 };
-
-// The scan codes of the letter keys, a to z, on the PC keyboard.
-constexpr uint8_t LETTER_SCAN[26] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
-                                     49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
 
 int one_byte(DosKey* key, uint8_t byte) {
     key->length = 1;
@@ -75,14 +71,6 @@ uint8_t scan_for_tilde(int n) {
     }
 }
 
-uint8_t alt_scan(uint8_t c) {
-    if (c >= 'a' && c <= 'z') return LETTER_SCAN[c - 'a'];
-    if (c >= 'A' && c <= 'Z') return LETTER_SCAN[c - 'A'];
-    if (c >= '1' && c <= '9') return static_cast<uint8_t>(ALT_1 + (c - '1'));
-    if (c == '0') return ALT_1 + 9;
-    return 0;
-}
-
 // ESC [ params final; the linux console's ESC [ [ A ... ESC [ [ E for F1 to F5.
 int decode_csi(const uint8_t* in, int length, bool more, DosKey* key) {
     if (length >= 3 && in[2] == '[') {
@@ -117,9 +105,9 @@ int decode_escape(const uint8_t* in, int length, bool more, DosKey* key) {
         if (length < 3) return more ? 0 : one_byte(key, ESC);
         return extended(key, scan_for_final(in[2]), 3);
     }
-    uint8_t alt = alt_scan(c);
-    if (alt != 0) return extended(key, alt, 2);
-    return one_byte(key, ESC);   // the next byte is a key of its own
+    // ESC and a key in one read are two keys (a fast operator, or Alt sent as an ESC prefix):
+    // the ESC must count, since it stops the transfer.
+    return one_byte(key, ESC);
 }
 
 int utf8_length(uint8_t lead) {
@@ -149,6 +137,9 @@ int decode_key(const uint8_t* input, int length, bool more_may_come, DosKey* key
     if (length <= 0) return 0;
     uint8_t b = input[0];
     if (b == ESC) return decode_escape(input, length, more_may_come, key);
+    // Terminals send NUL for Ctrl-@, Ctrl-2 and Ctrl-Space alike; a lone 0 would make the next
+    // key a scan code, so it is the PC's Ctrl-2.
+    if (b == 0) return extended(key, CTRL_2, 1);
     if (b == DEL) return one_byte(key, BACKSPACE);   // the Backspace key sends DEL on most terminals
     if (b < 0x80) return one_byte(key, b);
     return decode_utf8(input, length, more_may_come, key);

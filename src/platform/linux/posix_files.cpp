@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -107,10 +108,22 @@ bool PosixFiles::resolve(const std::string& dos_name, std::string* path, uint8_t
     }
     std::vector<std::string> parts = split_parts(rest);
     if (parts.empty()) return false;
-    std::string current = base;
-    for (const std::string& part : parts)
-        if (!find_entry(current.empty() ? "/" : current, part, &current)) return false;
-    *path = current;
+    // A name from a drive's root never leaves the drive: ".." there stays at the root, as on
+    // DOS. A name relative to the current directory may climb from it, as it could on DOS.
+    bool rooted = has_drive || (!rest.empty() && is_separator(rest[0]));
+    std::vector<std::string> walked = {base};
+    for (const std::string& part : parts) {
+        if (part == ".") continue;
+        if (part == ".." && rooted) {
+            if (walked.size() > 1) walked.pop_back();
+            continue;
+        }
+        const std::string& current = walked.back();
+        std::string next;
+        if (!find_entry(current.empty() ? "/" : current, part, &next)) return false;
+        walked.push_back(next);
+    }
+    *path = walked.back().empty() ? "/" : walked.back();
     *drive = static_cast<uint8_t>(letter - 'A');
     return true;
 }
@@ -119,7 +132,8 @@ int PosixFiles::open(const char* dos_name, int* file, DeviceError* error) {
     std::string path;
     uint8_t drive = 0;
     if (!resolve(dos_name, &path, &drive)) return FS_FAILED;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Never blocking: a FIFO or a device planted under the name would hold the run for good.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         int saved = errno;
         error->disk = true;
@@ -127,7 +141,7 @@ int PosixFiles::open(const char* dos_name, int* file, DeviceError* error) {
         return device_error_for(saved, false, &error->code) ? FS_DEVICE_ERROR : FS_FAILED;
     }
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {   // only files hold claims: the rest is not found
         ::close(fd);
         return FS_FAILED;
     }
@@ -165,4 +179,29 @@ void PosixFiles::close(int file) {
     if (it == open_.end()) return;
     ::close(it->second.fd);
     open_.erase(it);
+}
+
+int create_output_file(const std::string& path, mode_t mode, std::string* error) {
+    // Without following a link, and without blocking on a FIFO that nobody reads.
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
+    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), flags);
+    if (fd < 0) {
+        if (errno == ELOOP) *error = "a symbolic link, which is not followed";
+        else if (errno == ENXIO) *error = "not a regular file";
+        else *error = std::strerror(errno);
+        return -1;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = "not a regular file";
+        ::close(fd);
+        return -1;
+    }
+    if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, 0) != 0) {
+        *error = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }

@@ -1,5 +1,7 @@
 // src/platform/linux/posix_files.h — DOS file names and calls over the Linux file system.
 #pragma once
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 
@@ -11,6 +13,11 @@ constexpr char CURRENT_DRIVE = 'C';
 // The DOS device error that an errno stands for, or false for an ordinary failure (not found,
 // no access) that DOS reports without asking the operator.
 bool device_error_for(int error_number, bool reading, uint8_t* code);
+
+// A file the program writes (the trace, the tones): created with `mode`, or an existing regular
+// file emptied with its mode left as it was; never through a symbolic link, never a FIFO or a
+// device. The descriptor, or -1 with the reason.
+int create_output_file(const std::string& path, mode_t mode, std::string* error);
 
 class PosixFiles : public FileSystem {
 public:

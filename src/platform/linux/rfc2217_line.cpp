@@ -25,26 +25,6 @@ constexpr int CLOSE_WAIT_MS = 2000;
 constexpr int CLOSE_POLL_MS = 50;
 }  // namespace
 
-bool rfc2217_target(const std::string& target, std::string* host, std::string* port) {
-    const std::string scheme = SCHEME;
-    if (target.compare(0, scheme.size(), scheme) != 0) return false;
-    std::string rest = target.substr(scheme.size());
-    size_t colon;
-    if (!rest.empty() && rest[0] == '[') {
-        size_t close = rest.find(']');
-        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') return false;
-        *host = rest.substr(1, close - 1);
-        colon = close + 1;
-    } else {
-        colon = rest.rfind(':');
-        if (colon == std::string::npos) return false;
-        *host = rest.substr(0, colon);
-    }
-    *port = rest.substr(colon + 1);
-    if (host->empty() || port->empty() || port->find_first_not_of("0123456789") != std::string::npos) return false;
-    return true;
-}
-
 Rfc2217Line::Rfc2217Line(const std::string& host, const std::string& port)
     : name_(std::string(SCHEME) + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port) {
     connect_to(host, port);

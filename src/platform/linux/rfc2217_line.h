@@ -13,9 +13,6 @@
 #include "platform/linux/rfc2217_codec.h"
 #include "platform/pc/line.h"
 
-// "rfc2217://HOST:PORT", HOST a name, an IPv4 address or [an IPv6 address].
-bool rfc2217_target(const std::string& target, std::string* host, std::string* port);
-
 class Rfc2217Line : public Line {
 public:
     Rfc2217Line(const std::string& host, const std::string& port);

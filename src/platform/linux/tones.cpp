@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/linux/posix_files.h"
 #include "platform/linux/terminal.h"
 #include "platform/pc/clock.h"
 
 namespace {
 constexpr int16_t AMPLITUDE = 8000;
+constexpr mode_t WAV_MODE = 0644;
 const char* const SPEAKER_EVENT_DEVICE = "/dev/input/by-path/platform-pcspkr-event-spkr";
 
 // Whatever sounds, stops with the terminal's restoration, a crash included.
@@ -97,6 +99,7 @@ std::vector<int64_t> step_samples(const std::vector<ToneStep>& steps, Nanos end,
     }
     return samples;
 }
+bool write_wav(std::FILE* f, const std::vector<ToneStep>& steps, Nanos end, int sample_rate, Nanos max_silence);
 }  // namespace
 
 int16_t square_sample(double* phase, uint16_t hz, int sample_rate, int16_t amplitude) {
@@ -116,6 +119,16 @@ void BellSpeaker::tone(Nanos at, uint16_t hz) {
     sounding_ = hz != 0;
 }
 
+WavSpeaker::WavSpeaker(std::string path) : path_(std::move(path)) {
+    std::string reason;
+    fd_ = create_output_file(path_, WAV_MODE, &reason);
+    if (fd_ < 0) error_ = path_ + ": " + reason;
+}
+
+WavSpeaker::~WavSpeaker() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 void WavSpeaker::tone(Nanos at, uint16_t hz) {
     if (finished_) return;
     if (steps_.empty() && hz == 0) return;   // the file starts with the first tone
@@ -126,8 +139,14 @@ void WavSpeaker::tone(Nanos at, uint16_t hz) {
 void WavSpeaker::finish(Nanos at) {
     if (finished_) return;
     finished_ = true;
-    if (!write_tone_wav(path_, steps_, at, SAMPLE_RATE, MAX_SILENCE))
+    if (fd_ < 0) return;
+    std::FILE* f = ::fdopen(fd_, "wb");
+    if (f == nullptr) {
         error_ = path_ + ": " + std::strerror(errno);
+        return;
+    }
+    fd_ = -1;
+    if (!write_wav(f, steps_, at, SAMPLE_RATE, MAX_SILENCE)) error_ = path_ + ": " + std::strerror(errno);
 }
 
 bool WavSpeaker::write_error(std::string* error) const {
@@ -138,11 +157,21 @@ bool WavSpeaker::write_error(std::string* error) const {
 
 bool write_tone_wav(const std::string& path, const std::vector<ToneStep>& steps, Nanos end, int sample_rate,
                     Nanos max_silence) {
+    std::string reason;
+    int fd = create_output_file(path, WAV_MODE, &reason);
+    std::FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (f == nullptr) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    return write_wav(f, steps, end, sample_rate, max_silence);
+}
+
+namespace {
+bool write_wav(std::FILE* f, const std::vector<ToneStep>& steps, Nanos end, int sample_rate, Nanos max_silence) {
     std::vector<int64_t> samples = step_samples(steps, end, sample_rate, max_silence);
     int64_t total = 0;
     for (int64_t n : samples) total += n;
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
     put_header(f, static_cast<uint32_t>(total), sample_rate);
     double phase = 0;
     for (size_t i = 0; i < steps.size(); ++i)
@@ -151,6 +180,7 @@ bool write_tone_wav(const std::string& path, const std::vector<ToneStep>& steps,
     bool ok = std::ferror(f) == 0;
     return std::fclose(f) == 0 && ok;
 }
+}  // namespace
 
 std::unique_ptr<Speaker> open_pc_speaker(int terminal_fd) {
     if (ioctl(terminal_fd, KIOCSOUND, 0) == 0) {

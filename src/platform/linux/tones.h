@@ -47,19 +47,25 @@ class WavSpeaker : public Speaker {
 public:
     static constexpr int SAMPLE_RATE = TONE_SAMPLE_RATE;
     static constexpr Nanos MAX_SILENCE = NANOS_PER_SECOND;
-    explicit WavSpeaker(std::string path) : path_(std::move(path)) {}
+    // The file is opened now, so that one that cannot be written is known before the run.
+    explicit WavSpeaker(std::string path);
+    ~WavSpeaker() override;
+    WavSpeaker(const WavSpeaker&) = delete;
+    WavSpeaker& operator=(const WavSpeaker&) = delete;
     void tone(Nanos at, uint16_t hz) override;
     void finish(Nanos at) override;
-    bool write_error(std::string* error) const;
+    bool write_error(std::string* error) const;   // the file could not be opened or written
 
 private:
     std::string path_;
+    int fd_ = -1;
     std::vector<ToneStep> steps_;
     std::string error_;
     bool finished_ = false;
 };
 
-// Writes the steps as a WAV file; false with errno set when the file cannot be written.
+// Writes the steps as a WAV file, opened as every file the program writes is (no link followed,
+// regular files only); false with errno set when the file cannot be written.
 bool write_tone_wav(const std::string& path, const std::vector<ToneStep>& steps, Nanos end, int sample_rate,
                     Nanos max_silence);
 

@@ -1,17 +1,20 @@
 // src/platform/linux/trace.cpp — the line's events, as text, with no claim data in them.
 #include "platform/linux/trace.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
-#include "platform/i8250.h"
+#include "platform/linux/line_notes.h"
+#include "platform/linux/posix_files.h"
 
 namespace {
 constexpr mode_t TRACE_MODE = 0600;
+constexpr size_t LINE_BYTES = 256;     // the stamp, the port and a line of text
+constexpr size_t TEXT_BYTES = 160;
 constexpr uint8_t CR = 13;
 constexpr int FRAME_BYTES = 112;
 constexpr int FRAME_LRC_AT = 110;
@@ -20,18 +23,54 @@ constexpr int COMMAND_LONGEST = 48;   // a modem command line; every frame is lo
 // the slowest speed ends the run (the EOT before the hang-up's wait).
 constexpr Nanos RUN_GAP = 100 * NANOS_PER_MS;
 
-std::string byte_name(uint8_t b) {
+// The one trace of the run: a descriptor and a line buffer, nothing allocated per event.
+struct TraceSink {
+    int fd = -1;
+    Nanos last_at = 0;
+    int write_error = 0;          // the first failed write's errno; nothing is written after it
+    std::string path;
+    char line[LINE_BYTES];
+};
+TraceSink sink;
+
+void write_whole(const char* bytes, size_t count) {
+    while (count > 0 && sink.write_error == 0) {
+        ssize_t n = ::write(sink.fd, bytes, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            sink.write_error = n < 0 ? errno : EIO;
+            return;
+        }
+        bytes += n;
+        count -= static_cast<size_t>(n);
+    }
+}
+
+void put_line(Nanos at, int com, const char* text) {
+    if (sink.fd < 0 || sink.write_error != 0) return;
+    // Never stamped before the line above it: two ports, or a report that comes late, share one file.
+    if (at < sink.last_at) at = sink.last_at;
+    sink.last_at = at;
+    const long long us = static_cast<long long>(at / NANOS_PER_US);
+    int n = com > 0 ? std::snprintf(sink.line, LINE_BYTES, "%8lld.%03lld ms  COM%d  %s\n", us / 1000, us % 1000, com, text)
+                    : std::snprintf(sink.line, LINE_BYTES, "%8lld.%03lld ms  %s\n", us / 1000, us % 1000, text);
+    if (n < 0) return;
+    size_t length = static_cast<size_t>(n);
+    if (length >= LINE_BYTES) {   // cut, but still one line
+        length = LINE_BYTES - 1;
+        sink.line[length - 1] = '\n';
+    }
+    write_whole(sink.line, length);
+}
+
+const char* byte_name(uint8_t b, char* hex, size_t size) {
     switch (b) {
     case 4: return "EOT";
     case 6: return "ACK";
     case 10: return "LF";
     case 13: return "CR";
     case 21: return "NAK";
-    default: {
-        char text[8];
-        std::snprintf(text, sizeof text, "0x%02X", b);
-        return text;
-    }
+    default: std::snprintf(hex, size, "0x%02X", b); return hex;
     }
 }
 
@@ -40,35 +79,50 @@ std::string byte_name(uint8_t b) {
 bool command_text(const uint8_t* bytes, int length) {
     if (length > 0 && bytes[length - 1] == CR) --length;
     if (length == 0 || length > COMMAND_LONGEST) return false;
-    const std::string text(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
-    bool command = text == "Z" || text == "+++" || text.compare(0, 2, "AT") == 0;
-    return command && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789=,;#*&!@.+-/") == std::string::npos;
-}
-
-std::string settings_text(const LineSettings& s) {
-    const char parity = !line_parity_enabled(s.format) ? 'N' : line_parity_even(s.format) ? 'E' : 'O';
-    return "settings " + std::to_string(line_baud(s.divisor)) + " baud " + std::to_string(line_data_bits(s.format)) +
-           parity + std::to_string(line_stop_bits(s.format));
+    const char* allowed = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789=,;#*&!@.+-/";
+    for (int i = 0; i < length; ++i)
+        if (bytes[i] == 0 || std::strchr(allowed, bytes[i]) == nullptr) return false;
+    bool escape = length == 3 && std::memcmp(bytes, "+++", 3) == 0;
+    bool reset = length == 1 && bytes[0] == 'Z';
+    return escape || reset || (length >= 2 && bytes[0] == 'A' && bytes[1] == 'T');
 }
 }  // namespace
 
-FILE* trace_open(const std::string& path, std::string* error) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, TRACE_MODE);
-    // A file that existed keeps its mode through O_CREAT: make it ours alone as well.
-    if (fd < 0 || fchmod(fd, TRACE_MODE) != 0) {
-        *error = std::strerror(errno);
-        if (fd >= 0) close(fd);
-        return nullptr;
-    }
-    FILE* out = fdopen(fd, "w");
-    if (out == nullptr) {
-        *error = std::strerror(errno);
-        close(fd);
-    }
-    return out;
+bool trace_open(const std::string& path, std::string* error) {
+    trace_close();
+    int fd = create_output_file(path, TRACE_MODE, error);
+    if (fd < 0) return false;
+    sink.fd = fd;
+    sink.last_at = 0;
+    sink.write_error = 0;
+    sink.path = path;
+    return true;
 }
 
-TraceLine::TraceLine(std::unique_ptr<Line> inner, int com, FILE* out) : inner_(std::move(inner)), com_(com), out_(out) {
+void trace_close() {
+    if (sink.fd < 0) return;
+    if (sink.write_error != 0)
+        line_note("--trace " + sink.path + ": a write failed (" + std::strerror(sink.write_error) +
+                  "); the trace stops there");
+    ::close(sink.fd);
+    sink.fd = -1;
+}
+
+bool trace_active() { return sink.fd >= 0; }
+
+void trace_event(Nanos at, int com, const char* text) { put_line(at, com, text); }
+
+void trace_eventf(Nanos at, int com, const char* format, ...) {
+    if (sink.fd < 0) return;
+    char text[TEXT_BYTES];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    put_line(at, com, text);
+}
+
+TraceLine::TraceLine(std::unique_ptr<Line> inner, int com) : inner_(std::move(inner)), com_(com) {
     uint8_t mcr = inner_->initial_mcr();
     dtr_ = (mcr & MCR_DTR) != 0;
     rts_ = (mcr & MCR_RTS) != 0;
@@ -77,7 +131,7 @@ TraceLine::TraceLine(std::unique_ptr<Line> inner, int com, FILE* out) : inner_(s
 void TraceLine::begin(Nanos at) {
     if (begun_) return;
     begun_ = true;
-    write_line(at, std::string("found DTR ") + (dtr_ ? "on" : "off") + ", RTS " + (rts_ ? "on" : "off"));
+    trace_eventf(at, com_, "found DTR %s, RTS %s", dtr_ ? "on" : "off", rts_ ? "on" : "off");
 }
 
 TraceLine::~TraceLine() {
@@ -85,57 +139,76 @@ TraceLine::~TraceLine() {
     end_input_run();
 }
 
-void TraceLine::write_line(Nanos at, const std::string& text) {
-    Nanos us = at / NANOS_PER_US;
-    std::fprintf(out_, "%8lld.%03lld ms  COM%d  %s\n", static_cast<long long>(us / 1000),
-                 static_cast<long long>(us % 1000), com_, text.c_str());
-    std::fflush(out_);
-}
-
+// A run is stamped with its last byte, when it had wholly gone: whatever happened while it left
+// (a signal changing mid-dial, an answer arriving) is written before it, so lines stay in order.
 void TraceLine::end_output_run() {
     if (run_length_ == 0) return;
-    std::string text;
+    char text[TEXT_BYTES];
     if (run_length_ == FRAME_BYTES && run_[FRAME_BYTES - 1] == CR) {
-        char lrc[48];
-        std::snprintf(lrc, sizeof lrc, "out frame %d: 112 bytes, LRC 0x%02X", ++frames_, run_[FRAME_LRC_AT]);
-        text = lrc;
+        // The LRC in decimal, as the window shows it.
+        std::snprintf(text, sizeof text, "out frame %d: 112 bytes, LRC %u", ++frames_, run_[FRAME_LRC_AT]);
         answer_due_ = true;
-    } else if (command_text(run_, run_length_)) {
-        text = "out \"";
-        for (int i = 0; i < run_length_; ++i) text += run_[i] == CR ? std::string("\\r") : std::string(1, char(run_[i]));
-        text += "\"";
+    } else if ((!data_mode() && command_text(run_, run_length_)) || escape_run()) {
+        if (data_mode()) escaped_ = true;
+        size_t at = 0;
+        text[at++] = 'o', text[at++] = 'u', text[at++] = 't', text[at++] = ' ', text[at++] = '"';
+        for (int i = 0; i < run_length_; ++i) {
+            if (run_[i] == CR) text[at++] = '\\', text[at++] = 'r';
+            else text[at++] = static_cast<char>(run_[i]);
+        }
+        text[at++] = '"';
+        text[at] = '\0';
     } else if (run_length_ == 1 && run_[0] < ' ') {
-        text = "out " + byte_name(run_[0]);
+        char hex[8];
+        std::snprintf(text, sizeof text, "out %s", byte_name(run_[0], hex, sizeof hex));
     } else {
-        text = "out " + std::to_string(run_length_) + (run_length_ == 1 ? " byte" : " bytes");
+        std::snprintf(text, sizeof text, "out %d %s", run_length_, run_length_ == 1 ? "byte" : "bytes");
     }
-    write_line(run_at_, text);
+    trace_event(last_byte_at_, com_, text);
     run_length_ = 0;
 }
 
+bool TraceLine::escape_run() const { return run_length_ == 3 && std::memcmp(run_, "+++", 3) == 0; }
+
+// Once the call is up, a frame in progress is never cut by a pause (a stopped program, a slow
+// line): it stays one frame, and the frames keep their numbers. A lone byte (EOT) is.
 void TraceLine::end_quiet_run(Nanos at) {
-    if (run_length_ > 0 && at - last_byte_at_ > RUN_GAP) end_output_run();
+    if (run_length_ == 0 || at - last_byte_at_ <= RUN_GAP) return;
+    bool frame_in_progress = data_mode() && !escape_run() && (run_length_ > 1 || run_[0] >= ' ');
+    if (!frame_in_progress) end_output_run();
 }
 
 void TraceLine::end_input_run() {
     if (in_length_ == 0) return;
-    std::string text;
-    if (in_length_ == 1) {
-        text = "in " + byte_name(in_first_);
-        if (answer_due_) text += " (answer to frame " + std::to_string(frames_) + ")";
-    } else {
-        text = "in " + std::to_string(in_length_) + " bytes";
-    }
+    char text[TEXT_BYTES];
+    char hex[8];
+    if (in_length_ == 1 && answer_due_)
+        std::snprintf(text, sizeof text, "in %s (answer to frame %d)", byte_name(in_first_, hex, sizeof hex), frames_);
+    else if (in_length_ == 1)
+        std::snprintf(text, sizeof text, "in %s", byte_name(in_first_, hex, sizeof hex));
+    else
+        std::snprintf(text, sizeof text, "in %d bytes", in_length_);
     answer_due_ = false;
-    write_line(in_at_, text);
+    trace_event(in_at_, com_, text);
     in_length_ = 0;
+}
+
+void TraceLine::note_dropped(Nanos at) {
+    uint64_t dropped = inner_->bytes_dropped();
+    if (dropped == dropped_) return;
+    end_input_run();
+    trace_eventf(at, com_, "in: %llu bytes dropped in all, more than the port could hold",
+                 static_cast<unsigned long long>(dropped));
+    dropped_ = dropped;
 }
 
 void TraceLine::settings(Nanos at, const LineSettings& s) {
     begin(at);
     end_output_run();
     end_input_run();
-    write_line(at, settings_text(s));
+    const char parity = !line_parity_enabled(s.format) ? 'N' : line_parity_even(s.format) ? 'E' : 'O';
+    trace_eventf(at, com_, "settings %u baud %d%c%d", static_cast<unsigned>(line_baud(s.divisor)),
+                 line_data_bits(s.format), parity, line_stop_bits(s.format));
     inner_->settings(at, s);
 }
 
@@ -153,33 +226,38 @@ void TraceLine::control(Nanos at, bool dtr, bool rts) {
 }
 
 void TraceLine::signal(Nanos at, const char* name, bool was, bool is) {
-    if (was != is) write_line(at, std::string(name) + (is ? " on" : " off"));
+    if (was != is) trace_eventf(at, com_, "%s %s", name, is ? "on" : "off");
 }
 
 void TraceLine::line_break(Nanos at, bool on) {
     begin(at);
     end_output_run();
     end_input_run();
-    write_line(at, on ? "break on" : "break off");
+    trace_event(at, com_, on ? "break on" : "break off");
     inner_->line_break(at, on);
 }
 
 // Outgoing bytes gather into runs that end at a CR or a frame's length, so that a command line
-// is judged whole; incoming bytes gather until the program sends again.
+// is judged whole; incoming bytes gather until the program sends again. Once the call is up, a
+// CR ends a run only on its own or as a frame's last byte: an LRC of 13 is not the frame's end.
 void TraceLine::transmit(Nanos at, uint8_t byte) {
     begin(at);
-    end_input_run();
     end_quiet_run(at);
-    if (run_length_ == 0) run_at_ = at;
+    end_input_run();
     last_byte_at_ = at;
     run_[run_length_++] = byte;
-    if (byte == CR || run_length_ == RUN_BYTES) end_output_run();
+    bool ends_command = byte == CR && (!data_mode() || run_length_ == 1);
+    if (ends_command || run_length_ == RUN_BYTES) end_output_run();
     inner_->transmit(at, byte);
 }
 
 bool TraceLine::receive(Nanos until, uint8_t* byte, Nanos* arrived) {
-    if (!inner_->receive(until, byte, arrived)) return false;
+    bool got = inner_->receive(until, byte, arrived);
+    note_dropped(got ? *arrived : until);
+    if (!got) return false;
     begin(*arrived);
+    // A run that had ended before this byte came is written first, so that lines stay in order.
+    end_quiet_run(*arrived);
     if (in_length_ == 0) {
         in_at_ = *arrived;
         in_first_ = *byte;
@@ -194,10 +272,14 @@ uint8_t TraceLine::modem_status(Nanos at) {
     if (msr != was) {
         begin(at);
         end_quiet_run(at);
+        if (msr_known_ && ((was ^ msr) & MSR_DCD)) {   // a call begins or ends: so does what was sent in it
+            end_output_run();
+            escaped_ = false;
+        }
         end_input_run();
         if (!msr_known_) {
-            write_line(at, std::string("CTS ") + ((msr & MSR_CTS) ? "on" : "off") + ", DSR " + ((msr & MSR_DSR) ? "on" : "off") +
-                               ", DCD " + ((msr & MSR_DCD) ? "on" : "off"));
+            trace_eventf(at, com_, "CTS %s, DSR %s, DCD %s", (msr & MSR_CTS) ? "on" : "off",
+                         (msr & MSR_DSR) ? "on" : "off", (msr & MSR_DCD) ? "on" : "off");
         } else {
             signal(at, "CTS", was & MSR_CTS, msr & MSR_CTS);
             signal(at, "DSR", was & MSR_DSR, msr & MSR_DSR);

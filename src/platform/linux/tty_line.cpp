@@ -2,6 +2,7 @@
 #include "platform/linux/tty_line.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -226,7 +227,10 @@ void TtyLine::no_modem_lines() {
 
 void TtyLine::line_break(Nanos, bool on) {
     if (!open_now()) return;
-    flush_output();
+    // The bytes before a break leave whole: the kernel holds them until the UART has sent them,
+    // and a break set earlier would cut the last plus of the modem escape.
+    if (on) drain_output();
+    if (fd_ < 0) return;
     if (ioctl(fd_, on ? TIOCSBRK : TIOCCBRK) == 0) return;
     if (not_supported(errno))
         line_note(path_ + " cannot send a break; the hang-up went on without it");
@@ -238,6 +242,18 @@ void TtyLine::transmit(Nanos, uint8_t byte) {
     if (!open_now()) return;
     unsent_.push_back(byte);
     flush_output();
+}
+
+void TtyLine::drain_output() {
+    for (int waited = 0; fd_ >= 0 && !unsent_.empty() && waited < CLOSE_WAIT_MS; waited += CLOSE_POLL_MS) {
+        flush_output();
+        if (!unsent_.empty()) {
+            struct pollfd writable = {fd_, POLLOUT, 0};
+            poll(&writable, 1, CLOSE_POLL_MS);
+        }
+    }
+    while (fd_ >= 0 && tcdrain(fd_) != 0 && errno == EINTR) {
+    }
 }
 
 // The model paces bytes at the line rate, so the driver's buffer never fills in practice; a

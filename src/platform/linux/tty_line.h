@@ -40,6 +40,7 @@ private:
     bool modem_ioctl(unsigned long request, int bits, const char* what);
     void no_modem_lines();
     void flush_output();
+    void drain_output();
     void drain_briefly();
     void lost(const char* what, int error);
     void release();

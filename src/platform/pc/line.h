@@ -33,6 +33,8 @@ public:
     virtual Nanos next_event(Nanos after) = 0;       // when the line next changes by itself, or NEVER
     virtual uint8_t initial_mcr() { return 0; }      // DTR/RTS as the line was found
     virtual int poll_descriptor() { return -1; }     // for a machine that sleeps in poll()
+    // Received bytes thrown away, as an overrun would lose them: more than the port could hold.
+    virtual uint64_t bytes_dropped() const { return 0; }
 };
 
 // Nothing on the pins: no signals, no bytes.

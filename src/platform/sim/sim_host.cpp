@@ -4,13 +4,9 @@
 
 #include <algorithm>
 
-namespace {
-constexpr size_t FRAME_BYTES = 112;
-constexpr size_t DATA_BYTES = 110;
-constexpr uint8_t CR = 13;
-constexpr uint8_t SEVEN_BITS = 0x7F;
-constexpr uint8_t LRC_LOWEST = 33;
+#include "frame/frame.h"
 
+namespace {
 // What the host knows of the program's side, to tell whether an ACK was taken: after each frame
 // the program discards up to 5 bytes, each waited for 2 ticks, then waits 270 ticks for the
 // answer to a first sending and 90 to a resend. It starts its drain a bus access or two after
@@ -22,15 +18,7 @@ constexpr int ANSWER_TICKS_FIRST = 270;
 constexpr int ANSWER_TICKS_RESEND = 90;
 constexpr Nanos DRAIN_STARTS_AFTER_WRITE = 2 * NANOS_PER_US;
 
-uint8_t lrc_of(const std::string& frame) {
-    uint8_t v = 0;
-    for (size_t i = 0; i < DATA_BYTES; ++i) v = static_cast<uint8_t>((static_cast<uint8_t>(frame[i]) ^ v) & SEVEN_BITS);
-    return v < LRC_LOWEST ? static_cast<uint8_t>(v + LRC_LOWEST) : v;
-}
-
-bool frame_good(const std::string& frame) {
-    return static_cast<uint8_t>(frame[FRAME_BYTES - 1]) == CR && static_cast<uint8_t>(frame[DATA_BYTES]) == lrc_of(frame);
-}
+bool good_frame(const std::string& frame) { return frame_good(reinterpret_cast<const uint8_t*>(frame.data())); }
 }  // namespace
 
 HostReply host_reply(std::vector<HostByte> bytes) {
@@ -54,12 +42,12 @@ void SimHost::connected(Nanos, HostLink&) {
 
 void SimHost::received(Nanos at, uint8_t byte, HostLink& link) {
     if (!started_) {
-        started_ = byte == CR;   // the lone CR opens the transfer; nothing before it is a frame
+        started_ = byte == FRAME_TERMINATOR;   // the lone CR opens the transfer; nothing before it is a frame
         return;
     }
     frame_ += static_cast<char>(byte);
     times_.push_back(at);
-    if (frame_.size() == FRAME_BYTES) frame_complete(link);
+    if (frame_.size() == static_cast<size_t>(FRAME_BYTES)) frame_complete(link);
 }
 
 const HostReply& SimHost::reply_for(int record, int sending) const {
@@ -74,7 +62,7 @@ const HostReply& SimHost::reply_for(int record, int sending) const {
 void SimHost::frame_complete(HostLink& link) {
     Nanos end = times_.back();
     Nanos character = times_[FRAME_BYTES - 1] - times_[FRAME_BYTES - 2];
-    bool good = frame_good(frame_);
+    bool good = good_frame(frame_);
     bool repeated = !frames_.empty() && frames_.back() == frame_;
     if (record_ < 0 || !repeated || last_taken_) {
         ++record_;
@@ -163,6 +151,6 @@ void SimHost::discarded(const Scheduled& byte) {
 
 std::vector<std::string> SimHost::acknowledged_data() const {
     std::vector<std::string> data;
-    for (const AcknowledgedFrame& f : acknowledged_) data.push_back(f.frame.substr(0, DATA_BYTES));
+    for (const AcknowledgedFrame& f : acknowledged_) data.push_back(f.frame.substr(0, FRAME_DATA_BYTES));
     return data;
 }

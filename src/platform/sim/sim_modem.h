@@ -1,43 +1,19 @@
-// src/platform/sim/sim_modem.h — a Hayes modem on the simulated PC's serial port, in virtual
-// time: its behaviour is a scenario of plain data, the carrier's host sits behind its data mode,
-// and everything on the wire is logged with its time.
+// src/platform/sim/sim_modem.h — the Hayes modem on the simulated PC's serial port, in virtual
+// time: the shared modem with a simulated call behind it. Its behaviour is a scenario of plain
+// data, the carrier's host sits behind its data mode, and everything on the wire is logged.
 #pragma once
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "modem/modem.h"
 #include "platform/pc/line.h"
 
-// How DSR or CTS answers: following DTR or RTS, only while the call is up, not at all, always on.
-enum class SignalRule { follows, with_carrier, never, always };
-
-struct ModemScenario {
-    uint8_t initial_mcr = 0;                       // DTR and RTS as the program finds them
-    SignalRule dsr = SignalRule::follows;
-    Nanos dsr_delay = 20 * NANOS_PER_MS;
-    SignalRule cts = SignalRule::follows;
-    Nanos cts_delay = 20 * NANOS_PER_MS;
+struct ModemScenario : ModemProfile {
     bool answers = true;                           // the dialled number answers
     Nanos carrier_delay = 15 * NANOS_PER_SECOND;   // from the dial command's CR to DCD
-    bool gives_up_after_s7 = true;                 // no carrier later than S7 seconds after the dial
-    bool ignores_dtr = false;                      // a DTR drop does not end the call
-    bool carrier_never_drops = false;              // DCD stays on once it has come
-    Nanos hang_up_delay = 100 * NANOS_PER_MS;      // from the hang-up to DCD off
-    bool echo = false;                             // echo and result codes at power-on and after Z
-    bool results = false;
     std::string after_connect;                     // bytes the line brings as the call comes up
-};
-
-enum class Wire : uint8_t { to_modem, to_pc, settings, dtr, rts, brk, dsr, cts, dcd };
-
-struct WireEvent {
-    Nanos at;
-    Wire what;
-    uint8_t byte;            // to_modem, to_pc
-    bool on;                 // dtr, rts, brk, dsr, cts, dcd
-    LineSettings settings;   // settings
 };
 
 // What the carrier's host may do on the line: send bytes towards the program.
@@ -63,72 +39,62 @@ public:
     void received(Nanos at, uint8_t byte, HostLink& link) override { link.send(at, byte); }
 };
 
-class SimModem : public Line, private HostLink {
+// The simulated call: the number answers after its delay, or never; the host's bytes come at
+// the times it chose, and die with the call.
+class SimCall : public FarEnd {
 public:
-    explicit SimModem(const ModemScenario& scenario = ModemScenario{}, CarrierHost* host = nullptr);
+    SimCall(const ModemScenario& scenario, CarrierHost* host) : scenario_(scenario), host_(host), link_(this) {}
+    SimCall(const SimCall&) = delete;
+    SimCall& operator=(const SimCall&) = delete;
 
-    void settings(Nanos at, const LineSettings& s) override;
-    void control(Nanos at, bool dtr, bool rts) override;
-    void line_break(Nanos at, bool on) override;
-    void transmit(Nanos at, uint8_t byte) override;
-    bool receive(Nanos until, uint8_t* byte, Nanos* arrived) override;
-    uint8_t modem_status(Nanos at) override;
-    Nanos next_event(Nanos after) override;
-    uint8_t initial_mcr() override { return scenario_.initial_mcr; }
+    void dial(Nanos at, const std::string& number) override;
+    void send(Nanos at, uint8_t byte) override;
+    void hang_up(Nanos at) override;
+    void advance(Nanos to, CallEvents& events) override;
+    Nanos next_event() const override;
+
+private:
+    struct Link : HostLink {
+        explicit Link(SimCall* c) : call(c) {}
+        void send(Nanos at, uint8_t byte) override { call->from_host(at, byte); }
+        SimCall* call;
+    };
+    void from_host(Nanos at, uint8_t byte);
+
+    ModemScenario scenario_;
+    CarrierHost* host_;
+    Link link_;
+    bool up_ = false;
+    Nanos answer_at_ = NEVER;
+    Nanos now_ = 0;
+    std::multimap<Nanos, uint8_t> scheduled_;   // equal times keep their order
+};
+
+class SimModem : public Line {
+public:
+    // The wire log is kept unless a long run asks otherwise.
+    explicit SimModem(const ModemScenario& scenario = ModemScenario{}, CarrierHost* host = nullptr,
+                      bool keep_wire_log = true);
+
+    void settings(Nanos at, const LineSettings& s) override { modem_.settings(at, s); }
+    void control(Nanos at, bool dtr, bool rts) override { modem_.control(at, dtr, rts); }
+    void line_break(Nanos at, bool on) override { modem_.line_break(at, on); }
+    void transmit(Nanos at, uint8_t byte) override { modem_.transmit(at, byte); }
+    bool receive(Nanos until, uint8_t* byte, Nanos* arrived) override { return modem_.receive(until, byte, arrived); }
+    uint8_t modem_status(Nanos at) override { return modem_.modem_status(at); }
+    Nanos next_event(Nanos after) override { return modem_.next_event(after); }
+    uint8_t initial_mcr() override { return modem_.initial_mcr(); }
 
     // Bytes the line brings at `at` whatever the modem's mode: noise, a stray answer, a test's byte.
     void deliver(Nanos at, const std::string& bytes);
 
-    const std::vector<WireEvent>& wire() const { return wire_; }
-    const std::vector<std::string>& commands() const { return commands_; }   // command lines taken
-    const std::string& dialled() const { return dialled_; }
-    bool in_call() const { return mode_ == Mode::data || mode_ == Mode::online_command; }
-    bool in_data_mode() const { return mode_ == Mode::data; }
+    const std::vector<WireEvent>& wire() const { return modem_.wire(); }
+    const std::vector<std::string>& commands() const { return modem_.commands(); }   // command lines taken
+    const std::string& dialled() const { return modem_.dialled(); }
+    bool in_call() const { return modem_.in_call(); }
+    bool in_data_mode() const { return modem_.in_data_mode(); }
 
 private:
-    enum class Mode { command, dialling, data, online_command };
-    struct Pending { Nanos at = NEVER; bool on = false; };
-    struct Outgoing { uint8_t byte; bool from_host; };
-
-    void send(Nanos at, uint8_t byte) override;
-    void advance(Nanos to);
-    Nanos next_due() const;
-    void apply_due(Nanos at);
-    void set_signal(Wire which, bool* state, bool on, Nanos at);
-    void log(Nanos at, Wire what, uint8_t byte = 0, bool on = false, LineSettings s = LineSettings{});
-
-    void command_byte(Nanos at, uint8_t byte);
-    void execute(Nanos at, const std::string& line);
-    bool execute_at(Nanos at, const std::string& commands, const std::string& as_sent);
-    void reset(Nanos at);
-    void dial(Nanos at, const std::string& number);
-    void connect(Nanos at);
-    void hang_up_call(Nanos at);
-    void data_byte(Nanos at, uint8_t byte);
-    void result(Nanos at, const char* text);
-    void queue(Nanos at, uint8_t byte, bool from_host);
-
-    ModemScenario scenario_;
-    CarrierHost* host_;
-    Nanos now_ = 0;
-    std::vector<WireEvent> wire_;
-    std::vector<std::string> commands_;
-
-    bool dtr_, rts_, break_ = false;
-    bool dsr_, cts_, dcd_ = false;
-    Pending dsr_change_, cts_change_, dcd_change_;
-
-    Mode mode_ = Mode::command;
-    std::string line_;
-    std::string dialled_;
-    bool echo_, results_;
-    int s7_seconds_;
-    Nanos guard_;
-    Nanos connect_at_ = NEVER, give_up_at_ = NEVER;
-
-    int pluses_ = 0;
-    Nanos last_data_at_ = 0, last_plus_at_ = 0, escape_at_ = NEVER;
-
-    std::multimap<Nanos, Outgoing> scheduled_;            // equal times keep their order
-    std::deque<std::pair<Nanos, uint8_t>> arrived_;
+    SimCall call_;
+    HayesModem modem_;
 };

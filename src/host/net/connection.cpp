@@ -1,0 +1,172 @@
+// src/host/net/connection.cpp — a caller's connection, plain or TLS, never blocking.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "host/net/net.h"
+
+namespace {
+std::string openssl_error() {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "connection lost";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+class TcpConnection : public Connection {
+public:
+    explicit TcpConnection(int fd) : Connection(fd) {}
+    ~TcpConnection() override { ::close(fd_); }
+
+    Io handshake(std::string&) override { return Io::done; }
+
+    Io read(uint8_t* into, size_t size, size_t& got, std::string& error) override {
+        ssize_t n = ::recv(fd_, into, size, 0);
+        got = n > 0 ? static_cast<size_t>(n) : 0;
+        if (n > 0) return Io::done;
+        if (n == 0) return Io::closed;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Io::again;
+        error = std::strerror(errno);
+        return Io::failed;
+    }
+
+    Io write(const uint8_t* bytes, size_t size, size_t& put, std::string& error) override {
+        ssize_t n = ::send(fd_, bytes, size, MSG_NOSIGNAL);
+        put = n > 0 ? static_cast<size_t>(n) : 0;
+        wants_write_ = false;
+        if (n >= 0) return Io::done;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            wants_write_ = true;
+            return Io::again;
+        }
+        error = std::strerror(errno);
+        return Io::failed;
+    }
+
+    bool buffered() const override { return false; }
+    bool wants_write() const override { return wants_write_; }
+    void close_politely() override { ::shutdown(fd_, SHUT_RDWR); }
+    std::string subject() const override { return ""; }
+
+private:
+    bool wants_write_ = false;
+};
+
+class TlsConnection : public Connection {
+public:
+    TlsConnection(int fd, SSL* ssl) : Connection(fd), ssl_(ssl) {}
+    ~TlsConnection() override {
+        SSL_free(ssl_);
+        ::close(fd_);
+    }
+
+    Io handshake(std::string& error) override {
+        int rc = SSL_accept(ssl_);
+        if (rc == 1) {
+            read_subject();
+            return Io::done;
+        }
+        return settle(rc, error);
+    }
+
+    Io read(uint8_t* into, size_t size, size_t& got, std::string& error) override {
+        got = 0;
+        int rc = SSL_read_ex(ssl_, into, size, &got);
+        return rc == 1 ? Io::done : settle(0, error);
+    }
+
+    Io write(const uint8_t* bytes, size_t size, size_t& put, std::string& error) override {
+        put = 0;
+        int rc = SSL_write_ex(ssl_, bytes, size, &put);
+        return rc == 1 ? Io::done : settle(0, error);
+    }
+
+    bool buffered() const override { return SSL_pending(ssl_) > 0; }
+    bool wants_write() const override { return wants_write_; }
+    void close_politely() override {
+        if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+    }
+    std::string subject() const override { return subject_; }
+
+private:
+    Io settle(int rc, std::string& error) {
+        int code = SSL_get_error(ssl_, rc);
+        wants_write_ = code == SSL_ERROR_WANT_WRITE;
+        switch (code) {
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+            return Io::again;
+        case SSL_ERROR_ZERO_RETURN:
+            return Io::closed;
+        case SSL_ERROR_SYSCALL:
+            error = errno ? std::strerror(errno) : "connection closed without close_notify";
+            ERR_clear_error();
+            return errno ? Io::failed : Io::closed;
+        default:
+            error = openssl_error();
+            return Io::failed;
+        }
+    }
+
+    void read_subject() {
+        X509* peer = SSL_get_peer_certificate(ssl_);
+        if (!peer) return;
+        BIO* out = BIO_new(BIO_s_mem());
+        X509_NAME_print_ex(out, X509_get_subject_name(peer), 0, XN_FLAG_RFC2253);
+        char* text = nullptr;
+        long size = BIO_get_mem_data(out, &text);
+        subject_.assign(text, static_cast<size_t>(size));
+        BIO_free(out);
+        X509_free(peer);
+    }
+
+    SSL* ssl_;
+    bool wants_write_ = false;
+    std::string subject_;
+};
+}  // namespace
+
+std::unique_ptr<Connection> tcp_connection(int fd) { return std::make_unique<TcpConnection>(fd); }
+
+std::unique_ptr<Connection> tls_connection(int fd, TlsContext& context) {
+    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(context.native()));
+    if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+        SSL_free(ssl);
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<TlsConnection>(fd, ssl);
+}
+
+std::unique_ptr<TlsContext> TlsContext::create(const TlsFiles& files, std::string& error) {
+    std::unique_ptr<TlsContext> context(new TlsContext());
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    context->ctx_ = ctx;
+    auto fail = [&](const std::string& what) {
+        error = what + ": " + openssl_error();
+        return nullptr;
+    };
+    if (!ctx) return fail("TLS");
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // One byte answers are written at a time; small idle buffers keep a thousand calls light.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    if (SSL_CTX_use_certificate_chain_file(ctx, files.cert.c_str()) != 1) return fail(files.cert);
+    if (SSL_CTX_use_PrivateKey_file(ctx, files.key.c_str(), SSL_FILETYPE_PEM) != 1) return fail(files.key);
+    if (SSL_CTX_check_private_key(ctx) != 1) return fail(files.key + " does not match " + files.cert);
+    if (!files.client_ca.empty()) {
+        if (SSL_CTX_load_verify_locations(ctx, files.client_ca.c_str(), nullptr) != 1) return fail(files.client_ca);
+        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.client_ca.c_str());
+        if (names) SSL_CTX_set_client_CA_list(ctx, names);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+    return context;
+}
+
+TlsContext::~TlsContext() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }

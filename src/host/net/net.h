@@ -1,0 +1,61 @@
+// src/host/net/net.h — the receiver's network side: listener addresses, listening sockets, and a
+// connection that is plain TCP or TLS behind one non-blocking face.
+#pragma once
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+enum class Scheme { tcp, tls };
+
+struct ListenSpec {
+    Scheme scheme = Scheme::tcp;
+    std::string host;   // an IPv4 or IPv6 address, or a name; [::1] in brackets for IPv6
+    uint16_t port = 0;  // 0: the system picks one (the log says which)
+};
+bool parse_listen(const std::string& text, ListenSpec& out, std::string& error);
+std::string listen_text(const ListenSpec& spec, uint16_t port);   // tcp://ADDR:PORT
+int open_listener(const ListenSpec& spec, uint16_t& bound_port, std::string& error);
+std::string address_text(const sockaddr_storage& address);       // ADDR:PORT, [v6]:PORT
+
+struct TlsFiles {
+    std::string cert, key, client_ca;
+};
+
+enum class Io { done, again, closed, failed };
+
+class Connection {
+public:
+    virtual ~Connection() = default;
+    virtual Io handshake(std::string& error) = 0;        // done at once for TCP
+    virtual Io read(uint8_t* into, size_t size, size_t& got, std::string& error) = 0;
+    virtual Io write(const uint8_t* bytes, size_t size, size_t& put, std::string& error) = 0;
+    virtual bool buffered() const = 0;                   // read would give bytes without the socket
+    virtual bool wants_write() const = 0;                // the last again waits for the socket to drain
+    virtual void close_politely() = 0;                   // TLS: close_notify, without waiting
+    virtual std::string subject() const = 0;             // the client certificate's, or empty
+    int fd() const { return fd_; }
+
+protected:
+    explicit Connection(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+class TlsContext;
+std::unique_ptr<Connection> tcp_connection(int fd);
+std::unique_ptr<Connection> tls_connection(int fd, TlsContext& context);
+
+// The server's side of TLS: its certificate and key, and where asked the CA its callers' must
+// be signed by; TLS 1.2 at least.
+class TlsContext {
+public:
+    static std::unique_ptr<TlsContext> create(const TlsFiles& files, std::string& error);
+    ~TlsContext();
+    void* native() const { return ctx_; }
+
+private:
+    TlsContext() = default;
+    void* ctx_ = nullptr;
+};

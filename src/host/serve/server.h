@@ -1,0 +1,44 @@
+// src/host/serve/server.h — the receiver: listeners and calls on one epoll loop, the store's
+// commits on their own thread. One thread serves every call; no call waits on another's disk.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/call/call.h"
+#include "host/net/net.h"
+#include "host/serve/log.h"
+#include "host/store/store.h"
+
+struct ServeOptions {
+    std::vector<std::string> listen;          // tcp://ADDR:PORT, tls://ADDR:PORT
+    TlsFiles tls;
+    TimeNs answer_delay = DEFAULT_ANSWER_DELAY;
+    CallLimits limits;
+    int most_calls = 2000;                    // calls at once; more are refused
+    TimeNs stop_grace = 5 * NS_PER_SECOND;    // on SIGTERM, for answers already owed
+    int signal_fd = -1;                       // SIGTERM, SIGINT, SIGHUP, where the caller takes them
+};
+
+struct ServeStats {
+    uint64_t calls = 0, frames = 0, acknowledged = 0, batches = 0;
+};
+
+class Server {
+public:
+    Server(const ServeOptions& options, Store& store, Log& log);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    bool open(std::string& error);                          // binds every listener
+    const std::vector<std::string>& listening() const;      // as bound, the ports filled in
+    int run();                                              // until stop() or SIGTERM; 0, or 1 on a fault
+    void stop();                                            // from any thread: as SIGTERM
+    ServeStats stats() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};

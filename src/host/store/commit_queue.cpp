@@ -1,0 +1,104 @@
+// src/host/store/commit_queue.cpp — the commit thread.
+#include "host/store/commit_queue.h"
+
+CommitQueue::CommitQueue(Store& store, std::function<void()> done) : store_(store), done_(std::move(done)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+CommitQueue::~CommitQueue() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+void CommitQueue::call(const CallRow& row) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(row);
+        ++queued_;
+    }
+    wake_.notify_one();
+}
+
+void CommitQueue::claim(uint64_t token, const ClaimRow& row) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        claims_.push_back(row);
+        tokens_.push_back(token);
+        ++queued_;
+    }
+    wake_.notify_one();
+}
+
+void CommitQueue::take_results(std::vector<CommitResult>& out, std::string& error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    out.insert(out.end(), results_.begin(), results_.end());
+    results_.clear();
+    error.swap(error_);
+    error_.clear();
+}
+
+void CommitQueue::flush() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    uint64_t target = queued_;
+    written_.wait(lock, [&] { return finished_ >= target; });
+}
+
+CommitStats CommitQueue::stats() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stats_;
+}
+
+void CommitQueue::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stopping_ || !calls_.empty() || !claims_.empty(); });
+        if (calls_.empty() && claims_.empty()) return;   // stopping, and nothing left
+        // Rows of a failed batch go first, so that the newer rows of the same calls win. The
+        // swaps keep every side's capacity: no allocation once the load has been met.
+        size_t retried = retry_calls_.size();
+        writing_calls_.swap(retry_calls_);
+        writing_calls_.insert(writing_calls_.end(), calls_.begin(), calls_.end());
+        calls_.clear();
+        writing_claims_.swap(claims_);
+        writing_tokens_.swap(tokens_);
+        uint64_t fresh = writing_calls_.size() - retried + writing_claims_.size();
+        lock.unlock();
+        std::string error;
+        bool ok = store_.write(writing_calls_, writing_claims_, error);
+        lock.lock();
+        for (uint64_t token : writing_tokens_) results_.push_back(CommitResult{token, ok});
+        ++stats_.batches;
+        stats_.claims += writing_claims_.size();
+        if (!ok) {
+            error_ = error;
+            stats_.failed += writing_claims_.size();
+            keep_for_retry();
+        }
+        finished_ += fresh;
+        writing_calls_.clear();
+        writing_claims_.clear();
+        writing_tokens_.clear();
+        written_.notify_all();
+        lock.unlock();
+        if (done_) done_();
+        lock.lock();
+    }
+}
+
+// A call's row is its record, not a promise to a caller: kept, the latest of each call, to be
+// written with the next batch. The claims of the batch are not: their frames got no ACK.
+void CommitQueue::keep_for_retry() {
+    for (CallRow& row : writing_calls_) {
+        bool replaced = false;
+        for (CallRow& kept : retry_calls_)
+            if (kept.id == row.id) {
+                kept = row;
+                replaced = true;
+            }
+        if (!replaced) retry_calls_.push_back(row);
+    }
+}

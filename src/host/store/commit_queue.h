@@ -1,0 +1,60 @@
+// src/host/store/commit_queue.h — group commit: the event loop queues claims and call rows, one
+// thread writes whatever has gathered as one durable transaction, and reports back. While one
+// sync runs, the frames of every other call gather for the next, so a thousand calls need a
+// few syncs a second, not a thousand, and the loop never waits on the disk.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/store/store.h"
+
+struct CommitResult {
+    uint64_t token;   // the caller's name for the claim
+    bool ok;          // durable on disk; false: not kept
+};
+
+struct CommitStats {
+    uint64_t batches = 0;
+    uint64_t claims = 0;
+    uint64_t failed = 0;
+};
+
+class CommitQueue {
+public:
+    // `done` runs on the commit thread after each batch (the loop's wake-up).
+    CommitQueue(Store& store, std::function<void()> done);
+    ~CommitQueue();   // writes what is queued, then stops
+    CommitQueue(const CommitQueue&) = delete;
+    CommitQueue& operator=(const CommitQueue&) = delete;
+
+    void call(const CallRow& row);
+    void claim(uint64_t token, const ClaimRow& row);
+    // What has been written since the last look; `error` the cause of the last failed batch.
+    void take_results(std::vector<CommitResult>& out, std::string& error);
+    void flush();   // waits until everything queued so far has been written or has failed
+    CommitStats stats() const;
+
+private:
+    void run();
+    void keep_for_retry();
+
+    Store& store_;
+    std::function<void()> done_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_, written_;
+    std::vector<CallRow> calls_, writing_calls_;
+    std::vector<CallRow> retry_calls_;   // rows of a failed batch, written again with the next one
+    std::vector<ClaimRow> claims_, writing_claims_;
+    std::vector<uint64_t> tokens_, writing_tokens_;
+    std::vector<CommitResult> results_;
+    std::string error_;
+    uint64_t queued_ = 0, finished_ = 0;
+    CommitStats stats_;
+    bool stopping_ = false;
+    std::thread thread_;
+};

@@ -1,0 +1,235 @@
+// src/host/store/sqlite_store.cpp — the embedded store: one SQLite file in WAL mode, every commit
+// synced (synchronous=FULL), so that a transaction that returned is on disk before any ACK.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "host/store/store.h"
+
+namespace {
+constexpr int BUSY_WAIT_MS = 5000;   // an operator's export meeting a commit waits, not fails
+
+const char* const SCHEMA =
+    "CREATE TABLE IF NOT EXISTS calls ("
+    " id INTEGER PRIMARY KEY, listener TEXT NOT NULL, peer TEXT NOT NULL, tls_subject TEXT,"
+    " started TEXT NOT NULL, ended TEXT, outcome TEXT NOT NULL, reason TEXT,"
+    " frames INTEGER NOT NULL, acknowledged INTEGER NOT NULL, naks INTEGER NOT NULL,"
+    " possible_resends INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS claims ("
+    " call INTEGER NOT NULL, sequence INTEGER NOT NULL, data BLOB NOT NULL, lrc INTEGER NOT NULL,"
+    " received TEXT NOT NULL, possible_resend INTEGER NOT NULL, PRIMARY KEY (call, sequence)"
+    ") WITHOUT ROWID;";
+
+const char* const UPSERT_CALL =
+    "INSERT INTO calls (id, listener, peer, tls_subject, started, ended, outcome, reason, frames,"
+    " acknowledged, naks, possible_resends) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"
+    " ON CONFLICT (id) DO UPDATE SET ended = ?6, outcome = ?7, reason = ?8, frames = ?9,"
+    " acknowledged = ?10, naks = ?11, possible_resends = ?12";
+const char* const INSERT_CLAIM =
+    "INSERT INTO claims (call, sequence, data, lrc, received, possible_resend) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+const char* const SELECT_CALLS =
+    "SELECT id, listener, peer, tls_subject, started, ended, outcome, reason, frames, acknowledged,"
+    " naks, possible_resends FROM calls ORDER BY id";
+const char* const SELECT_CLAIMS =
+    "SELECT call, sequence, data, lrc, received, possible_resend FROM claims WHERE call = ?1 ORDER BY sequence";
+
+Outcome outcome_of(const char* text) {
+    for (Outcome o : {Outcome::complete, Outcome::cut_off, Outcome::refused})
+        if (text && std::strcmp(text, outcome_name(o)) == 0) return o;
+    return Outcome::open;
+}
+
+std::string column_text(sqlite3_stmt* s, int i) {
+    const unsigned char* t = sqlite3_column_text(s, i);
+    return t ? reinterpret_cast<const char*>(t) : "";
+}
+
+class Statement {
+public:
+    Statement() = default;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement() { sqlite3_finalize(s_); }
+    bool prepare(sqlite3* db, const char* sql) { return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s_, nullptr) == SQLITE_OK; }
+    sqlite3_stmt* get() const { return s_; }
+
+private:
+    sqlite3_stmt* s_ = nullptr;
+};
+
+class SqliteStore : public Store {
+public:
+    // close_v2 waits for the prepared statements, which are finalized after this body.
+    ~SqliteStore() override { sqlite3_close_v2(db_); }
+
+    bool open(const StoreOptions& o, std::string& error) {
+        int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (o.create ? SQLITE_OPEN_CREATE : 0);
+        if (o.create && !create_private(o.path, error)) return false;
+        if (sqlite3_open_v2(o.path.c_str(), &db_, flags, o.vfs) != SQLITE_OK) return fail(error, "cannot open");
+        sqlite3_busy_timeout(db_, BUSY_WAIT_MS);
+        if (!exec("PRAGMA journal_mode=WAL", error) || !exec("PRAGMA synchronous=FULL", error)) return false;
+        if (o.create && !exec(SCHEMA, error)) return false;
+        if (!upsert_.prepare(db_, UPSERT_CALL) || !insert_.prepare(db_, INSERT_CLAIM)) return fail(error, "cannot prepare");
+        return true;
+    }
+
+    bool write(const std::vector<CallRow>& calls, const std::vector<ClaimRow>& claims, std::string& error) override {
+        if (!exec("BEGIN IMMEDIATE", error)) return false;
+        for (const CallRow& c : calls)
+            if (!put_call(c)) return roll_back(error);
+        for (const ClaimRow& c : claims)
+            if (!put_claim(c)) return roll_back(error);
+        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return roll_back(error);
+        return true;
+    }
+
+    int64_t last_call_id() override {
+        Statement s;
+        if (!s.prepare(db_, "SELECT COALESCE(MAX(id), 0) FROM calls") || sqlite3_step(s.get()) != SQLITE_ROW) return 0;
+        return sqlite3_column_int64(s.get(), 0);
+    }
+
+    int close_abandoned(const std::string& now, std::string& error) override {
+        Statement s;
+        if (!s.prepare(db_, "UPDATE calls SET ended = ?1, outcome = 'cut off', reason = 'the receiver stopped'"
+                            " WHERE outcome = 'open'"))
+            return fail(error, "cannot prepare"), -1;
+        sqlite3_bind_text(s.get(), 1, now.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(s.get()) != SQLITE_DONE) return fail(error, "cannot close abandoned calls"), -1;
+        return sqlite3_changes(db_);
+    }
+
+    bool calls(std::vector<CallRow>& out, std::string& error) override {
+        Statement s;
+        if (!s.prepare(db_, SELECT_CALLS)) return fail(error, "cannot read calls");
+        int rc;
+        while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+            CallRow c;
+            sqlite3_stmt* q = s.get();
+            c.id = sqlite3_column_int64(q, 0);
+            c.listener = column_text(q, 1);
+            c.peer = column_text(q, 2);
+            c.subject = column_text(q, 3);
+            c.started = column_text(q, 4);
+            c.ended = column_text(q, 5);
+            c.outcome = outcome_of(reinterpret_cast<const char*>(sqlite3_column_text(q, 6)));
+            c.reason = column_text(q, 7);
+            c.counts = CallCounts{sqlite3_column_int(q, 8), sqlite3_column_int(q, 9), sqlite3_column_int(q, 10), sqlite3_column_int(q, 11)};
+            out.push_back(c);
+        }
+        return rc == SQLITE_DONE || fail(error, "cannot read calls");
+    }
+
+    bool claims(int64_t call, std::vector<ClaimRow>& out, std::string& error) override {
+        Statement s;
+        if (!s.prepare(db_, SELECT_CLAIMS)) return fail(error, "cannot read claims");
+        sqlite3_bind_int64(s.get(), 1, call);
+        int rc;
+        while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+            sqlite3_stmt* q = s.get();
+            ClaimRow c;
+            c.call = sqlite3_column_int64(q, 0);
+            c.frame.sequence = sqlite3_column_int(q, 1);
+            int size = sqlite3_column_bytes(q, 2);
+            if (size == FRAME_DATA_BYTES) std::memcpy(c.frame.data, sqlite3_column_blob(q, 2), FRAME_DATA_BYTES);
+            c.frame.lrc = static_cast<uint8_t>(sqlite3_column_int(q, 3));
+            std::snprintf(c.received, sizeof c.received, "%s", column_text(q, 4).c_str());
+            c.frame.possible_resend = sqlite3_column_int(q, 5) != 0;
+            out.push_back(c);
+        }
+        return rc == SQLITE_DONE || fail(error, "cannot read claims");
+    }
+
+private:
+    // The file is made by us, private to the receiver's user: it holds patients' data. SQLite
+    // gives its -wal and -shm files the same mode.
+    static bool create_private(const std::string& path, std::string& error) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        if (errno == EEXIST) return true;
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+
+    bool put_call(const CallRow& c) {
+        sqlite3_stmt* s = upsert_.get();
+        sqlite3_reset(s);
+        sqlite3_bind_int64(s, 1, c.id);
+        sqlite3_bind_text(s, 2, c.listener.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(s, 3, c.peer.c_str(), -1, SQLITE_STATIC);
+        if (c.subject.empty()) sqlite3_bind_null(s, 4);
+        else sqlite3_bind_text(s, 4, c.subject.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(s, 5, c.started.c_str(), -1, SQLITE_STATIC);
+        if (c.ended.empty()) sqlite3_bind_null(s, 6);
+        else sqlite3_bind_text(s, 6, c.ended.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(s, 7, outcome_name(c.outcome), -1, SQLITE_STATIC);
+        sqlite3_bind_text(s, 8, c.reason.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int(s, 9, c.counts.frames);
+        sqlite3_bind_int(s, 10, c.counts.acknowledged);
+        sqlite3_bind_int(s, 11, c.counts.naks);
+        sqlite3_bind_int(s, 12, c.counts.resends);
+        return sqlite3_step(s) == SQLITE_DONE;
+    }
+
+    bool put_claim(const ClaimRow& c) {
+        sqlite3_stmt* s = insert_.get();
+        sqlite3_reset(s);
+        sqlite3_bind_int64(s, 1, c.call);
+        sqlite3_bind_int(s, 2, c.frame.sequence);
+        sqlite3_bind_blob(s, 3, c.frame.data, FRAME_DATA_BYTES, SQLITE_STATIC);
+        sqlite3_bind_int(s, 4, c.frame.lrc);
+        sqlite3_bind_text(s, 5, c.received, -1, SQLITE_STATIC);
+        sqlite3_bind_int(s, 6, c.frame.possible_resend ? 1 : 0);
+        return sqlite3_step(s) == SQLITE_DONE;
+    }
+
+    bool exec(const char* sql, std::string& error) {
+        return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK || fail(error, sql);
+    }
+
+    bool roll_back(std::string& error) {
+        fail(error, "commit failed");
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+
+    bool fail(std::string& error, const char* what) {
+        error = std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
+        return false;
+    }
+
+    sqlite3* db_ = nullptr;
+    Statement upsert_, insert_;
+};
+}  // namespace
+
+std::unique_ptr<Store> open_sqlite_store(const StoreOptions& options, std::string& error) {
+    auto store = std::make_unique<SqliteStore>();
+    if (!store->open(options, error)) return nullptr;
+    return store;
+}
+
+void utc_now_text(char* out, size_t size) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm parts{};
+    gmtime_r(&now.tv_sec, &parts);
+    char seconds[24];
+    std::strftime(seconds, sizeof seconds, "%Y-%m-%dT%H:%M:%S", &parts);
+    std::snprintf(out, size, "%s.%03ldZ", seconds, now.tv_nsec / 1000000);
+}
+
+std::string utc_now_text() {
+    char text[32];
+    utc_now_text(text, sizeof text);
+    return text;
+}
