@@ -31,7 +31,13 @@ for deb in build-package/*.deb; do
   done
   # The packages that own the libraries the program loads must all be among its dependencies.
   depends=$(dpkg-deb -f "$deb" Depends)
-  dpkg --root="$root" --log=/dev/null --force-depends -i "$deb" >/dev/null
+  # Each dependency is a package of this Debian release (installed here, as the build needed it).
+  for dependency in $(sed 's/([^)]*)//g; s/,/ /g' <<<"$depends"); do
+    dpkg-query -W "$dependency" >/dev/null 2>&1 || fail "$package depends on $dependency, which this system does not know"
+  done
+  # The scratch root has no other packages: their absence is expected there.
+  dpkg --root="$root" --log=/dev/null --force-depends -i "$deb" >"$root/dpkg.log" 2>&1 ||
+    fail "$package does not install: $(cat "$root/dpkg.log")"
   program="$root/usr/bin/$package"
   [ -x "$program" ] || fail "$package did not install into usr/bin"
   for library in $(ldd "$program" | awk '/=>/ { print $3 }'); do
