@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # zantcomm --check, without a terminal: a good set-up (the simulated modem answers AT) passes
 # with status 0; a broken one (a claims line the program refuses, a device that is not there,
-# then a configuration missing) fails with status 1 and one line naming each fault.
+# then a configuration missing) fails with status 1 and one line naming each fault. And -h, and
+# --exit-status of no kind.
 # Usage: check_test.sh PATH-TO-ZANTCOMM SOURCE-DIR
 set -u
 zantcomm=$(realpath "$1")
@@ -37,4 +38,9 @@ rm ZANTCOMM.CFG
 check --com1 sim
 [ "$(cat status)" = 1 ] || fail "no configuration: status $(cat status)"
 finding "FAIL  ZANTCOMM.CFG: the program would show \"ERROR - Configure file not found.\""
+# The launcher's own options.
+"$zantcomm" -h </dev/null >out 2>err
+[ $? = 0 ] && grep -qF -- "--check" out || fail "-h: $(cat out err)"
+"$zantcomm" --exit-status loud </dev/null >out 2>err
+[ $? = 64 ] && grep -qF "expected default or detailed" err || fail "--exit-status loud: $(cat err)"
 echo PASS

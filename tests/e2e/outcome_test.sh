@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # How a run ended, for scripts: after the terminal is back, one summary line on stderr;
 # --report FILE as JSON (mode 0600, no claim text); --exit-status detailed. Across a finished
-# transfer (default status 1), a missing configuration, an operator's abort and no carrier
-# behind a device that is not there (said on stderr before the window opens, and at the end).
+# transfer (default status 1), a missing configuration, an operator's abort, SIGTERM, no carrier
+# behind a device that is not there (said on stderr before the window opens, and at the end),
+# and a report that cannot be written safely (a symbolic link: refused before the window).
 # Usage: outcome_test.sh PATH-TO-ZANTCOMM SOURCE-DIR
 set -u
 zantcomm=$(realpath "$1")
@@ -19,7 +20,7 @@ run() {   # folder, then zantcomm's options
   rm -f "$dir/status" "$dir/stderr"
   show_on_failure "stderr" "$dir/stderr"
   open_pane 80 25 "$dir" \
-    "env LANG=C.UTF-8 LC_ALL=C.UTF-8 '$zantcomm' --sound off --report '$dir/report.json' $* 2>'$dir/stderr'; echo \$? > '$dir/status'; sleep 60"
+    "env LANG=C.UTF-8 LC_ALL=C.UTF-8 sh -c 'echo \$\$ > pid; exec \"\$0\" \"\$@\"' '$zantcomm' --sound off --report '$dir/report.json' $* 2>'$dir/stderr'; echo \$? > '$dir/status'; sleep 60"
 }
 src=$2
 
@@ -74,6 +75,24 @@ tmux_ send-keys -t e2e Escape
 wait_for "Disconnect request has been made by user." || fail "ESC was not taken"
 finish "$work/abort" 5
 expect_report "$work/abort" outcome operator-abort
+
+# Ended from outside: the signal's status, and the report still written.
+run "$work/term" --com1 sim:clean --exit-status detailed
+wait_until 300 pane_shows "Transfer in progress" || fail "no transfer"
+kill -TERM "$(cat "$work/term/pid")"
+wait_file "$work/term/status" 100 || fail "SIGTERM did not end the program"
+[ "$(cat "$work/term/status")" = 143 ] || fail "SIGTERM: status $(cat "$work/term/status")"
+expect_report "$work/term" outcome signal
+summary "$work/term" | grep -qF 'zantcomm: "ended by signal 15' || fail "SIGTERM summary: $(summary "$work/term")"
+
+# A report path that is a symbolic link is refused before anything starts.
+mkdir -p "$work/link"
+ln -s "$work/link/elsewhere" "$work/link/report.json"
+run "$work/link" --com1 sim:clean
+wait_file "$work/link/status" 100 || fail "a linked report did not stop the start"
+[ "$(cat "$work/link/status")" = 69 ] || fail "a linked report: status $(cat "$work/link/status")"
+grep -qF "is a symbolic link" "$work/link/stderr" || fail "a linked report: $(cat "$work/link/stderr")"
+[ -e "$work/link/elsewhere" ] && fail "the report was written through the link"
 
 # A device that is not there: said before the window, then no carrier, failed on the line.
 run "$work/nodevice" --com1 "$work/no-such-device" --exit-status detailed
