@@ -17,7 +17,7 @@ void SimCall::from_host(Nanos at, uint8_t byte) {
 }
 
 // Whatever the host had still on its way dies with the call.
-void SimCall::hang_up(Nanos at) {
+void SimCall::hang_up(Nanos at, const char*) {
     bool was_up = up_;
     up_ = false;
     answer_at_ = NEVER;

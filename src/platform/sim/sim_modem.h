@@ -58,7 +58,7 @@ public:
 
     void dial(Nanos at, const std::string& number) override;
     void send(Nanos at, uint8_t byte) override;
-    void hang_up(Nanos at) override;
+    void hang_up(Nanos at, const char* reason) override;
     void advance(Nanos to, CallEvents& events) override;
     Nanos next_event() const override;
     void program_read(Nanos at, uint8_t byte, Nanos arrived) {
@@ -97,6 +97,7 @@ public:
     Nanos next_event(Nanos after) override { return modem_.next_event(after); }
     uint8_t initial_mcr() override { return modem_.initial_mcr(); }
     void byte_read(Nanos at, uint8_t byte, Nanos arrived) override;
+    uint64_t bytes_dropped() const override { return modem_.bytes_dropped(); }
 
     // Bytes the line brings at `at` whatever the modem's mode: noise, a stray answer, a test's byte.
     void deliver(Nanos at, const std::string& bytes);
