@@ -50,6 +50,7 @@ struct Tally {
 struct Watch {
     std::string outside;                  // the first change outside the main window
     std::vector<std::string> acked;       // the frame's data each time the program counted an ACK
+    Nanos last_ack_at = -1;               // when it last did
     bool closing = false;                 // the cursor is back: the closing restore has begun
     bool popup_at_closing = false;        // a device-error popup still stood then
 };
@@ -66,8 +67,10 @@ inline void watch_run(SweepMachine& machine, const VideoMemory& before, Watch& w
             w.popup_at_closing = shows_popup(machine);
         }
         // count_ack raises the count, then writes its field: the frame it counted is still the current one.
-        if (transmission.ack_count > static_cast<int>(w.acked.size()))
+        if (transmission.ack_count > static_cast<int>(w.acked.size())) {
             w.acked.push_back(std::string(reinterpret_cast<const char*>(record_frame.data), FRAME_DATA_BYTES));
+            w.last_ack_at = machine.now();
+        }
     };
 }
 
@@ -114,8 +117,12 @@ public:
 };
 
 // Whether the program took each sending's answer as an ACK, by the host's own account: it
-// numbers records and sendings as it sees frames come, and notes each ACK the program took.
-inline std::vector<bool> acks_taken(const SimHost& host, std::vector<size_t>* sendings_of_record) {
+// numbers records and sendings as it sees frames come, and notes each ACK the program took by
+// what it read; the ACK read last before the hang-up counts when the program counted one after.
+inline std::vector<bool> acks_taken(const SimHost& host, const SimModem& modem, Nanos last_ack_at,
+                                     std::vector<size_t>* sendings_of_record) {
+    const AcknowledgedFrame* last = host.last_read_ack();
+    bool last_taken = last != nullptr && !modem.reads().empty() && last_ack_at >= modem.reads().back().at;
     std::vector<bool> taken;
     int record = -1, sending = 0;
     for (size_t i = 0; i < host.frames().size(); ++i) {
@@ -129,6 +136,7 @@ inline std::vector<bool> acks_taken(const SimHost& host, std::vector<size_t>* se
         bool took = false;
         for (const AcknowledgedFrame& a : host.acknowledged())
             took = took || (a.taken && a.record == record && a.sending == sending);
+        took = took || (last_taken && last->record == record && last->sending == sending);
         taken.push_back(took);
         sendings_of_record->resize(static_cast<size_t>(record) + 1);
         ++(*sendings_of_record)[static_cast<size_t>(record)];
@@ -401,7 +409,7 @@ inline std::vector<std::string> sweep_run(const RunPlan& plan, Tally& tally) {
     check_line(plan, machine, modem, e, p);
     check_files(machine, e, p);
     std::vector<size_t> sendings_of_record;
-    std::vector<bool> taken = acks_taken(host, &sendings_of_record);
+    std::vector<bool> taken = acks_taken(host, modem, w.last_ack_at, &sendings_of_record);
     if (!escaped) check_fates(plan, sendings_of_record, p);
     check_sendings(host, taken, e.checked, p);
     check_acks(machine, w, host, taken, e.checked, escaped, p);

@@ -29,11 +29,19 @@ void terminal_on_signal_end(void (*hook)());
 
 void terminal_size(int* width, int* height);
 
+// The terminal's output through a description of its own, non-blocking, so that the thread that
+// draws can give up on a terminal that takes nothing, while the shell's standard output keeps
+// its own mode; standard output itself where the terminal cannot be opened again.
+int terminal_output_descriptor();
+
 // Stop signals (TERM, HUP, INT, QUIT) and a change of window size are noted and wake the
 // machine's poll through the returned descriptor; a second stop signal, or a crash, restores the
 // terminal at once and lets the signal take its course.
 int signals_install();
 int signal_stop_requested();      // the stop signal that came, or 0
+// The run ends as if `signal_number` had come (the terminal gone without its SIGHUP), so that
+// the lines drop DTR as they do for a stop signal. A signal that did come stays the one.
+void signal_stop_as(int signal_number);
 bool signal_take_resized();       // whether the window changed size since the last call
 void signal_drain_wake();         // empties the wake descriptor after a poll saw it
 [[noreturn]] void signal_take_course(int signal_number);   // default action of the signal

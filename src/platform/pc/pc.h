@@ -29,8 +29,11 @@ public:
     uint16_t bios_word(uint16_t offset);
     void video_store(uint16_t segment, uint16_t offset, uint16_t cell);
     uint16_t video_load(uint16_t segment, uint16_t offset);
-    void interrupts_off() { ++interrupts_off_count_; }
-    void interrupts_on() {}
+    void interrupts_off() {
+        ++interrupts_off_count_;
+        interrupts_enabled_ = false;
+    }
+    void interrupts_on() { interrupts_enabled_ = true; }
     void speaker(uint16_t hz) { tone(hz); }
     void cursor_shape_set(uint16_t shape);
     void cursor_position_set(uint8_t column, uint8_t row);
@@ -49,12 +52,14 @@ public:
     virtual void video_stored(uint16_t offset, uint16_t cell) { (void)offset; (void)cell; screen_changed(); }
     virtual Nanos machine_next_event() { return NEVER; }
     virtual void key_wait_begins() {}             // function 07h is called
+    virtual void line_work_begins() {}            // the first access to a serial port's registers
 
     void attach_line(int com, Line* line);
     Nanos next_deadline();                         // the next tick or event, whichever is first
     Nanos next_event();                            // the next change of a model, a line or the keys
     uint32_t uart_accesses() const { return uart_accesses_; }
     uint32_t interrupts_off_count() const { return interrupts_off_count_; }
+    bool interrupts_enabled() const { return interrupts_enabled_; }   // as the program last set them
 
     uint16_t equipment_word;                 // 0040:0010 as the BIOS reports it
     DayClock day;
@@ -73,6 +78,7 @@ private:
     void idle_if_repeated(int slot, int value);
     bool pending_for_loop(int slot);
     void program_acted();
+    void before_uart_access();
 
     int last_read_[READ_SLOTS];
     uint64_t last_seq_[READ_SLOTS];               // when each was read last, in reads
@@ -81,4 +87,6 @@ private:
     uint64_t last_skip_seq_ = 0;                 // the last read that let time skip
     uint32_t uart_accesses_ = 0;
     uint32_t interrupts_off_count_ = 0;
+    bool line_work_begun_ = false;
+    bool interrupts_enabled_ = true;
 };
