@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
     display_options.monochrome = options.monochrome;
     display_options.colours = facts.colours;
     display_options.utf8 = facts.utf8;
-    Display display(STDOUT_FILENO, display_options);
+    Display display(terminal_output_descriptor(), display_options);
     LinuxDevices devices;
     devices.display = &display;
     devices.key_fd = STDIN_FILENO;
@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
     if (!terminal_enter(&error)) unavailable(error);
     int width = 0, height = 0;
     terminal_size(&width, &height);
-    display.resize(width, height);
+    machine.display_resized(width, height);
     machine_install(&machine);
     machine.terminate(run_transmission());
 }

@@ -62,8 +62,9 @@ if [ -n "$lock" ]; then
 fi
 "$python" -c '
 import fcntl, os, sys
-fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
 try:
+    # Kept off by the exclusive mode (EBUSY: root is let through) or by the lock.
+    fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
 except OSError:
     sys.exit(0)

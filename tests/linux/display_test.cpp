@@ -121,30 +121,87 @@ TEST(Render, OnlyChangedCellsInRuns) {
     now.put(0, 24, "Z", 0x07);
     DisplayOptions options;
     options.colours = 16;
-    std::string out = render_changes(now.cells, shown.cells, options);
+    std::string out;
+    render_changes(&out, now.cells, shown.cells, options);
     EXPECT_EQ(out, "\x1b[3;11H\x1b[0;97;44mAB\x1b[3;14HC\x1b[25;1H\x1b[0;37;40mZ");
-    EXPECT_EQ(render_changes(now.cells, now.cells, options), "");
+    std::string none;
+    render_changes(&none, now.cells, now.cells, options);
+    EXPECT_EQ(none, "");
 }
 
 TEST(Render, EveryCellWhenNothingIsShown) {
     Screen now;
     now.put(79, 0, "\xBB", 0x1F);
     DisplayOptions options;
-    std::string out = render_changes(now.cells, nullptr, options);
+    std::string out;
+    render_changes(&out, now.cells, nullptr, options);
     EXPECT_EQ(out.compare(0, 6, "\x1b[1;1H"), 0);
     EXPECT_NE(out.find("\x1b[0;1;37;44m╗"), std::string::npos);
     EXPECT_NE(out.find("\x1b[2;1H"), std::string::npos);   // a new row starts with a move: no wrap rule relied on
 }
 
 TEST(Render, CursorAndSizeMessage) {
-    EXPECT_EQ(render_cursor(4, 2, true), "\x1b[3;5H\x1b[?25h");
-    EXPECT_EQ(render_cursor(4, 2, false), "\x1b[?25l");
-    std::string message = render_too_small(60, 20);
-    EXPECT_NE(message.find("The terminal must be at least 80 x 25 (it is 60 x 20)."), std::string::npos);
-    std::string narrow = render_too_small(20, 5);
+    std::string shown, hidden;
+    render_cursor(&shown, 4, 2, true);
+    render_cursor(&hidden, 4, 2, false);
+    EXPECT_EQ(shown, "\x1b[3;5H\x1b[?25h");
+    EXPECT_EQ(hidden, "\x1b[?25l");
+    std::string message;
+    render_too_small(&message, 60, 20, 13);
+    EXPECT_NE(message.find("The terminal must be at least 80 x 13 (it is 60 x 20)."), std::string::npos);
+    std::string narrow;
+    render_too_small(&narrow, 20, 5, 13);
     EXPECT_EQ(narrow.find("The terminal must be"), narrow.find("\x1b[2J") + 4);
     EXPECT_EQ(narrow.find("at least"), std::string::npos);   // cut to the width: one line, no wrap
 }
+// The main window's rows, 0-based, as the program draws them.
+RowSpan window_rows() {
+    RowSpan rows;
+    rows.add(6);
+    rows.add(18);
+    return rows;
+}
+
+TEST(View, WhereTheScreenSitsOnTheTerminal) {
+    struct Case { int width, height; bool drawn; bool fits; ScreenView view; };
+    const std::vector<Case> cases = {
+        {80, 25, true, true, {0, 25, 0, 0}},
+        {80, 24, true, true, {0, 24, 0, 0}},     // the usual terminal: every row but the unused last
+        {100, 31, true, true, {0, 25, 3, 10}},   // larger: centred
+        {81, 24, true, true, {0, 24, 0, 0}},
+        {80, 15, true, true, {4, 15, 0, 0}},     // moved down only as far as the window's last row needs
+        {80, 13, true, true, {6, 13, 0, 0}},
+        {80, 12, true, false, {}},               // a row of the window would be cut
+        {79, 25, true, false, {}},
+        {80, 5, false, true, {0, 5, 0, 0}},      // nothing drawn yet
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+        ScreenView view;
+        ASSERT_EQ(view_for(c.width, c.height, c.drawn ? window_rows() : RowSpan{}, &view), c.fits);
+        if (c.fits) {
+            EXPECT_TRUE(view == c.view) << view.first_row << " " << view.rows << " " << view.top << " " << view.left;
+        }
+    }
+}
+
+TEST(Render, ThroughAView) {
+    Screen now;
+    now.put(0, 3, "A", 0x07);
+    now.put(5, 24, "Z", 0x07);   // below the view
+    DisplayOptions options;
+    std::string out;
+    ScreenView centred{2, 20, 5, 10};
+    render_changes(&out, now.cells, Screen().cells, options, centred);
+    EXPECT_EQ(out, "\x1b[7;11H\x1b[0;37;40mA");   // video row 3 is the view's second: terminal row 5 + 1
+    std::string cursor;
+    render_cursor(&cursor, 4, 2, true, centred);
+    EXPECT_EQ(cursor, "\x1b[6;15H\x1b[?25h");
+    cursor.clear();
+    render_cursor(&cursor, 4, 24, true, centred);
+    EXPECT_EQ(cursor, "\x1b[?25l");   // outside the view: hidden, never drawn off the picture
+}
+
 std::string drain(int fd) {
     std::string out;
     char buffer[65536];
@@ -158,24 +215,29 @@ TEST(Display, TooSmallThenGrown) {
     ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
     Display display(fds[1], DisplayOptions{});
     VideoMemory video(false);
-    video.set_cell(0, 0, 0x1F41);
+    video.set_cell(0, 6, 0x1F41);
     display.resize(60, 20);
-    display.show(video);
+    display.show(video, window_rows());
     std::string small = drain(fds[0]);
-    EXPECT_NE(small.find("(it is 60 x 20)"), std::string::npos);
+    EXPECT_NE(small.find("80 x 13 (it is 60 x 20)"), std::string::npos);
     EXPECT_EQ(small.find('A'), std::string::npos);
-    display.show(video);
+    display.show(video, window_rows());
     EXPECT_EQ(drain(fds[0]), "");   // the message once, not at every wait
-    display.resize(80, 25);
-    display.show(video);
+    display.resize(80, 24);
+    display.show(video, window_rows());
     std::string grown = drain(fds[0]);
     EXPECT_EQ(grown.compare(0, 4, "\x1b[0m"), 0);   // cleared, then every cell
-    EXPECT_NE(grown.find("A"), std::string::npos);
+    EXPECT_NE(grown.find("\x1b[7;1H\x1b[0;1;37;44mA"), std::string::npos);
+    EXPECT_EQ(grown.find("\x1b[25;"), std::string::npos);   // no row below the terminal's last
     EXPECT_EQ(grown.find("The terminal must"), std::string::npos);
     video.set_cursor_shape(0x0607);
     video.set_cursor(3, 4);
-    display.show(video);
+    display.show(video, window_rows());
     EXPECT_EQ(drain(fds[0]), "\x1b[5;4H\x1b[?25h");   // only the cursor moved
+    display.resize(82, 27);
+    display.show(video, window_rows());
+    grown = drain(fds[0]);
+    EXPECT_NE(grown.find("\x1b[8;2H\x1b[0;1;37;44mA"), std::string::npos);   // centred, drawn whole again
     close(fds[0]);
     close(fds[1]);
 }

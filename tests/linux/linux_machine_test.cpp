@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <memory>
@@ -22,11 +23,16 @@ protected:
         for (int fd : {keys_[0], keys_[1], screen_[0], screen_[1]}) close(fd);
     }
     void type(const std::string& bytes) { ASSERT_EQ(write(keys_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
-    std::string screen_output() {
+    // What the display's thread has written, once it holds `text` (or after a generous while).
+    std::string screen_output_with(const std::string& text) {
         std::string out;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(screen_[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+        for (int waits = 0; waits < 100 && out.find(text) == std::string::npos; ++waits) {
+            struct pollfd p{screen_[0], POLLIN, 0};
+            poll(&p, 1, 100);
+            char buffer[4096];
+            ssize_t n;
+            while ((n = read(screen_[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+        }
         return out;
     }
 
@@ -66,12 +72,12 @@ TEST_F(LinuxMachineTest, TheScreenGoesOutWhenTheProgramWaits) {
     LinuxMachine machine(false, devices);
     machine.video_store(COLOUR_SEGMENT, 2 * (SCREEN_COLUMNS * 3 + 5), 0x1F41);
     machine.pause_ms(1);
-    std::string first = screen_output();
+    std::string first = screen_output_with("A");
     EXPECT_NE(first.find("\x1b[0;97;44mA"), std::string::npos);   // the first picture is whole
     machine.video_store(COLOUR_SEGMENT, 2 * (SCREEN_COLUMNS * 3 + 6), 0x1F42);
     type("k");
     EXPECT_EQ(machine.console_wait(), 'k');
-    std::string second = screen_output();
+    std::string second = screen_output_with("B");
     EXPECT_NE(second.find("B"), std::string::npos);
     EXPECT_EQ(second.find("A"), std::string::npos);   // only what changed
 }

@@ -47,10 +47,8 @@ TEST(TtyLine, PseudoTerminalCarriesBytesAndSettingsButNoModemLines) {
         EXPECT_GE(line.poll_descriptor(), 0);
 
         struct termios t{};
-        int probe = open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        ASSERT_GE(probe, 0);
-        ASSERT_EQ(tcgetattr(probe, &t), 0);
-        close(probe);
+        // Read through the master: the line holds the slave exclusively (TIOCEXCL).
+        ASSERT_EQ(tcgetattr(pty.master, &t), 0);
         EXPECT_EQ(cfgetospeed(&t), B2400);
         // A pseudo-terminal keeps 8 bits without parity whatever it is asked: read back, and told.
         EXPECT_EQ(t.c_cflag & (CSTOPB | CLOCAL | HUPCL | CRTSCTS), CSTOPB | CLOCAL);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/machine.h"
 #include "platform/pc/clock.h"
@@ -92,6 +93,48 @@ TEST(TickClock, PauseSleepsTheMachine) {
     sim_run(machine, [] { pause_ms(50); return 0; });
     EXPECT_GE(machine.now() - start, 50 * NANOS_PER_MS);
     EXPECT_LT(machine.now() - start, 51 * NANOS_PER_MS);
+}
+
+// Notes, for every byte the UART hands over, how long after its last bit the machine's clock
+// had run by then: a line behind a real device writes the byte at that moment.
+class LatenessLine : public NullLine {
+public:
+    explicit LatenessLine(Pc* pc) : pc_(pc) {}
+    void transmit(Nanos at, uint8_t) override { late.push_back(pc_->now() - at); }
+    std::vector<Nanos> late;
+
+private:
+    Pc* pc_;
+};
+
+// A frame's last two bytes in THR and the shift register, then the program pauses or waits for
+// a key (the alarm after an ESC, a prompt): the 8250 shifts them out on its own meanwhile.
+TEST(TickClock, TheTransmitterRunsThroughPausesAndKeyWaits) {
+    struct Case { const char* what; int (*entry)(); };
+    const Case cases[] = {
+        {"a pause", [] { pause_ms(900); return 0; }},
+        {"a key wait", [] { return static_cast<int>(dos_console_wait()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimMachine machine;
+        LatenessLine line(&machine);
+        machine.attach_line(0, &line);
+        machine.key('k', 900 * NANOS_PER_MS);
+        static int (*entry)();
+        entry = c.entry;
+        sim_run(machine, [] {
+            port_out(0x3FB, 0x80);   // 9600 8N1
+            port_out(0x3F8, 12);
+            port_out(0x3F9, 0);
+            port_out(0x3FB, 0x03);
+            port_out(0x3F8, 'A');
+            port_out(0x3F8, 'B');
+            return entry();
+        });
+        ASSERT_EQ(line.late.size(), 2u);
+        for (Nanos late : line.late) EXPECT_LE(late, 2 * NANOS_PER_US);
+    }
 }
 
 TEST(Keys, TimedKeysWaitForTheirTimeAndWaitedKeysForAWait) {

@@ -16,7 +16,6 @@ namespace {
 constexpr Nanos MS = NANOS_PER_MS;
 constexpr Nanos SECOND = NANOS_PER_SECOND;
 constexpr uint8_t ESC = 27;
-constexpr size_t ALARM_TONES = 15 * 6;
 constexpr size_t FRAME = 112;
 
 std::vector<std::string> lines_of(int n) {

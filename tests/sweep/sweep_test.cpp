@@ -85,12 +85,6 @@ void watch_run(SweepMachine& machine, const VideoMemory& before, Watch& w) {
     };
 }
 
-bool answered(const SweepMachine& machine, char drive, char answer) {
-    for (const SweepMachine::PopupAnswer& p : machine.popups)
-        if (p.drive == drive && p.answer == answer) return true;
-    return false;
-}
-
 bool aborted_before_the_line(const SweepMachine& machine) {
     for (const SweepMachine::PopupAnswer& p : machine.popups)
         if (p.answer == 'a' && !p.line_touched) return true;
@@ -235,34 +229,72 @@ void check_after_escape(const SweepMachine& machine, const SimModem& modem, cons
     p.expect(machine.files.reads == machine.reads_before_escape, "the claims file read after the operator's ESC");
 }
 
-// What the run should come to, from the plan and the operator's answers in the popups.
+// What the run should come to, from the plan and from what the file system delivered.
 struct Expected {
     bool aborted;            // Abort in a device-error popup
-    ClaimsReading reading;   // of the claims bytes that the reads delivered
+    ClaimsReading checked;   // of the claims bytes the check was given: the lines that may be sent
+    ClaimsReading whole;     // of the whole claims file: all of them for "File Transferred."
     bool claims_opened;
     bool line_phase;
     bool connects;
-    int files_open;          // at the end: the claims file, and the one an Abort ended a read of
+    int files_open;          // at the end: the claims file, or the one an Abort ended a read of
 };
 
+// One opening of a file, from the log of calls: what its reads delivered, and whether the last
+// of them failed and was not retried (Ignore, or Abort), after which the program reads no more
+// of it.
+struct FileView {
+    int file = -1;                  // none of that opening succeeded
+    size_t delivered = 0;
+    bool cut = false;
+    bool cut_before_the_line = false;
+};
+
+FileView opening(const SweepMachine& machine, const std::string& name, int nth) {
+    FileView v;
+    int seen = 0;
+    const std::vector<FileCallRecord>& calls = machine.files.calls;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const FileCallRecord& c = calls[i];
+        if (c.call == FileCall::open && c.name == name && c.result == FS_OK && ++seen == nth) v.file = c.file;
+        if (v.file < 0 || c.call != FileCall::read || c.file != v.file) continue;
+        v.delivered = c.position + static_cast<size_t>(std::max(c.result, 0));
+        v.cut = c.result == FS_DEVICE_ERROR;
+        v.cut_before_the_line = v.cut && !machine.line_touched_at_call[i];
+    }
+    return v;
+}
+
+bool aborted_at_a_read(const SweepMachine& machine) {
+    for (auto c = machine.files.calls.rbegin(); c != machine.files.calls.rend(); ++c)
+        if (c->result == FS_DEVICE_ERROR) return c->call == FileCall::read;
+    return false;
+}
+
+// The claims file is checked whole from its first opening, then sent from its second: a line
+// goes out only if the check saw it, and the transfer's first record needs the bytes that the
+// check saw up to that line's end.
 Expected expected_outcome(const RunPlan& plan, const SweepMachine& machine) {
     Expected e;
-    bool config_ignored = answered(machine, 'A', 'i'), config_aborted = answered(machine, 'A', 'a');
-    bool claims_ignored = answered(machine, 'C', 'i'), claims_aborted = answered(machine, 'C', 'a');
-    e.aborted = config_aborted || claims_aborted;
-    const FileFault& cf = plan.claims_fault.fault;
-    bool claims_open_fault = plan.claims_fault.armed && cf.call == FileCall::open;
-    std::string delivered = plan.claims;
-    if (claims_ignored && !claims_open_fault)
-        delivered = delivered.substr(0, std::min(delivered.size(), static_cast<size_t>((cf.nth - 1) * CHUNK_BYTES)));
-    e.reading = read_claims(delivered);
-    bool config_ok = plan.config_kind == ConfigKind::valid && !config_ignored && !config_aborted;
-    e.claims_opened = config_ok && plan.claims_present && !(claims_open_fault && (claims_ignored || claims_aborted));
-    e.line_phase = e.claims_opened && !e.reading.records.empty() && !aborted_before_the_line(machine);
+    e.aborted = false;
+    for (const SweepMachine::PopupAnswer& p : machine.popups) e.aborted = e.aborted || p.answer == 'a';
+    FileView config = opening(machine, CONFIG_FILE_NAME, 1);
+    bool config_ok = plan.config_kind == ConfigKind::valid && config.file >= 0 &&
+                     config.delivered >= static_cast<size_t>(CONFIG_RECORD_BYTES);
+    const std::string& name = plan.config.claims_path;
+    FileView check = opening(machine, name, 1), transfer = opening(machine, name, 2);
+    e.claims_opened = config_ok && plan.claims_present && check.file >= 0;
+    e.checked = read_claims(plan.claims.substr(0, check.delivered));
+    e.whole = read_claims(plan.claims);
+    bool first_record_cut = transfer.cut_before_the_line && transfer.delivered < plan.claims.size();
+    e.line_phase = e.claims_opened && !e.checked.refused && transfer.file >= 0 && !first_record_cut &&
+                   !aborted_before_the_line(machine);
     const ModemScenario& m = plan.modem;
     e.connects = e.line_phase && m.answers && m.dsr != SignalRule::never && m.cts != SignalRule::never;
-    bool config_read_aborted = plan.config_fault.armed && plan.config_fault.fault.call == FileCall::read && config_aborted;
-    e.files_open = (e.claims_opened ? 1 : 0) + (config_read_aborted ? 1 : 0);   // DOS would close that one at the end
+    if (e.aborted)
+        e.files_open = aborted_at_a_read(machine) ? 1 : 0;   // DOS would close that one at the end
+    else
+        e.files_open = transfer.file >= 0 || (e.claims_opened && e.checked.refused) ? 1 : 0;
     return e;
 }
 
@@ -385,13 +417,16 @@ std::vector<std::string> sweep_run(const RunPlan& plan, Tally& tally) {
     std::vector<size_t> sendings_of_record;
     std::vector<bool> taken = acks_taken(host, &sendings_of_record);
     if (!escaped) check_fates(plan, sendings_of_record, p);
-    check_sendings(host, taken, e.reading, p);
-    check_acks(machine, w, host, taken, e.reading, escaped, p);
+    check_sendings(host, taken, e.checked, p);
+    check_acks(machine, w, host, taken, e.checked, escaped, p);
     if (transferred)
-        p.expect(w.acked.size() == e.reading.records.size() && !e.reading.refused,
+        p.expect(w.acked.size() == e.whole.records.size() && !e.whole.refused,
                  "\"File Transferred.\" before every line was acknowledged");
+    if (e.claims_opened && e.checked.refused && !e.aborted)
+        p.expect(line1_shown(machine, e.checked.message), "the claims file is not refused with message " +
+                                                              std::to_string(e.checked.message));
     if (escaped) check_after_escape(machine, modem, plan, p);
-    bool clean = e.connects && plan.host.records.empty() && plan.esc_at.empty() && machine.popups.empty() && !e.reading.refused;
+    bool clean = e.connects && plan.host.records.empty() && plan.esc_at.empty() && machine.popups.empty() && !e.whole.refused;
     if (clean) p.expect(transferred, "a clean run without \"File Transferred.\"");
     if (!p.list.empty() && std::getenv("ZANTCOMM_SWEEP_VERBOSE") != nullptr) p.expect(false, "the wire:\n" + wire_listing(modem));
     count_outcome(machine, host, e, transferred, escaped, tally);
@@ -413,5 +448,59 @@ TEST(Sweep, RandomWholeRunsKeepEveryInvariant) {
               << tally.sendings << " frames sent, " << tally.popups << " device-error popups (" << tally.popups_connected
               << " once the line was up), "
               << tally.virtual_time / NANOS_PER_SECOND << " s of virtual time\n";
+}
+}  // namespace
+
+namespace {
+// Three chunks whose first two end exactly with a CR LF, so that a check cut at either still
+// reads as a good, shorter file: four lines of 100, one of 102, five of 100, an empty one, then
+// three more.
+std::string three_chunks() {
+    std::string bytes;
+    for (int i = 0; i < 4; ++i) bytes += std::string(100, static_cast<char>('a' + i)) + "\r\n";
+    bytes += std::string(102, 'e') + "\r\n";
+    for (int i = 0; i < 5; ++i) bytes += std::string(100, static_cast<char>('f' + i)) + "\r\n";
+    bytes += "\r\n";
+    for (int i = 0; i < 3; ++i) bytes += "third chunk " + std::to_string(i) + "\r\n";
+    return bytes;
+}
+
+RunPlan every_point_plan(int nth, int times, const std::string& answers) {
+    RunPlan plan;
+    plan.claims = three_chunks();
+    plan.modem.carrier_delay = 3 * NANOS_PER_SECOND;
+    plan.claims_fault = {true, fault_on(FileCall::any, "", nth, times, 2, CLAIMS_DRIVE)};
+    plan.popup_answers = answers;
+    plan.summary = "file call " + std::to_string(nth) + " fails " + (times == 1 ? "once" : "from there on") +
+                   ", answered " + answers;
+    return plan;
+}
+
+// As SQLite tests its I/O: the first file call of a run fails, then the second, and so on until
+// a run makes no call that fails; once as a transient error, once as a persistent one, under each
+// answer. The operator retries a persistent error three times, then ignores it.
+TEST(Sweep, ADeviceErrorAtEveryFileCallKeepsEveryInvariant) {
+    constexpr int PERSISTENT = 1 << 30;
+    struct Way { int times; const char* answers; };
+    const Way ways[] = {{1, "r"}, {1, "i"}, {1, "a"}, {PERSISTENT, "rrri"}, {PERSISTENT, "i"}, {PERSISTENT, "a"}};
+    ASSERT_FALSE(read_claims(three_chunks()).refused);
+    for (const Way& way : ways) {
+        int calls = 0;
+        for (int nth = 1;; ++nth) {
+            RunPlan plan = every_point_plan(nth, way.times, way.answers);
+            Tally tally;
+            for (const std::string& problem : sweep_run(plan, tally)) ADD_FAILURE() << plan.summary << ": " << problem;
+            if (tally.popups == 0) break;   // past the run's last call
+            calls = nth;
+            if (way.times == 1 && way.answers[0] == 'r') {
+                EXPECT_EQ(tally.transferred, 1) << plan.summary << ": the host did not receive the whole file";
+            }
+            if (way.answers[0] == 'a') {
+                EXPECT_EQ(tally.aborted, 1) << plan.summary;
+            }
+            ASSERT_LT(nth, 100) << "a run that never stops calling";
+        }
+        EXPECT_GE(calls, 12) << way.answers << ": the configuration, the check's four reads and the transfer's";
+    }
 }
 }  // namespace

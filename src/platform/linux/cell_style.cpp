@@ -48,15 +48,27 @@ CellStyle style_for(uint8_t attribute, bool monochrome, int colours) {
     return monochrome ? mono_style(attribute) : colour_style(attribute, colours);
 }
 
-std::string sgr_for(const CellStyle& style) {
-    std::string sgr = "\x1b[0";
-    if (style.bold) sgr += ";1";
-    if (style.underline) sgr += ";4";
-    if (style.blink) sgr += ";5";
-    if (style.reverse) sgr += ";7";
-    if (style.invisible) sgr += ";8";
+void append_sgr(std::string* out, const CellStyle& style) {
+    *out += "\x1b[0";
+    if (style.bold) *out += ";1";
+    if (style.underline) *out += ";4";
+    if (style.blink) *out += ";5";
+    if (style.reverse) *out += ";7";
+    if (style.invisible) *out += ";8";
     int fg = style.foreground;
-    if (fg != DEFAULT_COLOUR) sgr += fg >= BRIGHT ? ";9" + std::to_string(fg - BRIGHT) : ";3" + std::to_string(fg);
-    if (style.background != DEFAULT_COLOUR) sgr += ";4" + std::to_string(style.background);
-    return sgr + "m";
+    if (fg != DEFAULT_COLOUR) {
+        *out += fg >= BRIGHT ? ";9" : ";3";
+        *out += static_cast<char>('0' + fg % BRIGHT);
+    }
+    if (style.background != DEFAULT_COLOUR) {
+        *out += ";4";
+        *out += static_cast<char>('0' + style.background);
+    }
+    *out += 'm';
+}
+
+std::string sgr_for(const CellStyle& style) {
+    std::string sgr;
+    append_sgr(&sgr, style);
+    return sgr;
 }

@@ -28,5 +28,7 @@ int bios_to_ansi_colour(int bios);
 // intense, underline, reverse and invisible over the terminal's default colours.
 CellStyle style_for(uint8_t attribute, bool monochrome, int colours);
 
-// The SGR sequence that sets the style from any previous one.
+// The SGR sequence that sets the style from any previous one; appended without allocating
+// where `out` has the room.
+void append_sgr(std::string* out, const CellStyle& style);
 std::string sgr_for(const CellStyle& style);

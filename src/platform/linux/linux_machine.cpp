@@ -41,6 +41,7 @@ Nanos local_time_of_day() {
 
 LinuxMachine::LinuxMachine(bool monochrome, const LinuxDevices& devices)
     : Pc(monochrome, local_time_of_day()), devices_(devices), start_(clock_ns(CLOCK_MONOTONIC)) {
+    if (devices.display != nullptr) feed_ = std::make_unique<DisplayFeed>(devices.display);
     dos.attach(devices.files, [](void* m, int status) { static_cast<LinuxMachine*>(m)->terminate(status); }, this);
 }
 
@@ -60,7 +61,31 @@ void LinuxMachine::shutdown() {
         uart[com].attach(nullptr, now());
         lines_[com].reset();
     }
+    if (feed_ != nullptr) feed_->stop();   // before the screen is given back: nothing draws on it after
     terminal_restore();
+}
+
+void LinuxMachine::display_resized(int width, int height) {
+    width_ = width;
+    height_ = height;
+    if (feed_ != nullptr) feed_->resize(width, height);
+    mark_dirty();
+}
+
+void LinuxMachine::video_stored(uint16_t offset, uint16_t) {
+    drawn_.add(offset / 2 / SCREEN_COLUMNS);
+    mark_dirty();
+}
+
+// The line work waits until the operator can see the window: a call nobody can watch is one
+// nobody can stop with ESC. A resize or a stop signal wakes the wait.
+void LinuxMachine::line_work_begins() {
+    ScreenView view;
+    if (feed_ == nullptr) return;
+    while (!view_for(width_, height_, drawn_, &view)) {
+        refresh();
+        wait(NEVER, true);
+    }
 }
 
 void LinuxMachine::on_terminate(void (*report)(void*), void* context) {
@@ -100,28 +125,9 @@ void LinuxMachine::end_by_signal(int signal_number) {
     signal_take_course(signal_number);
 }
 
-// The model, not the line, has the next change close ahead: a byte leaving the shift register,
-// a break waiting for it, a received byte moving into RBR. A frame goes out without a redraw
-// between its bytes, unless it is slow enough to leave a change unseen for too long.
-bool LinuxMachine::transmitting(Nanos at) {
-    for (int com = 0; com < COM_PORTS; ++com) {
-        Line* line = uart[com].line();
-        if (line == nullptr) continue;
-        Nanos model = uart[com].next_deadline();
-        if (model != NEVER && model < line->next_event(at)) return true;
-    }
-    return false;
-}
-
-void LinuxMachine::mark_dirty() {
-    if (dirty_) return;
-    dirty_ = true;
-    dirty_since_ = now();
-}
-
 void LinuxMachine::refresh() {
-    if (devices_.display == nullptr || !dirty_) return;
-    devices_.display->show(video);
+    if (feed_ == nullptr || !dirty_) return;
+    feed_->publish(video, drawn_);
     dirty_ = false;
 }
 
@@ -129,7 +135,7 @@ void LinuxMachine::wait(Nanos deadline, bool for_key) {
     check_stop();
     Nanos t = now();
     if (esc_deadline_ <= t) decode_keys(t, false);
-    if (dirty_ && (!transmitting(t) || t - dirty_since_ > LONGEST_DEFERRED_REDRAW)) refresh();
+    refresh();
     deadline = std::min(deadline, esc_deadline_);
     PollSet set = poll_set(t, for_key, &deadline);
     if (deadline <= t) return;
@@ -186,11 +192,10 @@ void LinuxMachine::take_wake(const PollSet& set, Nanos woke) {
 void LinuxMachine::take_signals() {
     signal_drain_wake();
     check_stop();
-    if (!signal_take_resized() || devices_.display == nullptr) return;
+    if (!signal_take_resized() || feed_ == nullptr) return;
     int width = 0, height = 0;
     terminal_size(&width, &height);
-    devices_.display->resize(width, height);
-    mark_dirty();
+    display_resized(width, height);
     refresh();
 }
 

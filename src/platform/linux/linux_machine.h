@@ -8,11 +8,12 @@
 #include <memory>
 
 #include "platform/linux/display.h"
+#include "platform/linux/display_feed.h"
 #include "platform/linux/tones.h"
 #include "platform/pc/pc.h"
 
 struct LinuxDevices {
-    Display* display = nullptr;     // nullptr: no screen (a benchmark)
+    Display* display = nullptr;     // nullptr: no screen (a benchmark); drawn from a thread of its own
     int key_fd = -1;                // the terminal's input, or -1
     int wake_fd = -1;               // woken by signals, or -1
     Speaker* speaker = nullptr;     // nullptr: silent
@@ -20,10 +21,6 @@ struct LinuxDevices {
 };
 
 constexpr Nanos LINE_REARM = NANOS_PER_MS;   // under a character time at 9600 baud
-
-// A screen change waits for a frame to leave whole, but no longer than this (a frame at 300 baud
-// takes almost four seconds).
-constexpr Nanos LONGEST_DEFERRED_REDRAW = NANOS_PER_SECOND;
 
 // A modem's DCD, DSR and CTS changes reach no descriptor: a device line is looked at this often.
 constexpr Nanos LINE_STATUS_CAP = 10 * NANOS_PER_MS;
@@ -36,6 +33,8 @@ public:
     void attach_com(int com, std::unique_ptr<Line> line);   // the machine keeps the line
     // The run ends: the speaker stops, the lines close, the terminal is given back. Repeatable.
     void shutdown();
+    // The terminal's size, at the start and after every change.
+    void display_resized(int width, int height);
     // Called after shutdown() by terminate(), before the process exits with the status.
     void on_terminate(void (*report)(void* context), void* context);
 
@@ -46,9 +45,10 @@ public:
     void tone(uint16_t hz) override;
     [[noreturn]] void terminate(int status) override;
     void screen_changed() override { mark_dirty(); }
-    void video_stored(uint16_t, uint16_t) override { mark_dirty(); }
+    void video_stored(uint16_t offset, uint16_t) override;
     Nanos machine_next_event() override { return esc_deadline_; }
     void key_wait_begins() override { refresh(); }
+    void line_work_begins() override;
 
 private:
     static constexpr int KEY_BUFFER = 256;
@@ -70,8 +70,7 @@ private:
     void read_keys(Nanos at);
     void decode_keys(Nanos at, bool more_may_come);
     void refresh();
-    void mark_dirty();
-    bool transmitting(Nanos at);
+    void mark_dirty() { dirty_ = true; }
 
     LinuxDevices devices_;
     Nanos start_;
@@ -84,8 +83,10 @@ private:
     bool line_woke_[COM_PORTS] = {};
     Nanos line_woke_at_[COM_PORTS] = {};
     uint32_t line_woke_accesses_[COM_PORTS] = {};
+    std::unique_ptr<DisplayFeed> feed_;
     bool dirty_ = true;
-    Nanos dirty_since_ = 0;
+    RowSpan drawn_;                       // the rows the program has stored into
+    int width_ = SCREEN_COLUMNS, height_ = SCREEN_ROWS;
     bool ended_ = false;
     void (*report_)(void*) = nullptr;
     void* report_context_ = nullptr;

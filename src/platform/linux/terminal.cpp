@@ -220,6 +220,15 @@ void terminal_size(int* width, int* height) {
     *height = size.ws_row;
 }
 
+int terminal_output_descriptor() {
+    static int fd = -1;
+    if (fd >= 0) return fd;
+    char path[256];
+    if (ttyname_r(TERMINAL_OUT, path, sizeof path) == 0) fd = ::open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) fd = TERMINAL_OUT;
+    return fd;
+}
+
 int signals_install() {
     if (wake_pipe[0] < 0 && ::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
     for (int s : STOP_SIGNALS) handle(s, on_stop);

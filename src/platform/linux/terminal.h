@@ -29,6 +29,11 @@ void terminal_on_signal_end(void (*hook)());
 
 void terminal_size(int* width, int* height);
 
+// The terminal's output through a description of its own, non-blocking, so that the thread that
+// draws can give up on a terminal that takes nothing, while the shell's standard output keeps
+// its own mode; standard output itself where the terminal cannot be opened again.
+int terminal_output_descriptor();
+
 // Stop signals (TERM, HUP, INT, QUIT) and a change of window size are noted and wake the
 // machine's poll through the returned descriptor; a second stop signal, or a crash, restores the
 // terminal at once and lets the signal take its course.

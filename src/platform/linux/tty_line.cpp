@@ -118,6 +118,10 @@ void TtyLine::drain_briefly() {
 bool TtyLine::open_device() {
     // Without waiting for carrier, and never as our controlling terminal.
     fd_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0 && errno == EBUSY) {   // another program's TIOCEXCL: root passes it, others do not
+        line_note(path_ + " is in use by another program; the port had no modem");
+        return false;
+    }
     if (fd_ < 0) {
         line_note("cannot open " + path_ + ": " + std::strerror(errno) + "; the port had no modem");
         return false;

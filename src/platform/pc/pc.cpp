@@ -84,11 +84,18 @@ int Pc::uart_for(uint16_t port) const {
     return -1;
 }
 
+void Pc::before_uart_access() {
+    if (line_work_begun_) return;
+    line_work_begun_ = true;
+    line_work_begins();
+}
+
 uint8_t Pc::port_in(uint16_t port) {
+    int com = uart_for(port);
+    if (com >= 0) before_uart_access();
     bus_access();
     sync();
     uint8_t value = 0xFF;   // nothing on the bus answers
-    int com = uart_for(port);
     if (com >= 0) {
         ++uart_accesses_;
         if (uart[com].line() != nullptr) value = uart[com].read(port - COM_BASE[com], now());
@@ -104,10 +111,11 @@ uint8_t Pc::port_in(uint16_t port) {
 void Pc::program_acted() { last_change_seq_ = ++read_seq_; }
 
 void Pc::port_out(uint16_t port, uint8_t value) {
+    int com = uart_for(port);
+    if (com >= 0) before_uart_access();
     bus_access();
     sync();
     program_acted();
-    int com = uart_for(port);
     if (com < 0) return;
     ++uart_accesses_;
     if (uart[com].line() != nullptr) uart[com].write(port - COM_BASE[com], value, now());
@@ -169,7 +177,12 @@ uint8_t Pc::console_wait() {
     }
 }
 
+// The UART shifts out and takes in on its own while the program sleeps, as the chip did: the
+// pause wakes for each of the models' changes, so every byte leaves at its time.
 void Pc::pause_ms(uint16_t ms) {
     Nanos until = now() + ms * NANOS_PER_MS;
-    while (now() < until) idle_until(until);
+    while (now() < until) {
+        idle_until(std::min(until, next_event()));
+        sync();
+    }
 }

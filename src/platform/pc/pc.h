@@ -49,6 +49,7 @@ public:
     virtual void video_stored(uint16_t offset, uint16_t cell) { (void)offset; (void)cell; screen_changed(); }
     virtual Nanos machine_next_event() { return NEVER; }
     virtual void key_wait_begins() {}             // function 07h is called
+    virtual void line_work_begins() {}            // the first access to a serial port's registers
 
     void attach_line(int com, Line* line);
     Nanos next_deadline();                         // the next tick or event, whichever is first
@@ -73,6 +74,7 @@ private:
     void idle_if_repeated(int slot, int value);
     bool pending_for_loop(int slot);
     void program_acted();
+    void before_uart_access();
 
     int last_read_[READ_SLOTS];
     uint64_t last_seq_[READ_SLOTS];               // when each was read last, in reads
@@ -81,4 +83,5 @@ private:
     uint64_t last_skip_seq_ = 0;                 // the last read that let time skip
     uint32_t uart_accesses_ = 0;
     uint32_t interrupts_off_count_ = 0;
+    bool line_work_begun_ = false;
 };
