@@ -5,6 +5,7 @@ from 0), as noise on a phone line would. Writes the port it listens on to PORT_F
 
 usage: noisy_proxy.py PORT_FILE TARGET_PORT UP_POSITIONS DOWN_POSITIONS   (positions: 5,300,...)
 """
+import os
 import socket
 import sys
 import threading
@@ -44,17 +45,15 @@ def main():
     listener.listen(1)
     with open(port_file + ".tmp", "w") as f:
         f.write(str(listener.getsockname()[1]))
-    import os
-    os.rename(port_file + ".tmp", port_file)
+    os.rename(port_file + ".tmp", port_file)   # whole, or not there at all
     caller, _ = listener.accept()
     host = socket.create_connection(("127.0.0.1", target))
     for s in (caller, host):
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    threads = [threading.Thread(target=pump, args=(caller, host, up)), threading.Thread(target=pump, args=(host, caller, down))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    answers = threading.Thread(target=pump, args=(host, caller, down))
+    answers.start()
+    pump(caller, host, up)
+    answers.join()
 
 
 if __name__ == "__main__":
