@@ -294,7 +294,7 @@ ComPorts com_ports(const LaunchOptions& options) {
         ports.device[com] = options.com[com].target.kind == TargetKind::device;
     }
     ports.open = [&options](int com, const DayClock& day, std::string* error) {
-        return open_com(options.com[com], options, day, error);
+        return open_com(options.com[com], com, options, day, error);
     };
     return ports;
 }
