@@ -33,6 +33,7 @@ public:
     int poll_descriptor() override { return fd_; }
 
 private:
+    bool take_uucp_lock();
     bool open_device();
     bool take_exclusive();
     void configure_raw();
