@@ -32,7 +32,8 @@ HostReply host_answer(uint8_t byte, Nanos after) { return host_reply({HostByte{a
 
 HostReply host_silence() { return host_reply({}); }
 
-SimHost::SimHost(const DayClock& clock, const HostScript& script) : clock_(clock), script_(script) {}
+SimHost::SimHost(const DayClock& clock, const HostScript& script, bool keep_frames)
+    : clock_(clock), script_(script), keep_frames_(keep_frames) {}
 
 void SimHost::connected(Nanos, HostLink&) {
     started_ = false;
@@ -63,27 +64,36 @@ void SimHost::frame_complete(HostLink& link) {
     Nanos end = times_.back();
     Nanos character = times_[FRAME_BYTES - 1] - times_[FRAME_BYTES - 2];
     bool good = good_frame(frame_);
-    bool repeated = !frames_.empty() && frames_.back() == frame_;
+    bool repeated = sendings_ > 0 && last_frame_ == frame_;
     if (record_ < 0 || !repeated || last_taken_) {
         ++record_;
         sending_ = 0;
     } else {
         ++sending_;
     }
-    frames_.push_back(frame_);
+    ++sendings_;
+    last_frame_ = frame_;
+    if (keep_frames_) frames_.push_back(frame_);
     if (!good) ++bad_frames_;
 
     const HostReply& reply = reply_for(record_, sending_);
-    std::vector<HostByte> bytes = reply.bytes;
-    if (reply.by_check) bytes = {HostByte{HOST_ANSWER_DELAY, good ? HOST_ACK : HOST_NAK}};
-    for (const HostByte& b : bytes) {
-        Nanos arrives = end + b.after;
-        link.send(arrives, b.byte);
-        sent_.push_back(Scheduled{arrives, b.byte, frames_.size() - 1, record_, sending_});
-    }
+    if (reply.by_check)
+        send(link, end + HOST_ANSWER_DELAY, good ? HOST_ACK : HOST_NAK);
+    else
+        for (const HostByte& b : reply.bytes) send(link, end + b.after, b.byte);
     last_taken_ = follow_program(end, character, sending_ > 0);
     frame_.clear();
     times_.clear();
+}
+
+void SimHost::send(HostLink& link, Nanos arrives, uint8_t byte) {
+    link.send(arrives, byte);
+    sent_.push_back(Scheduled{arrives, byte, sendings_ - 1, record_, sending_});
+}
+
+void SimHost::note_ack(size_t frame, int record, int sending, bool taken) {
+    ++acknowledged_count_;
+    if (keep_frames_) acknowledged_.push_back(AcknowledgedFrame{frames_[frame], record, sending, taken});
 }
 
 Nanos SimHost::ticks_after(Nanos at, int ticks) const {
@@ -96,10 +106,17 @@ Nanos SimHost::ticks_after(Nanos at, int ticks) const {
 // character time; notes what became of each ACK. True when the answer the program judges for
 // this frame is an ACK.
 bool SimHost::follow_program(Nanos frame_end, Nanos character, bool resend) {
-    std::vector<size_t> order(sent_.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) { return sent_[a].arrives < sent_[b].arrives; });
-    std::vector<Nanos> loaded(order.size());
+    // In arrival order, equal times as sent: an insertion sort, the bytes being a handful.
+    std::vector<size_t>& order = order_;
+    order.clear();
+    for (size_t i = 0; i < sent_.size(); ++i) {
+        size_t at = order.size();
+        order.push_back(i);
+        for (; at > 0 && sent_[order[at - 1]].arrives > sent_[i].arrives; --at) order[at] = order[at - 1];
+        order[at] = i;
+    }
+    std::vector<Nanos>& loaded = loaded_;
+    loaded.resize(order.size());
     for (size_t k = 0; k < order.size(); ++k)
         loaded[k] = std::max(sent_[order[k]].arrives, k == 0 ? last_load_ + character : loaded[k - 1] + character);
 
@@ -130,23 +147,20 @@ bool SimHost::follow_program(Nanos frame_end, Nanos character, bool resend) {
     bool acknowledged = false;
     if (k < order.size() && loaded[k] <= wait_end) {
         acknowledged = sent_[order[k]].byte == HOST_ACK;
-        if (acknowledged) acknowledged_.push_back(AcknowledgedFrame{frames_.back(), record_, sending_, true});
+        if (acknowledged) note_ack(sendings_ - 1, record_, sending_, true);
         ++k;
     }
     if (k > 0) last_load_ = loaded[k - 1];
-    // What the program has read, or lost to an overrun, plays no further part.
-    std::vector<bool> gone(sent_.size(), false);
-    for (size_t i = 0; i < k; ++i) gone[order[i]] = true;
-    std::vector<Scheduled> left;
-    for (size_t i = 0; i < sent_.size(); ++i)
-        if (!gone[i]) left.push_back(sent_[i]);
-    sent_ = left;
+    // What the program has read, or lost to an overrun, plays no further part: marked, then
+    // left out in place, the rest keeping their order.
+    for (size_t i = 0; i < k; ++i) sent_[order[i]].arrives = NEVER;
+    sent_.erase(std::remove_if(sent_.begin(), sent_.end(), [](const Scheduled& b) { return b.arrives == NEVER; }),
+                sent_.end());
     return acknowledged;
 }
 
 void SimHost::discarded(const Scheduled& byte) {
-    if (byte.byte == HOST_ACK)
-        acknowledged_.push_back(AcknowledgedFrame{frames_[byte.for_frame], byte.record, byte.sending, false});
+    if (byte.byte == HOST_ACK) note_ack(byte.for_frame, byte.record, byte.sending, false);
 }
 
 std::vector<std::string> SimHost::acknowledged_data() const {

@@ -42,7 +42,9 @@ struct AcknowledgedFrame {
 
 class SimHost : public CarrierHost {
 public:
-    explicit SimHost(const DayClock& clock, const HostScript& script = HostScript{});
+    // Without keep_frames the host keeps no frame (frames() and acknowledged() stay empty, the
+    // counts go on): a long run takes no memory per frame, and a frame allocates nothing.
+    explicit SimHost(const DayClock& clock, const HostScript& script = HostScript{}, bool keep_frames = true);
 
     void connected(Nanos at, HostLink& link) override;
     void received(Nanos at, uint8_t byte, HostLink& link) override;
@@ -50,6 +52,7 @@ public:
     const std::vector<std::string>& frames() const { return frames_; }   // every sending, in order
     const std::vector<AcknowledgedFrame>& acknowledged() const { return acknowledged_; }
     std::vector<std::string> acknowledged_data() const;                   // the 110 data bytes of each
+    size_t acknowledged_count() const { return acknowledged_count_; }     // kept or not
     int bad_frames() const { return bad_frames_; }
     bool saw_lone_cr() const { return started_; }
 
@@ -57,6 +60,8 @@ private:
     struct Scheduled { Nanos arrives; uint8_t byte; size_t for_frame; int record; int sending; };
 
     void frame_complete(HostLink& link);
+    void send(HostLink& link, Nanos arrives, uint8_t byte);
+    void note_ack(size_t frame, int record, int sending, bool taken);
     const HostReply& reply_for(int record, int sending) const;
     bool follow_program(Nanos frame_end, Nanos character, bool resend);
     void discarded(const Scheduled& byte);
@@ -64,8 +69,12 @@ private:
 
     DayClock clock_;
     HostScript script_;
+    bool keep_frames_;
     bool started_ = false;
     std::string frame_;
+    std::string last_frame_;
+    size_t sendings_ = 0;
+    size_t acknowledged_count_ = 0;
     std::vector<Nanos> times_;
     std::vector<std::string> frames_;
     std::vector<AcknowledgedFrame> acknowledged_;
@@ -74,4 +83,7 @@ private:
     bool last_taken_ = false;
     std::vector<Scheduled> sent_;   // the bytes the host sent that the program may still read
     Nanos last_load_ = -NANOS_PER_SECOND;   // when the last byte the program took moved into RBR
+    // follow_program's working rows, kept from frame to frame so that their room is reused.
+    std::vector<size_t> order_;
+    std::vector<Nanos> loaded_;
 };
