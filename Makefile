@@ -1,26 +1,38 @@
-# The two commands a new user needs: `make demo` and `make test`.
+# The two commands a new user needs: `make demo` and `make test`. Each first installs the Debian
+# packages it needs when they are missing (tools/install-packages.sh).
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+PACKAGE_BUILD ?= build-package
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+PREFIX ?= /usr/local
+# Our own builds stop on a warning; a packager's plain cmake does not.
+CMAKE_OPTIONS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANTCOMM_WERROR=ON
 
-.PHONY: all demo test test-sanitize bench mutants clean
+.PHONY: all demo test test-sanitize bench mutants release install package clean packages-demo packages-test
 
-all: $(BUILD)/Makefile
+all: packages-test $(BUILD)/Makefile
 	cmake --build $(BUILD) -j $(JOBS)
 
-$(BUILD)/Makefile:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+packages-demo:
+	@bash tools/install-packages.sh demo
+packages-test:
+	@bash tools/install-packages.sh test
 
+$(BUILD)/Makefile:
+	cmake -S . -B $(BUILD) $(CMAKE_OPTIONS)
+
+# Only the program: the tests and benchmarks are built by `make test`.
 # The program ends with status 1 whenever it reaches its closing, as the DOS program did.
-demo: all
+demo: packages-demo $(BUILD)/Makefile
+	cmake --build $(BUILD) -j $(JOBS) --target zantcomm
 	@cd examples/demo && ../../$(BUILD)/zantcomm --com1 sim; status=$$?; \
 	  if [ $$status -eq 1 ]; then echo "zantcomm ended normally (exit status 1)"; else exit $$status; fi
 
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-test-sanitize:
-	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZANTCOMM_SANITIZE=ON
+test-sanitize: packages-test
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZANTCOMM_WERROR=ON -DZANTCOMM_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -E '^e2e_'
 
@@ -31,5 +43,24 @@ bench: all
 mutants:
 	bash tools/mutants.sh -j $(JOBS)
 
+# The programs and their manual pages, built as Debian builds them (its standard flags where
+# dpkg-buildflags is there, no tests) in $(PACKAGE_BUILD).
+$(PACKAGE_BUILD)/Makefile:
+	@flags() { command -v dpkg-buildflags >/dev/null && dpkg-buildflags --get $$1; }; \
+	  CXXFLAGS="$$(flags CXXFLAGS) $$(flags CPPFLAGS)" LDFLAGS="$$(flags LDFLAGS)" \
+	  cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr
+
+release: packages-demo $(PACKAGE_BUILD)/Makefile
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+
+# Under PREFIX (default /usr/local); DESTDIR is honoured.
+install: release
+	cmake --install $(PACKAGE_BUILD) --prefix $(PREFIX)
+
+# The Debian packages, in $(PACKAGE_BUILD).
+package: release
+	cd $(PACKAGE_BUILD) && cpack
+	@ls $(PACKAGE_BUILD)/*.deb
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(PACKAGE_BUILD)

@@ -1,12 +1,39 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, what the build and the tests need on a fresh Debian machine (as root).
+# Installs, with apt-get, the Debian packages that a set of targets needs, and only those missing.
+#   tools/install-packages.sh [demo|test|ci]    (default: test)
+# demo: building the program; test: its tests too; ci: a second compiler, the package and the
+# manual's checks as well. Run as root it installs what is missing; as another user it says the
+# one command to run, and fails. Without dpkg (not Debian) it lists the packages and goes on.
 set -euo pipefail
-packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libncurses-dev
-          tmux socat python3 python3-serial fuse3 python3-fuse)
-if ! command -v apt-get >/dev/null 2>&1; then
-  echo "install-packages: no apt-get here; install these by hand: ${packages[*]}" >&2
+
+demo=(build-essential cmake pkg-config libncurses-dev libssl-dev libsqlite3-dev)
+test=("${demo[@]}" libgtest-dev tmux python3 python3-serial openssl sqlite3)
+ci=("${test[@]}" clang libclang-rt-dev dpkg-dev file mandoc groff-base)   # libclang-rt-dev: the fuzz targets' libFuzzer runtime
+
+case "${1:-test}" in
+  demo) packages=("${demo[@]}") ;;
+  test) packages=("${test[@]}") ;;
+  ci) packages=("${ci[@]}") ;;
+  *) echo "usage: $0 [demo|test|ci]" >&2; exit 64 ;;
+esac
+
+if ! command -v dpkg-query >/dev/null 2>&1; then
+  echo "install-packages: not a Debian system; this build needs (by their Debian names): ${packages[*]}" >&2
+  exit 0
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+  [ "$status" = installed ] || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-packages: missing ${missing[*]}; run, as root: su -c 'bash $(realpath "$0") ${1:-test}'" >&2
   exit 1
 fi
+echo "install-packages: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
-apt-get install -y --no-install-recommends "${packages[@]}"
+apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,5 +1,6 @@
 // src/claims/claims.cpp — the claims file read strictly forwards in 512-byte chunks, one line
-// a record. A claim is never cut, dropped or invented: a line too long for the frame is refused.
+// a record. A claim is never cut, dropped or invented: the whole file is checked before the line
+// work, and a file that no longer reads as it was checked stops the transfer.
 #include <cstddef>
 
 #include "claims/claims.h"
@@ -14,7 +15,27 @@ RecordFrame record_frame;
 ClaimsReader claims_reader;
 
 namespace {
-enum LineResult { LINE_TAKEN, LINE_TOO_LONG, NO_LINE };
+// FNV-1a, 64 bits: a file changed while it is sent shows in the hash of what was sent.
+constexpr uint64_t HASH_START = 14695981039346656037ull;
+constexpr uint64_t HASH_PRIME = 1099511628211ull;
+constexpr ClaimsTally NOTHING_TALLIED = {0, HASH_START};
+constexpr uint8_t CHECK_PASSED = 0;
+
+void tally(ClaimsTally* t, uint8_t byte) {
+    ++t->bytes;
+    t->hash = (t->hash ^ byte) * HASH_PRIME;
+}
+
+// A byte the reader takes; false once it has taken more than the check found.
+bool take(uint8_t byte) {
+    tally(&claims_reader.taken, byte);
+    return claims_reader.taken.bytes <= claims_reader.checked.bytes;
+}
+
+bool same_as_checked() {
+    const ClaimsReader& r = claims_reader;
+    return r.taken.bytes == r.checked.bytes && r.taken.hash == r.checked.hash;
+}
 
 // A read that fails even after the device-error popup ends the file there: nothing undelivered
 // is ever taken.
@@ -25,14 +46,72 @@ bool refill() {
     return claims_reader.chunk_length > 0;
 }
 
+bool open_claims_file() {
+    claims_reader.handle = comm_config.claims_path[0] == '\0' ? -1 : dos_open(comm_config.claims_path);
+    return claims_reader.handle >= 0;
+}
+
+enum CheckState : uint8_t { IN_LINE, AFTER_CR, AFTER_CR_LF };
+constexpr uint8_t CHECK_GOES_ON = 0xFF;   // no message has this number
+
+struct ClaimsCheck {
+    CheckState state;
+    int length;      // of the line so far
+    uint8_t last;    // the last data byte taken
+};
+
+// One byte of the whole-file check: CHECK_GOES_ON, CHECK_PASSED at the end mark, or the message
+// that refuses the file.
+uint8_t check_byte(ClaimsCheck* c, uint8_t byte) {
+    ClaimsTally* checked = &claims_reader.checked;
+    if (c->state == AFTER_CR_LF) {
+        if (byte == CTRL_Z) return CHECK_PASSED;
+        c->state = IN_LINE;
+        c->length = 0;
+    }
+    if (c->state == AFTER_CR) {
+        if (byte != LF && byte != CTRL_Z) return MSG_CLAIMS_LINE_END;
+        tally(checked, byte);
+        c->state = AFTER_CR_LF;
+        return byte == CTRL_Z ? CHECK_PASSED : CHECK_GOES_ON;
+    }
+    if (byte == CR)
+        c->state = AFTER_CR;
+    else if (++c->length > FRAME_DATA_BYTES)
+        return MSG_CLAIMS_LINE_TOO_LONG;
+    tally(checked, byte);
+    c->last = byte;
+    return CHECK_GOES_ON;
+}
+
+// The whole file, once, before anything is dialled: every line at most 110 bytes, every CR
+// followed by LF or the end mark, the last line ended. A claim cut by a crash of its writer, or
+// a line that would fail the transfer half-way, is refused before any claim goes out.
+uint8_t check_claims() {
+    ClaimsReader& r = claims_reader;
+    r.checked = NOTHING_TALLIED;
+    ClaimsCheck c = {IN_LINE, 0, 0};
+    while (refill()) {
+        for (int i = 0; i < r.chunk_length; ++i) {
+            uint8_t result = check_byte(&c, r.chunk[i]);
+            if (result != CHECK_GOES_ON) return result;
+        }
+    }
+    if (c.state != IN_LINE) return CHECK_PASSED;   // the file ends after a CR or a CR LF
+    // Nothing, or only the Ctrl-Z that DOS puts at a file's end: no line at all.
+    if (r.checked.bytes == 0 || (r.checked.bytes == 1 && c.last == CTRL_Z)) return MSG_CLAIMS_EMPTY;
+    return MSG_CLAIMS_LINE_END;
+}
+
 void blank_frame() {
     uint8_t* bytes = reinterpret_cast<uint8_t*>(&record_frame);
     for (int i = 0; i < FRAME_BYTES; ++i) bytes[i] = BLANK;
 }
 
 // The two bytes after the CR at position: a Ctrl-Z in either, or a second one that no read
-// delivers, ends the data; otherwise the next line starts at the second.
-void settle_line_end() {
+// delivers, ends the data; otherwise the next line starts at the second. false when the first
+// is neither LF nor the end mark, which the check had not found.
+bool settle_line_end() {
     ClaimsReader& r = claims_reader;
     int last = r.chunk_length - 1;
     int first = -1, second = -1;
@@ -43,7 +122,8 @@ void settle_line_end() {
         next = static_cast<int16_t>(r.position + 2);
     } else if (r.position == last - 1) {
         first = r.chunk[last];
-        if (refill()) second = r.chunk[0];
+        // Nothing after the end mark is read.
+        if (first != CTRL_Z && refill()) second = r.chunk[0];
         next = 0;
     } else if (refill()) {
         first = r.chunk[0];
@@ -56,65 +136,77 @@ void settle_line_end() {
             next = 0;
         }
     }
+    if (first >= 0) {
+        if (first != LF && first != CTRL_Z) return false;
+        if (!take(static_cast<uint8_t>(first))) return false;
+    }
     if (first == CTRL_Z || second == CTRL_Z || second < 0)
         transmission.end_of_data_flag = 1;
     else
         r.position = next;
+    return true;
 }
 
-// Copies the line at position into the frame's data. A file that ends inside a line gives that
-// line as the last record, unless it is the lone Ctrl-Z that DOS puts at a file's end.
-LineResult take_line() {
+// Copies the line at position into the frame's data; false when the file no longer reads as it
+// was checked: a line too long, the file ending inside a line, more bytes than were checked.
+bool take_line() {
     ClaimsReader& r = claims_reader;
     int length = 0;
     while (r.chunk[r.position] != CR) {
-        if (length == FRAME_DATA_BYTES) return LINE_TOO_LONG;
+        if (length == FRAME_DATA_BYTES) return false;
+        if (!take(r.chunk[r.position])) return false;
         record_frame.data[length++] = r.chunk[r.position];
         if (r.position == r.chunk_length - 1) {
-            if (!refill()) {
-                transmission.end_of_data_flag = 1;
-                return length == 1 && record_frame.data[0] == CTRL_Z ? NO_LINE : LINE_TAKEN;
-            }
+            if (!refill()) return false;
         } else {
             ++r.position;
         }
     }
-    settle_line_end();
-    return LINE_TAKEN;
+    return take(CR) && settle_line_end();
 }
 
-int16_t refuse(uint8_t message) {
+// The file changed since its check: nothing of the line is kept, and no further record follows.
+int16_t file_changed() {
     blank_frame();
-    show_status(message);
+    show_status(MSG_TRANSMISSION_ERROR);
     show_status2(MSG_PRESS_ANY_KEY);
-    transmission.error_flag = 1;   // show_status raises it only for messages below 8
     return -1;
 }
 }  // namespace
 
 int16_t next_record() {
     blank_frame();
-    switch (take_line()) {
-    case LINE_TOO_LONG: return refuse(MSG_CLAIMS_LINE_TOO_LONG);
-    case NO_LINE: return refuse(MSG_CLAIMS_EMPTY);
-    case LINE_TAKEN: break;
-    }
+    if (!take_line()) return file_changed();
+    if (transmission.end_of_data_flag && !same_as_checked()) return file_changed();
     compute_lrc();
     record_frame.terminator = CR;
     return 0;
 }
 
 void open_claims() {
-    claims_reader.handle = comm_config.claims_path[0] == '\0' ? -1 : dos_open(comm_config.claims_path);
-    if (claims_reader.handle < 0) {
+    if (!open_claims_file()) {
         show_status(MSG_CLAIMS_NOT_FOUND);
         transmission.error_flag = 1;
         return;
     }
-    // The file stays open to the end of the run.
-    if (!refill()) {
-        show_status(MSG_CLAIMS_EMPTY);
+    uint8_t refusal = check_claims();
+    if (refusal != CHECK_PASSED) {
+        // The file stays open to the end of the run; messages 17 and 18 do not raise the flag.
+        show_status(refusal);
+        transmission.error_flag = 1;
         return;
     }
-    next_record();
+    // Read again from its start for the transfer; it then stays open to the end of the run.
+    dos_close(claims_reader.handle);
+    if (!open_claims_file()) {
+        show_status(MSG_CLAIMS_NOT_FOUND);
+        transmission.error_flag = 1;
+        return;
+    }
+    claims_reader.taken = NOTHING_TALLIED;
+    if (!refill()) {
+        file_changed();   // message 6 raises the flag
+        return;
+    }
+    if (next_record() != 0) transmission.error_flag = 1;
 }

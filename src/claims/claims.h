@@ -20,14 +20,22 @@ struct RecordFrame {
 static_assert(sizeof(RecordFrame) == FRAME_BYTES, "a frame is 112 bytes on the wire");
 extern RecordFrame record_frame;
 
+// The bytes of the claims data, counted and hashed: each line, its CR and the byte after it.
+struct ClaimsTally {
+    uint32_t bytes;
+    uint64_t hash;
+};
+
 struct ClaimsReader {
     int16_t handle;
     uint8_t chunk[CHUNK_BYTES];
     int16_t chunk_length;
     int16_t position;
+    ClaimsTally checked;    // by the whole-file check before the line work
+    ClaimsTally taken;      // by the records built since: the file is sent as it was checked
 };
 extern ClaimsReader claims_reader;
 
-void open_claims();
-int16_t next_record();                   // 0 a record built; -1 a line refused (reported)
+void open_claims();                      // checks the whole file, then builds the first record
+int16_t next_record();                   // 0 a record built; -1 the file changed since its check (reported)
 void compute_lrc();

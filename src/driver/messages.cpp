@@ -22,6 +22,7 @@ const char* const StatusMessage[STATUS_MESSAGES] = {
     "            File Transferred.            ",
     "    ERROR - Manual disconnect needed!    ",
     "    ERROR - Claims line over 110 bytes.  ",
+    " ERROR - Claims line not ended by CR LF. ",
 };
 
 int16_t last_key = 0;

@@ -120,7 +120,8 @@ void transfer_file() {
         show_status(MSG_TRANSFER_IN_PROGRESS);
         if (check_abort_key() == -2) return;
         if (next_record() != 0) {
-            // A refused line has been reported: it fails the transfer as a failed record does.
+            // A file changed since its check has been reported: it fails the transfer as a failed
+            // record does, and nothing more of it is sent.
             alarm();
             console_wait_key();
             return;

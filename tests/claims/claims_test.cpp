@@ -96,13 +96,27 @@ std::vector<Case> reader_cases() {
          with({line_of(103, 'e'), "next"})},
         {"512 bytes ending in CR LF", hundreds + line_of(102, 'e') + "\r\n", with({line_of(102, 'e')})},
         {"513 bytes, the LF alone in the second read", hundreds + line_of(103, 'e') + "\r\n", with({line_of(103, 'e')})},
-        {"a byte other than LF after CR", "one\rXtwo\r\n", {"one", "two"}},
+        {"516 bytes, the LF and the next line in the second read", hundreds + line_of(103, 'e') + "\r\nZ\r\n",
+         with({line_of(103, 'e'), "Z"})},
         {"Ctrl-Z inside a line is data", "a\x1A" "b\r\n\x1A", {"a\x1A" "b"}, NO_MESSAGE, true},
         {"Ctrl-Z opening the first line is data", "\x1A" "b\r\nc\r\n", {"\x1A" "b", "c"}},
-        {"an unfinished last line is sent", "one\r\ntwo", {"one", "two"}},
-        {"an unfinished last line of 110 bytes", "one\r\n" + line_of(110, 'z'), {"one", line_of(110, 'z')}},
-        {"a 111-byte first line is refused", line_of(111, 'x') + "\r\nok\r\n", {}, MSG_CLAIMS_LINE_TOO_LONG},
-        {"a 111-byte unfinished line is refused", line_of(111, 'x'), {}, MSG_CLAIMS_LINE_TOO_LONG},
+        {"bytes after the end mark are not looked at", "one\r\n\x1A" + line_of(200, 'x') + "\rX", {"one"}, NO_MESSAGE,
+         true},
+        // Refused whole, before any record: a claim cut, a line lost, or a line that would fail
+        // the transfer half-way.
+        {"a byte other than LF after CR", "one\rXtwo\r\n", {}, MSG_CLAIMS_LINE_END},
+        {"CR-only line ends", "one\rtwo\rthree\r", {}, MSG_CLAIMS_LINE_END},
+        {"CR CR LF", "one\r\r\ntwo\r\n", {}, MSG_CLAIMS_LINE_END},
+        {"CR at byte 511, a letter in the next chunk", hundreds + line_of(103, 'e') + "\rnext\r\n", {}, MSG_CLAIMS_LINE_END},
+        {"an unfinished last line", "one\r\ntwo", {}, MSG_CLAIMS_LINE_END},
+        {"an unfinished last line of 110 bytes", "one\r\n" + line_of(110, 'z'), {}, MSG_CLAIMS_LINE_END},
+        {"a file without a CR", "one", {}, MSG_CLAIMS_LINE_END},
+        {"two Ctrl-Z and no CR", "\x1A\x1A", {}, MSG_CLAIMS_LINE_END},
+        {"an unfinished line after a chunk of good ones", hundreds + "cut", {}, MSG_CLAIMS_LINE_END},
+        {"a 111-byte first line", line_of(111, 'x') + "\r\nok\r\n", {}, MSG_CLAIMS_LINE_TOO_LONG},
+        {"a 111-byte unfinished line", line_of(111, 'x'), {}, MSG_CLAIMS_LINE_TOO_LONG},
+        {"a 111-byte line in the second chunk", hundreds + "x\r\n" + line_of(111, 'x') + "\r\n", {},
+         MSG_CLAIMS_LINE_TOO_LONG},
         {"a lone Ctrl-Z is an empty file", "\x1A", {}, MSG_CLAIMS_EMPTY},
         {"a zero-byte file", "", {}, MSG_CLAIMS_EMPTY},
     };
@@ -127,27 +141,11 @@ TEST(ClaimsReader, LinesBecomeFramesAndTheDataEndWhereTheyShould) {
         } else {
             EXPECT_TRUE(out.error);
             EXPECT_EQ(out.line1, StatusMessage[c.message]);
-            if (c.message == MSG_CLAIMS_LINE_TOO_LONG) {
-                EXPECT_EQ(out.line2, StatusMessage[MSG_PRESS_ANY_KEY]);
-            }
         }
         EXPECT_EQ(machine.dos.open_count(), 1) << "the claims file stays open";
         for (const std::string& read : machine.files.read_log)
             ASSERT_EQ(read.substr(0, 15), "CLAIMS.TXT:512-") << "every read asks for one chunk";
     }
-}
-TEST(ClaimsReader, ALaterLineTooLongIsRefusedAndNothingOfItIsFramed) {
-    SimMachine machine;
-    machine.files.add("CLAIMS.TXT", "first\r\n" + line_of(111, 'x') + "\r\nthird\r\n");
-    Outcome out = read_claims(machine);
-    EXPECT_EQ(out.records, std::vector<std::string>({padded("first")}));
-    EXPECT_EQ(out.last_result, -1);
-    EXPECT_TRUE(out.error) << "raised by the reader: message 17 does not raise it";
-    EXPECT_FALSE(out.end_of_data);
-    EXPECT_EQ(out.line1, StatusMessage[MSG_CLAIMS_LINE_TOO_LONG]);
-    EXPECT_EQ(out.line2, StatusMessage[MSG_PRESS_ANY_KEY]);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(record_frame.data), FRAME_DATA_BYTES), padded(""))
-        << "no part of the refused line is left in the frame";
 }
 
 TEST(ClaimsReader, AFileThatCannotBeOpenedIsNotFound) {
@@ -163,8 +161,8 @@ TEST(ClaimsReader, AFileThatCannotBeOpenedIsNotFound) {
     }
 }
 
-// Lines of 0 to 110 random bytes, no CR, none opening with Ctrl-Z, each ended by CR and one more
-// byte; with enough of them every CR falls at every place of a chunk.
+// Lines of 0 to 110 random bytes, no CR, none opening with Ctrl-Z, each ended by CR LF; with
+// enough of them every CR falls at every place of a chunk.
 TEST(ClaimsReader, EveryLineOfALongRandomFileComesBackInOrder) {
     for (unsigned seed : {1u, 2u, 3u}) {
         SCOPED_TRACE(testing::Message() << "seed " << seed);
@@ -183,9 +181,7 @@ TEST(ClaimsReader, EveryLineOfALongRandomFileComesBackInOrder) {
             lines.push_back(line);
             bytes += line;
             cr_at[bytes.size() % CHUNK_BYTES] = true;
-            char after = static_cast<char>(byte(random) % 4 == 0 ? byte(random) : '\n');
-            bytes += '\r';
-            bytes += after == '\x1A' ? '\n' : after;
+            bytes += "\r\n";
         }
         if (seed % 2 == 0) bytes += '\x1A';
         int places = 0;
@@ -201,7 +197,7 @@ TEST(ClaimsReader, EveryLineOfALongRandomFileComesBackInOrder) {
         EXPECT_TRUE(out.frames_closed);
         size_t delivered = 0;
         for (const std::string& read : machine.files.read_log) delivered += std::stoul(read.substr(read.find('>') + 1));
-        EXPECT_EQ(delivered, bytes.size()) << "the whole file read, once";
+        EXPECT_EQ(delivered, 2 * bytes.size()) << "the whole file read twice: checked, then sent";
     }
 }
 }  // namespace
@@ -213,6 +209,10 @@ TEST(ClaimsRun, AClaimsFileThatCannotBeSentEndsTheRunBeforeTheLine) {
         {"a missing claims file", false, "", MSG_CLAIMS_NOT_FOUND},
         {"an empty claims file", true, "", MSG_CLAIMS_EMPTY},
         {"an over-long first line", true, line_of(111, 'x') + "\r\nok\r\n", MSG_CLAIMS_LINE_TOO_LONG},
+        {"an over-long later line", true, "first\r\nsecond\r\n" + line_of(111, 'x') + "\r\nfourth\r\n",
+         MSG_CLAIMS_LINE_TOO_LONG},
+        {"an unfinished last line", true, "first\r\nsecond\r\nthi", MSG_CLAIMS_LINE_END},
+        {"CR-only line ends", true, "first\rsecond\r", MSG_CLAIMS_LINE_END},
     };
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,26 +233,79 @@ TEST(ClaimsRun, AClaimsFileThatCannotBeSentEndsTheRunBeforeTheLine) {
 }  // namespace
 
 namespace {
-TEST(ClaimsRun, ALaterLineTooLongEndsTheTransferWithTheFramesBeforeItAcknowledged) {
-    AckingHost host;
-    ModemRig rig(ModemScenario{}, &host);
-    SimMachine& machine = rig.machine;
-    machine.files.add("ZANTCOMM.CFG", config_record());
-    machine.files.add("CLAIMS.TXT", "first\r\nsecond\r\n" + line_of(111, 'x') + "\r\nfourth\r\n");
-    machine.key('x');
+// Twelve lines of 100 bytes: three chunks, so that the transfer reads the file's second and
+// third chunks after the first claims have gone out.
+std::string twelve_hundreds() {
+    std::string bytes;
+    for (char c = 'a'; c < 'a' + 12; ++c) bytes += line_of(100, c) + "\r\n";
+    return bytes;
+}
 
-    EXPECT_EQ(sim_run(machine, run_transmission), 1);
+std::vector<std::string> first_lines(const std::string& bytes, size_t n) {
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < n; ++i) lines.push_back(padded(bytes.substr(i * 102, 100)));
+    return lines;
+}
 
-    EXPECT_EQ(host.data(), std::vector<std::string>({padded("first"), padded("second")}));
-    EXPECT_EQ(bytes_out(rig.modem).find(line_of(20, 'x')), std::string::npos) << "no byte of the long line sent";
-    ASSERT_EQ(machine.screens_at_key_wait.size(), 1u);
-    const VideoMemory& prompt = machine.screens_at_key_wait[0];
-    EXPECT_EQ(status_line(prompt, 1), StatusMessage[MSG_CLAIMS_LINE_TOO_LONG]);
-    EXPECT_EQ(status_line(prompt, 2), StatusMessage[MSG_PRESS_ANY_KEY]);
-    EXPECT_EQ(ack_field(prompt), "00002");
-    EXPECT_EQ(alarms_sounded(machine), 1);
-    EXPECT_FALSE(rig.modem.in_call()) << "the driver hangs up";
-    EXPECT_EQ(transmission.transferred_flag, 0);
+// The claims file changes under the program: once it has been checked, or while the transfer
+// has read its first chunk. Whatever the change, the run ends without "File Transferred.", no
+// cut line goes out, and nothing beyond what was checked.
+TEST(ClaimsRun, AFileThatChangesAfterItsCheckIsNeverReportedAsTransferred) {
+    const std::string original = twelve_hundreds();
+    std::string same_size = original;
+    same_size[11 * 102 + 5] = 'Z';   // in the last line, which the hash comparison keeps back
+    std::string rewritten_early = original;
+    rewritten_early[6 * 102 + 5] = 'Z';
+    std::string lf_gone = original, joined = original;
+    lf_gone[8 * 102 + 101] = 'X';
+    joined.replace(8 * 102 + 100, 2, "xx");
+    struct ChangeCase {
+        const char* name;
+        int at_opening;       // 2: the transfer's opening, before its first read; 0: at its second read
+        std::string bytes;
+        std::vector<std::string> acknowledged;
+        bool dialled;
+    };
+    const ChangeCase cases[] = {
+        {"cut to one line before the transfer opens it", 2, original.substr(0, 102), {}, false},
+        {"cut inside a line during the transfer", 0, original.substr(0, 800), first_lines(original, 7), true},
+        {"cut at a line's end during the transfer", 0, original.substr(0, 816), first_lines(original, 7), true},
+        {"lines added during the transfer", 0, original + "extra\r\nmore\r\n", first_lines(original, 12), true},
+        {"the last line rewritten, same size", 0, same_size, first_lines(original, 11), true},
+        {"a line's LF rewritten to a letter", 0, lf_gone, first_lines(original, 8), true},
+        {"two lines joined into one too long", 0, joined, first_lines(original, 8), true},
+        // Sent before the end shows the change: a bounded check cannot know a line it has not kept.
+        {"a middle line rewritten, same size", 0, rewritten_early, first_lines(rewritten_early, 11), true},
+    };
+    for (const ChangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        AckingHost host;
+        ModemRig rig(ModemScenario{}, &host);
+        SimMachine& machine = rig.machine;
+        machine.files.add("ZANTCOMM.CFG", config_record());
+        machine.files.add("CLAIMS.TXT", original);
+        int openings = 0;
+        machine.files.before_call = [&](const FileCallRecord& call) {
+            if (call.name != "CLAIMS.TXT") return;
+            if (call.call == FileCall::open) ++openings;
+            bool now = c.at_opening != 0 ? call.call == FileCall::open && openings == c.at_opening
+                                         : call.call == FileCall::read && openings == 2 && call.position == CHUNK_BYTES;
+            if (now) machine.files.rewrite("CLAIMS.TXT", c.bytes);
+        };
+        machine.key('x');
+
+        EXPECT_EQ(sim_run(machine, run_transmission), 1);
+
+        EXPECT_EQ(host.data(), c.acknowledged);
+        ASSERT_EQ(machine.screens_at_key_wait.size(), 1u);
+        const VideoMemory& prompt = machine.screens_at_key_wait[0];
+        EXPECT_EQ(status_line(prompt, 1), StatusMessage[MSG_TRANSMISSION_ERROR]);
+        EXPECT_EQ(status_line(prompt, 2), StatusMessage[MSG_PRESS_ANY_KEY]);
+        EXPECT_EQ(alarms_sounded(machine), 1);
+        EXPECT_EQ(transmission.transferred_flag, 0);
+        EXPECT_EQ(machine.uart_accesses() > 0, c.dialled);
+        EXPECT_FALSE(rig.modem.in_call());
+    }
 }
 }  // namespace
 
@@ -263,6 +316,7 @@ public:
     ShortReads(std::string bytes, std::vector<uint16_t> sizes) : bytes_(std::move(bytes)), sizes_(std::move(sizes)) {}
     int open(const char*, int* file, DeviceError*) override {
         *file = 0;
+        at_ = reads_ = 0;   // each opening reads from the start, with the same short reads
         return FS_OK;
     }
     int read(int, uint8_t* buffer, uint16_t count, DeviceError*) override {

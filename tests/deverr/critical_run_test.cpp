@@ -145,42 +145,43 @@ int read_all_claims() {
     return records;
 }
 
-TEST(CriticalErrorRun, IgnoreOnAClaimsReadEndsTheFileThere) {
-    SimMachine machine;
-    machine.files.add("CLAIMS.TXT", two_chunks());
+// The check reads the file's three chunks (512 and 14 bytes, then nothing), then the transfer
+// reads them again: its second read is the fifth.
+constexpr int CHECK_SECOND_READ = 2, TRANSFER_SECOND_READ = 5;
+
+FileFault claims_read(int nth, DeviceError error) {
     FileFault fault;
     fault.call = FileCall::read;
     fault.name = "CLAIMS.TXT";
-    fault.nth = 2;
-    fault.error = DeviceError{11, true, 2};
-    machine.files.inject(fault);
+    fault.nth = nth;
+    fault.error = error;
+    return fault;
+}
+
+// An ignored read in the check ends what is checked at the first chunk: the file then reads
+// longer than it was checked, and the transfer stops at the first byte beyond.
+TEST(CriticalErrorRun, IgnoreOnAClaimsReadInTheCheckStopsTheFileAtWhatWasChecked) {
+    SimMachine machine;
+    machine.files.add("CLAIMS.TXT", two_chunks());
+    machine.files.inject(claims_read(CHECK_SECOND_READ, DeviceError{11, true, 2}));
     machine.key('i');
     int records = sim_run(machine, [] {
         install_critical_error_handler(device_error_handler);
         return read_all_claims();
     });
     EXPECT_EQ(records, 5) << "the lines of the first chunk, nothing of the second";
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(record_frame.data), 102), std::string(102, 'e'));
     ASSERT_EQ(machine.screens_at_key_wait.size(), 1u);
     SimMachine view;
     view.video = machine.screens_at_key_wait[0];
     EXPECT_EQ(view.text_at(26, 12, 28), "Error: READ FAULT on drive C");
-    EXPECT_FALSE(transmission.error_flag);
-    EXPECT_TRUE(transmission.end_of_data_flag);
+    EXPECT_EQ(status_line(machine.video, 1), StatusMessage[MSG_TRANSMISSION_ERROR]);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(record_frame.data), FRAME_DATA_BYTES), std::string(110, ' '))
+        << "nothing of the line beyond the check is kept";
 }
 }  // namespace
 
 namespace {
 const std::string CHOICES_TEXT = "[A]bort  [R]etry  [I]gnore";
-
-FileFault second_claims_read() {
-    FileFault fault;
-    fault.call = FileCall::read;
-    fault.name = "CLAIMS.TXT";
-    fault.nth = 2;
-    fault.error = NOT_READY_A;
-    return fault;
-}
 
 std::vector<std::string> first_chunk_lines() {
     std::vector<std::string> lines;
@@ -221,7 +222,7 @@ TEST(CriticalErrorRun, AbortDuringTheTransferHangsUpAfterThePopupIsGone) {
         machine.fill_screen_pattern();
         machine.files.add("ZANTCOMM.CFG", config_record());
         machine.files.add("CLAIMS.TXT", two_chunks());
-        machine.files.inject(second_claims_read());
+        machine.files.inject(claims_read(TRANSFER_SECOND_READ, NOT_READY_A));
         machine.key('a');
         machine.key('x');
         PopupWatch w;
@@ -243,19 +244,26 @@ TEST(CriticalErrorRun, AbortDuringTheTransferHangsUpAfterThePopupIsGone) {
     }
 }
 
-TEST(CriticalErrorRun, IgnoreOnAClaimsReadDuringTheTransferSendsOnlyWhatWasRead) {
+// DOS's Ignore hands back no bytes, so the file seems to end at the first chunk: that is not the
+// file that was checked, and "File Transferred." must not follow.
+TEST(CriticalErrorRun, IgnoreOnAClaimsReadDuringTheTransferStopsItUnfinished) {
     AckingHost host;
     ModemRig rig(ModemScenario{}, &host);
     SimMachine& machine = rig.machine;
     machine.files.add("ZANTCOMM.CFG", config_record());
     machine.files.add("CLAIMS.TXT", two_chunks());
-    machine.files.inject(second_claims_read());
+    machine.files.inject(claims_read(TRANSFER_SECOND_READ, NOT_READY_A));
     machine.key('i');
     machine.key('x');
     EXPECT_EQ(sim_run(machine, run_transmission), 1);
-    EXPECT_EQ(host.data(), first_chunk_lines()) << "nothing of the second chunk, which no read delivered";
+    std::vector<std::string> sent = first_chunk_lines();
+    sent.resize(4);
+    EXPECT_EQ(host.data(), sent) << "the fifth line's end waited on the failed read";
     ASSERT_EQ(machine.screens_at_key_wait.size(), 2u);
     EXPECT_TRUE(shows_popup(machine.screens_at_key_wait[0]));
-    EXPECT_EQ(status_line(machine.screens_at_key_wait[1], 1), StatusMessage[MSG_FILE_TRANSFERRED]);
+    EXPECT_EQ(status_line(machine.screens_at_key_wait[1], 1), StatusMessage[MSG_TRANSMISSION_ERROR]);
+    EXPECT_EQ(status_line(machine.screens_at_key_wait[1], 2), StatusMessage[MSG_PRESS_ANY_KEY]);
+    EXPECT_FALSE(rig.modem.in_call());
+    EXPECT_EQ(transmission.transferred_flag, 0);
 }
 }  // namespace

@@ -1,5 +1,6 @@
-// tests/fuzz/claims_fuzz.cpp — any bytes as a claims file: the reader's frames are exactly the
-// lines a plain reading of the whole file finds, and it never takes a byte it was not given.
+// tests/fuzz/claims_fuzz.cpp — any bytes as a claims file: the reader refuses exactly the files a
+// plain reading refuses, before any frame; otherwise its frames are exactly the file's lines; and
+// it never takes a byte it was not given.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,11 +36,11 @@ int read_claims_file() {
         std::string data(reinterpret_cast<const char*>(record_frame.data), FRAME_DATA_BYTES);
         got.push_back(data);
         if (transmission.end_of_data_flag) break;
-        if (next_record() != 0) break;
+        CHECK(next_record() == 0);   // the file does not change: only a change fails a record
     }
-    // A refused line comes after the lines before it, and no frame of it is kept.
     ClaimsReading want = read_claims(*fuzz_file);
     CHECK((transmission.error_flag != 0) == want.refused);
+    CHECK(!want.refused || (got.empty() && transmission.end_of_data_flag == 0));
     CHECK(got.size() == want.records.size());
     for (size_t i = 0; i < got.size(); ++i) CHECK(got[i] == frame_data(want.records[i]));
     return 0;
@@ -54,6 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sim_run(machine, read_claims_file);
     size_t delivered = 0;
     for (const std::string& read : machine.files.read_log) delivered += std::stoul(read.substr(read.find('>') + 1));
-    CHECK(delivered <= size);
+    CHECK(delivered <= 2 * size);   // checked once, then read again for the transfer
     return 0;
 }

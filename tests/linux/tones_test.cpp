@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/linux/tones.h"
+#include "support/scratch_dir.h"
 
 namespace {
 struct Wav {
@@ -53,7 +54,8 @@ double frequency(const Wav& wav, size_t from, size_t to) {
 }
 
 TEST(WavFile, TheAlarmCycleAsSteps) {
-    std::string path = testing::TempDir() + "alarm.wav";
+    ScratchDir dir;
+    std::string path = dir.file("alarm.wav");
     const Nanos ms = NANOS_PER_MS;
     std::vector<ToneStep> steps = {{0, 2500}, {15 * ms, 1500}, {30 * ms, 0}, {30 * ms, 250}, {45 * ms, 150}, {60 * ms, 0}};
     ASSERT_TRUE(write_tone_wav(path, steps, 60 * ms, 44100, NANOS_PER_SECOND));
@@ -72,7 +74,8 @@ TEST(WavFile, TheAlarmCycleAsSteps) {
 }
 
 TEST(WavFile, LongSilencesAreShortened) {
-    std::string path = testing::TempDir() + "gap.wav";
+    ScratchDir dir;
+    std::string path = dir.file("gap.wav");
     const Nanos ms = NANOS_PER_MS;
     WavSpeaker speaker(path);
     speaker.tone(5 * NANOS_PER_SECOND, 0);     // silence before the first tone is left out

@@ -9,10 +9,11 @@
 
 #include "driver/driver.h"
 #include "platform/sim/sim_real_time.h"
+#include "support/scratch_dir.h"
 #include "support/sim_fixture.h"
 
 namespace {
-const std::string DEMO_DIR = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")) + "/examples/demo";
+const std::string DEMO_DIR = source_dir() + "/examples/demo";
 
 std::vector<std::string> demo_claims() {
     std::ifstream in(DEMO_DIR + "/CLAIMS.TXT", std::ios::binary);

@@ -23,7 +23,9 @@ class SweepMachine : public SimMachine {
 public:
     struct PopupAnswer { char drive; char answer; bool line_touched; };   // the port, before this popup
 
-    SweepMachine(const SimOptions& options, const RunPlan& plan) : SimMachine(options), rng_(plan.operator_seed) {
+    SweepMachine(const SimOptions& options, const RunPlan& plan)
+        : SimMachine(options), rng_(plan.operator_seed), answers_(plan.popup_answers) {
+        files.before_call = [this](const FileCallRecord&) { line_touched_at_call.push_back(uart_accesses() > 0); };
         for (Nanos at : plan.esc_at) timed_.push_back(TimedKey{at, KEY_ESCAPE, -1});
         timed_.insert(timed_.end(), plan.noise.begin(), plan.noise.end());
         std::stable_sort(timed_.begin(), timed_.end(), [](const TimedKey& a, const TimedKey& b) { return a.at < b.at; });
@@ -56,6 +58,7 @@ public:
     }
 
     std::vector<PopupAnswer> popups;
+    std::vector<bool> line_touched_at_call;   // for each of files.calls: the port, before the call
     bool escape_prompted = false;             // the abort sequence has asked for its key; then:
     size_t bytes_out_before_escape = 0;
     int reads_before_escape = 0;
@@ -85,6 +88,7 @@ private:
         char letter = drive == std::string::npos ? '?' : line[drive + 9];
         int draw = rng_.below(100);
         char answer = draw < 55 ? 'r' : draw < 94 ? 'i' : 'a';
+        if (!answers_.empty()) answer = answers_[std::min(popups.size(), answers_.size() - 1)];
         popups.push_back(PopupAnswer{letter, answer, uart_accesses() > 0});
         static const uint8_t LETTER_SCANS[] = {65, 82, 73, 105};
         if (rng_.percent(10)) key('z');
@@ -95,4 +99,5 @@ private:
     std::vector<TimedKey> timed_;
     size_t next_ = 0;
     Rng rng_;
+    std::string answers_;
 };

@@ -75,36 +75,45 @@ struct RunPlan {
     std::vector<Nanos> esc_at;
     std::vector<TimedKey> noise;         // keys that are neither ESC nor a popup's letters
     Nanos start_of_day = 10LL * 3600 * NANOS_PER_SECOND;
+    std::string popup_answers;           // the operator's answers in order, the last one kept; empty: drawn
     bool monochrome = false;
     uint16_t cursor_shape = 0x0607;
     std::string summary;
 };
 
+// Now and then one fault of shape, which the whole-file check must refuse: a line too long, a CR
+// not followed by LF, the last line unfinished.
+enum class ClaimsShape { good, long_line, cr_alone, unfinished };
+
 inline std::string claims_bytes(Rng& rng, std::ostringstream& said) {
     int lines = rng.percent(3) ? 0 : rng.percent(20) ? rng.between(15, 30) : rng.between(1, 14);
-    bool long_line = false, cr_alone = false, raw = false;
+    int draw = rng.below(100);
+    ClaimsShape shape = lines == 0 || draw >= 18 ? ClaimsShape::good
+                        : draw < 6               ? ClaimsShape::long_line
+                        : draw < 12              ? ClaimsShape::cr_alone
+                                                 : ClaimsShape::unfinished;
+    int faulty = lines > 0 ? rng.below(lines) : 0;
+    bool raw = false;
     std::string bytes;
     for (int i = 0; i < lines; ++i) {
-        int length = rng.percent(4) ? rng.between(FRAME_DATA_BYTES + 1, 130)
-                     : rng.percent(15)  ? rng.one_of({0, 1, 109, 110})
-                                        : rng.between(0, FRAME_DATA_BYTES);
-        long_line = long_line || length > FRAME_DATA_BYTES;
+        bool fault_here = i == faulty;
+        int length = shape == ClaimsShape::long_line && fault_here ? rng.between(FRAME_DATA_BYTES + 1, 130)
+                     : rng.percent(15)                             ? rng.one_of({0, 1, 109, 110})
+                                                                   : rng.between(0, FRAME_DATA_BYTES);
         bool any_byte = rng.percent(15);
         raw = raw || any_byte;
         for (int j = 0; j < length; ++j) {
             int byte = any_byte ? rng.below(256) : rng.between(32, 126);
             bytes += static_cast<char>(byte == '\r' ? '.' : byte);
         }
-        bool last = i == lines - 1;
-        if (last && rng.percent(10)) break;          // the file ends inside its last line
-        bool alone = rng.percent(12);
-        cr_alone = cr_alone || alone;
-        bytes += alone ? "\r" : "\r\n";
+        if (i == lines - 1 && shape == ClaimsShape::unfinished) break;   // the file ends inside its last line
+        bytes += shape == ClaimsShape::cr_alone && fault_here ? "\r" : "\r\n";
     }
     bool ctrl_z = lines > 0 && rng.percent(30);
     if (ctrl_z) bytes += '\x1A';
-    said << lines << " lines " << bytes.size() << " bytes" << (long_line ? " over-long" : "")
-         << (cr_alone ? " CR-alone" : "") << (raw ? " raw" : "") << (ctrl_z ? " ^Z" : "");
+    static const char* const SHAPES[] = {"", " over-long", " CR-alone", " unfinished"};
+    said << lines << " lines " << bytes.size() << " bytes" << SHAPES[static_cast<int>(shape)] << (raw ? " raw" : "")
+         << (ctrl_z ? " ^Z" : "");
     return bytes;
 }
 
@@ -178,8 +187,9 @@ inline void draw_faults(Rng& rng, RunPlan& plan, std::ostringstream& said) {
     }
     if (rng.percent(30)) {
         FileCall call = rng.percent(20) ? FileCall::open : FileCall::read;
-        int chunks = static_cast<int>(plan.claims.size() / CHUNK_BYTES) + 1;   // the last read delivers nothing
-        int nth = call == FileCall::open || rng.percent(30) ? 1 : rng.between(2, std::max(2, chunks));
+        // The file is read twice, checked and then sent; each time the last read delivers nothing.
+        int reads = 2 * (static_cast<int>(plan.claims.size() / CHUNK_BYTES) + 1);
+        int nth = call == FileCall::open || rng.percent(20) ? 1 : rng.between(2, reads);
         plan.claims_fault = {true, fault_on(call, plan.config.claims_path, nth, rng.between(1, 2), error_code(rng), CLAIMS_DRIVE)};
         said << " fault claims-" << (call == FileCall::open ? "open" : "read#" + std::to_string(nth)) << "x"
              << plan.claims_fault.fault.times;

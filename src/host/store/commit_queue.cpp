@@ -57,20 +57,28 @@ void CommitQueue::run() {
     for (;;) {
         wake_.wait(lock, [&] { return stopping_ || !calls_.empty() || !claims_.empty(); });
         if (calls_.empty() && claims_.empty()) return;   // stopping, and nothing left
-        // The swap keeps both sides' capacity: no allocation once the load has been met.
-        writing_calls_.swap(calls_);
+        // Rows of a failed batch go first, so that the newer rows of the same calls win. The
+        // swaps keep every side's capacity: no allocation once the load has been met.
+        size_t retried = retry_calls_.size();
+        writing_calls_.swap(retry_calls_);
+        writing_calls_.insert(writing_calls_.end(), calls_.begin(), calls_.end());
+        calls_.clear();
         writing_claims_.swap(claims_);
         writing_tokens_.swap(tokens_);
+        uint64_t fresh = writing_calls_.size() - retried + writing_claims_.size();
         lock.unlock();
         std::string error;
         bool ok = store_.write(writing_calls_, writing_claims_, error);
         lock.lock();
         for (uint64_t token : writing_tokens_) results_.push_back(CommitResult{token, ok});
-        if (!ok) error_ = error;
         ++stats_.batches;
         stats_.claims += writing_claims_.size();
-        if (!ok) stats_.failed += writing_claims_.size();
-        finished_ += writing_calls_.size() + writing_claims_.size();
+        if (!ok) {
+            error_ = error;
+            stats_.failed += writing_claims_.size();
+            keep_for_retry();
+        }
+        finished_ += fresh;
         writing_calls_.clear();
         writing_claims_.clear();
         writing_tokens_.clear();
@@ -78,5 +86,19 @@ void CommitQueue::run() {
         lock.unlock();
         if (done_) done_();
         lock.lock();
+    }
+}
+
+// A call's row is its record, not a promise to a caller: kept, the latest of each call, to be
+// written with the next batch. The claims of the batch are not: their frames got no ACK.
+void CommitQueue::keep_for_retry() {
+    for (CallRow& row : writing_calls_) {
+        bool replaced = false;
+        for (CallRow& kept : retry_calls_)
+            if (kept.id == row.id) {
+                kept = row;
+                replaced = true;
+            }
+        if (!replaced) retry_calls_.push_back(row);
     }
 }

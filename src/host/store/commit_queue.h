@@ -41,12 +41,14 @@ public:
 
 private:
     void run();
+    void keep_for_retry();
 
     Store& store_;
     std::function<void()> done_;
     mutable std::mutex mutex_;
     std::condition_variable wake_, written_;
     std::vector<CallRow> calls_, writing_calls_;
+    std::vector<CallRow> retry_calls_;   // rows of a failed batch, written again with the next one
     std::vector<ClaimRow> claims_, writing_claims_;
     std::vector<uint64_t> tokens_, writing_tokens_;
     std::vector<CommitResult> results_;

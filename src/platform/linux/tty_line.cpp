@@ -118,6 +118,10 @@ void TtyLine::drain_briefly() {
 bool TtyLine::open_device() {
     // Without waiting for carrier, and never as our controlling terminal.
     fd_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0 && errno == EBUSY) {   // another program's TIOCEXCL: root passes it, others do not
+        line_note(path_ + " is in use by another program; the port had no modem");
+        return false;
+    }
     if (fd_ < 0) {
         line_note("cannot open " + path_ + ": " + std::strerror(errno) + "; the port had no modem");
         return false;
@@ -141,6 +145,12 @@ bool TtyLine::take_exclusive() {
     LockResult lock = uucp_lock_take(UUCP_LOCK_DIRS, UUCP_LOCK_DIR_COUNT, path_, &lock_path_, &owner);
     if (lock == LockResult::in_use) {
         line_note(path_ + " is locked by process " + std::to_string(owner) + "; the port had no modem");
+        return false;
+    }
+    if (lock == LockResult::untrusted) {
+        line_note(lock_path_ + " is not a lock file this program can trust (not a plain file); " + path_ +
+                  " was left alone and the port had no modem");
+        lock_path_.clear();
         return false;
     }
     OpenDevice* slot = claim_slot(fd_);

@@ -39,6 +39,9 @@ public:
     // asks to be looked at now and then.
     virtual int modem_change_descriptor() { return -1; }
     virtual bool polls_modem_lines() { return false; }
+    // The program read this received byte from RBR at `at`; it had arrived at `arrived`. What it
+    // took, not what the line sent: a byte overrun in RBR is never read.
+    virtual void byte_read(Nanos at, uint8_t byte, Nanos arrived) { (void)at; (void)byte; (void)arrived; }
     // Received bytes thrown away, as an overrun would lose them: more than the port could hold.
     virtual uint64_t bytes_dropped() const { return 0; }
 };

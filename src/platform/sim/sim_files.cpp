@@ -19,6 +19,12 @@ void SimFiles::add(const std::string& dos_name, const std::vector<uint8_t>& byte
     files_[dos_name] = std::string(bytes.begin(), bytes.end());
 }
 
+void SimFiles::rewrite(const std::string& dos_name, const std::string& bytes) {
+    files_[dos_name] = bytes;
+    for (Open& f : open_)
+        if (f.used && same_name(f.name, dos_name)) f.bytes = bytes;
+}
+
 bool SimFiles::find(const std::string& dos_name, std::string* bytes) const {
     if (dos_name.empty()) return false;
     auto exact = files_.find(dos_name);
@@ -43,7 +49,7 @@ bool SimFiles::find(const std::string& dos_name, std::string* bytes) const {
 bool SimFiles::fault(FileCall call, const std::string& name, DeviceError* error) {
     for (Armed& armed : faults_) {
         const FileFault& f = armed.fault;
-        if (f.call != call || (!f.name.empty() && !same_name(f.name, name))) continue;
+        if ((f.call != call && f.call != FileCall::any) || (!f.name.empty() && !same_name(f.name, name))) continue;
         ++armed.seen;
         if (armed.seen >= f.nth && armed.fired < f.times) {
             ++armed.fired;
@@ -57,26 +63,38 @@ bool SimFiles::fault(FileCall call, const std::string& name, DeviceError* error)
 int SimFiles::open(const char* dos_name, int* file, DeviceError* error) {
     ++opens;
     std::string name = dos_name;
-    if (fault(FileCall::open, name, error)) return FS_DEVICE_ERROR;
+    calls.push_back(FileCallRecord{FileCall::open, name, -1, 0, FS_OK});
+    if (before_call) before_call(calls.back());
+    int result = FS_FAILED;
     std::string bytes;
-    if (!find(name, &bytes)) return FS_FAILED;
-    open_.push_back(Open{name, bytes, 0, true});
-    *file = static_cast<int>(open_.size() - 1);
-    return FS_OK;
+    if (fault(FileCall::open, name, error)) {
+        result = FS_DEVICE_ERROR;
+    } else if (find(name, &bytes)) {
+        open_.push_back(Open{name, bytes, 0, true});
+        *file = static_cast<int>(open_.size() - 1);
+        calls.back().file = *file;
+        result = FS_OK;
+    }
+    calls.back().result = result;
+    return result;
 }
 
 int SimFiles::read(int file, uint8_t* buffer, uint16_t count, DeviceError* error) {
     ++reads;
     if (file < 0 || file >= static_cast<int>(open_.size()) || !open_[file].used) return 0;
+    calls.push_back(FileCallRecord{FileCall::read, open_[file].name, file, open_[file].position, 0});
+    if (before_call) before_call(calls.back());
     Open& f = open_[file];
     if (fault(FileCall::read, f.name, error)) {
         read_log.push_back(f.name + ":" + std::to_string(count) + "->error");
+        calls.back().result = FS_DEVICE_ERROR;
         return FS_DEVICE_ERROR;
     }
-    size_t n = std::min<size_t>(count, f.bytes.size() - f.position);
+    size_t n = std::min<size_t>(count, f.bytes.size() - std::min(f.position, f.bytes.size()));
     for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<uint8_t>(f.bytes[f.position + i]);
     f.position += n;
     read_log.push_back(f.name + ":" + std::to_string(count) + "->" + std::to_string(n));
+    calls.back().result = static_cast<int>(n);
     return static_cast<int>(n);
 }
 

@@ -30,9 +30,10 @@ struct HostScript {
     std::vector<std::vector<HostReply>> records;   // [record][sending]; where none is given, by_check
 };
 
-// One ACK the host sent, and what became of it: taken as the answer to `frame` (which may be a
-// later sending than the one it was meant for, when it came late), or discarded by the program's
-// drain or overrun while a frame went out, in which case `frame` is the one it answered.
+// One ACK the host sent, and what became of it, by what the program read: taken as the answer to
+// `frame` (which may be a later sending than the one it was meant for, when it came late), or
+// discarded (drained, or lost to an overrun), in which case `frame` is the one it answered.
+// Settled when the program next sends: the answer it judged is the last byte it read before.
 struct AcknowledgedFrame {
     std::string frame;   // the 112 bytes as they came
     int record;
@@ -42,17 +43,21 @@ struct AcknowledgedFrame {
 
 class SimHost : public CarrierHost {
 public:
-    // Without keep_frames the host keeps no frame (frames() and acknowledged() stay empty, the
-    // counts go on): a long run takes no memory per frame, and a frame allocates nothing.
+    // Without keep_frames the host keeps no frame's text (frames() stays empty, acknowledged()
+    // holds the fates without the bytes): a long run takes no memory per frame, and a frame
+    // allocates nothing once the first has passed.
     explicit SimHost(const DayClock& clock, const HostScript& script = HostScript{}, bool keep_frames = true);
 
     void connected(Nanos at, HostLink& link) override;
     void received(Nanos at, uint8_t byte, HostLink& link) override;
+    void program_read(Nanos at, uint8_t byte, Nanos arrived) override;
 
     const std::vector<std::string>& frames() const { return frames_; }   // every sending, in order
     const std::vector<AcknowledgedFrame>& acknowledged() const { return acknowledged_; }
+    // The ACK the program read last before it hung up, if any: taken when the program counted it.
+    const AcknowledgedFrame* last_read_ack() const { return pending_.empty() ? nullptr : &pending_.back(); }
     std::vector<std::string> acknowledged_data() const;                   // the 110 data bytes of each
-    size_t acknowledged_count() const { return acknowledged_count_; }     // kept or not
+    size_t acknowledged_count() const { return settled_acks_ + pending_.size(); }   // kept or not
     int bad_frames() const { return bad_frames_; }
     bool saw_lone_cr() const { return started_; }
 
@@ -60,21 +65,19 @@ private:
     struct Scheduled { Nanos arrives; uint8_t byte; size_t for_frame; int record; int sending; };
 
     void frame_complete(HostLink& link);
-    void send(HostLink& link, Nanos arrives, uint8_t byte);
-    void note_ack(size_t frame, int record, int sending, bool taken);
     const HostReply& reply_for(int record, int sending) const;
-    bool follow_program(Nanos frame_end, Nanos character, bool resend);
-    void discarded(const Scheduled& byte);
-    Nanos ticks_after(Nanos at, int ticks) const;
+    void settle_answers(Nanos at, bool hang_up);
+    void send(HostLink& link, Nanos arrives, uint8_t byte);
+    void settled(size_t frame, int record, int sending, bool taken);
+    const std::string& text_of(size_t frame) const;
 
-    DayClock clock_;
     HostScript script_;
     bool keep_frames_;
     bool started_ = false;
     std::string frame_;
-    std::string last_frame_;
+    std::string last_frame_;   // the last sending, for telling a resend
     size_t sendings_ = 0;
-    size_t acknowledged_count_ = 0;
+    size_t settled_acks_ = 0;
     std::vector<Nanos> times_;
     std::vector<std::string> frames_;
     std::vector<AcknowledgedFrame> acknowledged_;
@@ -82,8 +85,8 @@ private:
     int record_ = -1, sending_ = 0;
     bool last_taken_ = false;
     std::vector<Scheduled> sent_;   // the bytes the host sent that the program may still read
-    Nanos last_load_ = -NANOS_PER_SECOND;   // when the last byte the program took moved into RBR
-    // follow_program's working rows, kept from frame to frame so that their room is reused.
-    std::vector<size_t> order_;
-    std::vector<Nanos> loaded_;
+    bool read_since_sending_ = false;   // the program read a byte since its last sending began
+    uint8_t last_read_ = 0;
+    std::vector<AcknowledgedFrame> pending_;
+    Nanos last_read_arrived_ = 0;
 };

@@ -1,0 +1,225 @@
+// tests/host/server_test.cpp — the receiver on loopback: whole calls, a disk that fills up, and
+// callers that misbehave, each ending only its own call.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/full_disk.h"
+#include "host/test_caller.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+constexpr int DELAY_MS = 50;
+
+ServeOptions loopback(std::vector<std::string> listen = {"tcp://127.0.0.1:0"}) {
+    ServeOptions o;
+    o.listen = std::move(listen);
+    o.answer_delay = DELAY_MS * NS_PER_MS;
+    return o;
+}
+
+std::vector<CallRow> calls_in(Store& store) {
+    std::vector<CallRow> calls;
+    std::string error;
+    EXPECT_TRUE(store.calls(calls, error)) << error;
+    return calls;
+}
+
+std::vector<std::string> lines_in(Store& store, int64_t call, std::vector<bool>* flags = nullptr) {
+    std::vector<ClaimRow> rows;
+    std::string error;
+    EXPECT_TRUE(store.claims(call, rows, error)) << error;
+    std::vector<std::string> lines;
+    for (const ClaimRow& r : rows) {
+        std::string data(reinterpret_cast<const char*>(r.frame.data), FRAME_DATA_BYTES);
+        lines.push_back(data.substr(0, data.find_last_not_of(' ') + 1));
+        if (flags) flags->push_back(r.frame.possible_resend);
+    }
+    return lines;
+}
+
+struct Fixture {
+    TempDir dir;
+    std::string path = dir.path + "/claims.db";
+    std::unique_ptr<Store> store;
+    explicit Fixture(const char* vfs = nullptr) {
+        std::string error;
+        store = open_sqlite_store(StoreOptions{path, true, vfs}, error);
+        EXPECT_TRUE(store) << error;
+    }
+    // Another connection to the same file, as the operator's commands would open it.
+    std::unique_ptr<Store> reader() {
+        std::string error;
+        return open_sqlite_store(StoreOptions{path, false}, error);
+    }
+};
+
+TEST(Receiver, AWholeCallIsStoredInOrderWithEachAckAfterTheDelay) {
+    Fixture f;
+    RunningHost host(loopback({"tcp://127.0.0.1:0", "tcp://[::1]:0"}), *f.store);
+    ASSERT_TRUE(host.opened()) << host.error();
+    const std::vector<std::string> lines = {"CLAIM 1 SMITH", "CLAIM 2 JONES", "CLAIM 2 JONES", ""};
+    TestCaller caller(host.port());
+    ASSERT_TRUE(caller.connected());
+    caller.send("\x7F noise from the line\r");
+    for (const std::string& line : lines) {
+        auto sent = Clock::now();
+        ASSERT_TRUE(caller.send(frame_of(line)));
+        ASSERT_EQ(caller.answer(), ACK) << line;
+        EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(DELAY_MS)) << "never inside the program's drain";
+    }
+    caller.send("\x04");
+    EXPECT_EQ(caller.answer(), -1) << "EOT ends the call";
+
+    // The IPv6 listener serves as well, where the machine has ::1.
+    TestCaller v6(host.port(1), "::1");
+    if (v6.connected()) {
+        v6.send("\r" + frame_of("OVER IPV6") + "\x04");
+        EXPECT_EQ(v6.answer(), ACK);
+    }
+    host.stop();
+    auto reader = f.reader();
+    std::vector<CallRow> calls = calls_in(*reader);
+    ASSERT_GE(calls.size(), 1u);
+    EXPECT_EQ(calls[0].outcome, Outcome::complete);
+    EXPECT_EQ(calls[0].counts.acknowledged, 4);
+    EXPECT_EQ(calls[0].counts.resends, 1) << "the equal line right after is flagged";
+    std::vector<bool> flags;
+    EXPECT_EQ(lines_in(*reader, calls[0].id, &flags), lines);
+    EXPECT_EQ(flags, (std::vector<bool>{false, false, true, false}));
+    if (v6.connected()) {
+        EXPECT_EQ(lines_in(*reader, calls[1].id), std::vector<std::string>{"OVER IPV6"});
+    }
+}
+
+TEST(Receiver, AFrameTheDiskCannotTakeGetsNoAckAndTheServerGoesOn) {
+    full_disk::install();
+    Fixture f(full_disk::NAME);
+    RunningHost host(loopback(), *f.store);
+    ASSERT_TRUE(host.opened()) << host.error();
+    std::vector<std::string> acknowledged;
+    {
+        TestCaller caller(host.port());
+        caller.send("\r");
+        for (int i = 0; i < 5; ++i) {
+            std::string line = "BEFORE " + std::to_string(i);
+            caller.send(frame_of(line));
+            ASSERT_EQ(caller.answer(), ACK);
+            acknowledged.push_back(line);
+        }
+        full_disk::budget = 0;
+        caller.send(frame_of("ON A FULL DISK"));
+        EXPECT_EQ(caller.answer(), -1) << "no ACK, and the call ends";
+    }
+    // The disk stays full until the call's closing row has met it too (or a while has passed).
+    int refused = full_disk::refused;
+    for (int i = 0; i < 200 && full_disk::refused == refused; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    full_disk::install();
+    TestCaller next(host.port());
+    next.send("\r" + frame_of("AFTER SPACE CAME BACK"));
+    EXPECT_EQ(next.answer(), ACK) << "the receiver stayed up";
+    next.send("\x04");
+    next.answer();
+    host.stop();
+    auto reader = f.reader();
+    std::vector<CallRow> calls = calls_in(*reader);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(lines_in(*reader, calls[0].id), acknowledged);
+    EXPECT_EQ(calls[0].outcome, Outcome::cut_off);
+    EXPECT_EQ(calls[0].reason, "the store failed");
+    EXPECT_EQ(calls[0].counts.acknowledged, 5);
+    EXPECT_EQ(lines_in(*reader, calls[1].id), std::vector<std::string>{"AFTER SPACE CAME BACK"});
+}
+
+TEST(Receiver, MisbehavingCallersEndOnlyTheirOwnCalls) {
+    Fixture f;
+    ServeOptions o = loopback();
+    o.limits.idle = 1 * NS_PER_SECOND;
+    o.limits.longest = 2 * NS_PER_SECOND;
+    o.limits.most_frames = 20;
+    o.limits.preamble_bytes = 1000;
+    RunningHost host(o, *f.store);
+    ASSERT_TRUE(host.opened()) << host.error();
+
+    TestCaller half_open(host.port());   // connects and never says a word
+    TestCaller garbage(host.port());     // a flood of noise, never a CR
+    garbage.send(std::string(5000, '\x55'));
+    TestCaller nak_flood(host.port());   // frames, all bad
+    nak_flood.send("\r");
+    for (int i = 0; i < 30; ++i) nak_flood.send(std::string(111, 'x') + "\r");
+    TestCaller slow(host.port());        // a byte now and then, never a frame
+    std::thread trickle([&] {
+        for (int i = 0; i < 40 && slow.send("z"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    });
+
+    TestCaller good(host.port());
+    good.send("\r");
+    for (int i = 0; i < 12; ++i) {
+        good.send(frame_of("GOOD " + std::to_string(i)));
+        ASSERT_EQ(good.answer(), ACK) << i;
+    }
+    good.send("\x04");
+    EXPECT_EQ(good.answer(), -1);
+    for (TestCaller* c : {&half_open, &garbage, &slow}) {
+        int last;
+        while ((last = c->answer(6000)) >= 0) {}
+        EXPECT_EQ(last, -1) << "closed by the receiver";
+    }
+    trickle.join();
+    host.stop();
+
+    auto reader = f.reader();
+    std::vector<std::string> reasons(6);
+    for (const CallRow& c : calls_in(*reader)) reasons.at(static_cast<size_t>(c.id)) = c.reason;
+    EXPECT_EQ(reasons[1], "idle");
+    EXPECT_EQ(reasons[2], "too many bytes before the lone CR");
+    EXPECT_EQ(reasons[3], "too many frames");
+    EXPECT_EQ(reasons[4], "longest call reached");
+    EXPECT_EQ(reasons[5], "EOT");
+    EXPECT_EQ(lines_in(*reader, 5).size(), 12u);
+}
+
+TEST(Receiver, CallsBeyondTheMostAtOnceAreRefusedAndRecorded) {
+    Fixture f;
+    ServeOptions o = loopback();
+    o.most_calls = 1;
+    RunningHost host(o, *f.store);
+    ASSERT_TRUE(host.opened()) << host.error();
+    TestCaller first(host.port());
+    first.send("\r" + frame_of("FIRST"));
+    ASSERT_EQ(first.answer(), ACK);
+    TestCaller second(host.port());
+    EXPECT_EQ(second.answer(), -1);
+    first.send("\x04");
+    first.answer();
+    host.stop();
+    std::vector<CallRow> calls = calls_in(*f.reader());
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].outcome, Outcome::refused);
+    EXPECT_EQ(calls[1].reason, "too many calls at once");
+}
+
+TEST(Receiver, StoppingSendsTheAcksAlreadyEarnedThenCutsTheCallsOff) {
+    Fixture f;
+    ServeOptions o = loopback();
+    o.answer_delay = 300 * NS_PER_MS;
+    auto host = std::make_unique<RunningHost>(o, *f.store);
+    ASSERT_TRUE(host->opened()) << host->error();
+    TestCaller caller(host->port());
+    caller.send("\r" + frame_of("IN FLIGHT"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread stopper([&] { host->stop(); });
+    EXPECT_EQ(caller.answer(), ACK) << "the frame was stored: its ACK still goes out";
+    EXPECT_EQ(caller.answer(), -1);
+    stopper.join();
+    auto reader = f.reader();
+    std::vector<CallRow> calls = calls_in(*reader);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].outcome, Outcome::cut_off);
+    EXPECT_EQ(calls[0].reason, "the receiver stopped");
+    EXPECT_EQ(lines_in(*reader, calls[0].id), std::vector<std::string>{"IN FLIGHT"});
+}
+}  // namespace

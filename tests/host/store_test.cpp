@@ -1,0 +1,138 @@
+// tests/host/store_test.cpp — the embedded store: what it keeps, how privately, and that a
+// transaction the disk refused keeps nothing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "host/full_disk.h"
+#include "host/host_frames.h"
+#include "host/store/store.h"
+
+namespace {
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char pattern[] = "/tmp/zantcomm-host-store-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+CallRow call_row(int64_t id) {
+    CallRow c;
+    c.id = id;
+    c.listener = "tcp://127.0.0.1:7000";
+    c.peer = "127.0.0.1:5000";
+    c.started = "2026-01-01T00:00:00.000Z";
+    return c;
+}
+
+ClaimRow claim_row(int64_t call, int sequence, const std::string& line, bool resend = false) {
+    ClaimRow c;
+    c.call = call;
+    std::string f = frame_of(line);
+    c.frame.sequence = sequence;
+    std::memcpy(c.frame.data, f.data(), FRAME_DATA_BYTES);
+    c.frame.lrc = static_cast<uint8_t>(f[FRAME_LRC_AT]);
+    c.frame.possible_resend = resend;
+    std::snprintf(c.received, sizeof c.received, "2026-01-01T00:00:01.000Z");
+    return c;
+}
+
+std::vector<std::string> lines_of(Store& store, int64_t call) {
+    std::vector<ClaimRow> rows;
+    std::string error;
+    EXPECT_TRUE(store.claims(call, rows, error)) << error;
+    std::vector<std::string> out;
+    for (const ClaimRow& r : rows) out.emplace_back(reinterpret_cast<const char*>(r.frame.data), FRAME_DATA_BYTES);
+    return out;
+}
+
+TEST(SqliteStore, KeepsCallsAndClaimsInAPrivateFile) {
+    TempDir dir;
+    std::string path = dir.path + "/claims.db";
+    std::string error;
+    {
+        auto store = open_sqlite_store(StoreOptions{path}, error);
+        ASSERT_TRUE(store) << error;
+        CallRow c = call_row(1);
+        c.subject = "CN=practice 7";
+        ASSERT_TRUE(store->write({c}, {claim_row(1, 1, "FIRST"), claim_row(1, 2, "FIRST", true)}, error)) << error;
+        c.ended = "2026-01-01T00:00:09.000Z";
+        c.outcome = Outcome::complete;
+        c.reason = "EOT";
+        c.counts = CallCounts{3, 2, 1, 1};
+        ASSERT_TRUE(store->write({c}, {}, error)) << error;
+        EXPECT_EQ(store->last_call_id(), 1);
+    }
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "claims are patients' data";
+
+    auto store = open_sqlite_store(StoreOptions{path, false}, error);
+    ASSERT_TRUE(store) << error;
+    std::vector<CallRow> calls;
+    ASSERT_TRUE(store->calls(calls, error));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].outcome, Outcome::complete);
+    EXPECT_EQ(calls[0].subject, "CN=practice 7");
+    EXPECT_EQ(calls[0].counts.resends, 1);
+    std::vector<ClaimRow> claims;
+    ASSERT_TRUE(store->claims(1, claims, error));
+    ASSERT_EQ(claims.size(), 2u);
+    EXPECT_FALSE(claims[0].frame.possible_resend);
+    EXPECT_TRUE(claims[1].frame.possible_resend);
+    EXPECT_EQ(claims[1].frame.lrc, lrc_of(claims[1].frame.data));
+}
+
+TEST(SqliteStore, ATransactionTheDiskRefusedKeepsNothingOfIt) {
+    full_disk::install();
+    struct Case { const char* name; bool no_space; bool sync_fails; };
+    const Case cases[] = {{"the disk is full", true, false}, {"the sync fails", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path = dir.path + "/claims.db";
+        std::string error;
+        full_disk::install();
+        auto store = open_sqlite_store(StoreOptions{path, true, full_disk::NAME}, error);
+        ASSERT_TRUE(store) << error;
+        ASSERT_TRUE(store->write({call_row(1)}, {claim_row(1, 1, "KEPT")}, error)) << error;
+        if (c.no_space) full_disk::budget = 0;
+        full_disk::sync_fails = c.sync_fails;
+        EXPECT_FALSE(store->write({}, {claim_row(1, 2, "REFUSED"), claim_row(1, 3, "REFUSED TOO")}, error));
+        EXPECT_FALSE(error.empty());
+        full_disk::install();   // space again: the store goes on
+        ASSERT_TRUE(store->write({}, {claim_row(1, 2, "AFTER")}, error)) << error;
+        store.reset();
+        auto again = open_sqlite_store(StoreOptions{path, false}, error);
+        ASSERT_TRUE(again) << error;
+        std::vector<std::string> lines = lines_of(*again, 1);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].substr(0, 4), "KEPT");
+        EXPECT_EQ(lines[1].substr(0, 5), "AFTER");
+    }
+}
+
+TEST(SqliteStore, CallsLeftOpenByAStoppedReceiverAreCutOff) {
+    TempDir dir;
+    std::string error;
+    auto store = open_sqlite_store(StoreOptions{dir.path + "/claims.db"}, error);
+    ASSERT_TRUE(store) << error;
+    CallRow done = call_row(1);
+    done.outcome = Outcome::complete;
+    ASSERT_TRUE(store->write({done, call_row(2)}, {}, error));
+    EXPECT_EQ(store->close_abandoned("2026-01-02T00:00:00.000Z", error), 1);
+    std::vector<CallRow> calls;
+    ASSERT_TRUE(store->calls(calls, error));
+    EXPECT_EQ(calls[0].outcome, Outcome::complete);
+    EXPECT_EQ(calls[1].outcome, Outcome::cut_off);
+    EXPECT_EQ(calls[1].ended, "2026-01-02T00:00:00.000Z");
+}
+}  // namespace

@@ -1,0 +1,108 @@
+// tests/host/test_caller.h — the receiver on a thread of the test, and callers that speak to it
+// over loopback as the program would, or as a misbehaving peer would.
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "host/host_frames.h"
+#include "host/serve/server.h"
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char pattern[] = "/tmp/zantcomm-host-test-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+// The receiver, serving until the fixture ends.
+class RunningHost {
+public:
+    RunningHost(ServeOptions options, Store& store) : log_(log_path()), server_(options, store, log_) {
+        std::string error;
+        log_.open(error);
+        opened_ = server_.open(error);
+        error_ = error;
+        if (opened_) thread_ = std::thread([this] { server_.run(); });
+    }
+    ~RunningHost() { stop(); }
+    void stop() {
+        if (!thread_.joinable()) return;
+        server_.stop();
+        thread_.join();
+    }
+    bool opened() const { return opened_; }
+    const std::string& error() const { return error_; }
+    int port(size_t listener = 0) const {
+        const std::string& l = server_.listening().at(listener);
+        return std::atoi(l.substr(l.rfind(':') + 1).c_str());
+    }
+
+private:
+    static std::string log_path() { return "/dev/null"; }
+    Log log_;
+    Server server_;
+    bool opened_ = false;
+    std::string error_;
+    std::thread thread_;
+};
+
+// A caller on a plain socket, every wait bounded so that no test can hang.
+class TestCaller {
+public:
+    explicit TestCaller(int port, const char* address = "127.0.0.1") {
+        bool v6 = std::string(address).find(':') != std::string::npos;
+        fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval wait{5, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        int on = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        sockaddr_storage a{};
+        socklen_t length;
+        if (v6) {
+            auto& a6 = reinterpret_cast<sockaddr_in6&>(a);
+            a6.sin6_family = AF_INET6;
+            a6.sin6_port = htons(static_cast<uint16_t>(port));
+            inet_pton(AF_INET6, address, &a6.sin6_addr);
+            length = sizeof a6;
+        } else {
+            auto& a4 = reinterpret_cast<sockaddr_in&>(a);
+            a4.sin_family = AF_INET;
+            a4.sin_port = htons(static_cast<uint16_t>(port));
+            inet_pton(AF_INET, address, &a4.sin_addr);
+            length = sizeof a4;
+        }
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), length) == 0;
+    }
+    ~TestCaller() { close(fd_); }
+
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+    // The next byte from the receiver: -1 when it closed the call, -2 when nothing came in time.
+    int answer(int wait_ms = 5000) {
+        timeval wait{wait_ms / 1000, (wait_ms % 1000) * 1000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        uint8_t byte;
+        ssize_t n = recv(fd_, &byte, 1, 0);
+        if (n == 1) return byte;
+        return n == 0 || (n < 0 && errno == ECONNRESET) ? -1 : -2;
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds the Debian packages (make package) and checks them: their control fields, their
+# contents, dependencies that cover every library the programs load, an install into a scratch
+# root and a clean removal from it, and manual pages that render without a warning.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+make package >/dev/null
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+fail() { echo "check-package: $*" >&2; exit 1; }
+
+for page in man/*.1; do
+  lint=$(mandoc -T lint -W warning "$page" 2>&1 || true)
+  [ -z "$lint" ] || fail "mandoc finds fault with $page: $lint"
+  warnings=$(groff -ww -man -z "$page" 2>&1 || true)
+  [ -z "$warnings" ] || fail "groff warns on $page: $warnings"
+done
+
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status"
+for deb in build-package/*.deb; do
+  package=$(dpkg-deb -f "$deb" Package)
+  dpkg-deb --info "$deb" >/dev/null
+  echo "== $package: $(dpkg-deb -f "$deb" Depends)"
+  contents=$(dpkg-deb --contents "$deb")
+  for file in "usr/bin/$package" "usr/share/man/man1/$package.1.gz" "usr/share/doc/$package/copyright"; do
+    grep -q " ./$file\$" <<<"$contents" || fail "$deb holds no $file"
+  done
+  # The packages that own the libraries the program loads must all be among its dependencies.
+  depends=$(dpkg-deb -f "$deb" Depends)
+  dpkg --root="$root" --log=/dev/null --force-depends -i "$deb" >/dev/null
+  program="$root/usr/bin/$package"
+  [ -x "$program" ] || fail "$package did not install into usr/bin"
+  for library in $(ldd "$program" | awk '/=>/ { print $3 }'); do
+    owner=$(dpkg -S "$(readlink -f "$library")" 2>/dev/null | head -1 | cut -d: -f1) ||
+      owner=$(dpkg -S "$library" | head -1 | cut -d: -f1)
+    grep -qwF -- "$owner" <<<"$depends" || fail "$package loads $library of $owner, not in Depends: $depends"
+  done
+  "$program" --version >/dev/null || fail "$package --version fails"
+  zcat "$root/usr/share/man/man1/$package.1.gz" | mandoc -T lint -W warning >/dev/null ||
+    fail "the installed page of $package does not render cleanly"
+  dpkg --root="$root" --log=/dev/null -r "$package" >/dev/null
+  [ ! -e "$program" ] || fail "removing $package left usr/bin/$package"
+done
+echo "check-package: $(ls build-package/*.deb | wc -l) package(s) good"
