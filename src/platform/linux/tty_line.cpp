@@ -185,7 +185,14 @@ void TtyLine::configure_raw() {
     }
     tcsetattr(fd_, TCSANOW, &t);
     apply_control();
+    if (modem_lines_) watch_ = std::make_unique<ModemWatch>(fd_);
 }
+
+int TtyLine::modem_change_descriptor() {
+    return fd_ >= 0 && modem_lines_ && watch_ != nullptr && watch_->working() ? watch_->descriptor() : -1;
+}
+
+bool TtyLine::polls_modem_lines() { return fd_ >= 0 && modem_lines_ && modem_change_descriptor() < 0; }
 
 void TtyLine::settings(Nanos, const LineSettings& s) {
     if (!open_now() || (settings_applied_ && s == applied_)) return;
@@ -290,8 +297,11 @@ bool TtyLine::receive(Nanos until, uint8_t* byte, Nanos* arrived) {
     flush_output();
     if (received_.empty()) {
         uint8_t chunk[READ_CHUNK];
+        if (!readable_) return false;
         ssize_t got = read(fd_, chunk, sizeof chunk);
         if (got < 0 && errno != EAGAIN && errno != EINTR) lost("read", errno);
+        // A short read took all there was; poll() says when more has come.
+        if (got < static_cast<ssize_t>(sizeof chunk)) readable_ = false;
         if (got <= 0) return false;
         received_.insert(received_.end(), chunk, chunk + got);
         received_at_ = until;
@@ -323,6 +333,7 @@ void TtyLine::lost(const char* what, int error) {
 }
 
 void TtyLine::release() {
+    watch_.reset();   // before the descriptor it waits on goes
     if (OpenDevice* slot = fd_ >= 0 ? slot_of(fd_) : nullptr) {
         slot->lock_path[0] = '\0';
         slot->fd = -1;
