@@ -163,7 +163,7 @@ LinuxMachine::PollSet LinuxMachine::poll_set(Nanos t, bool for_key, Nanos* deadl
             continue;
         }
         add(fd, com);
-        if (!for_key) *deadline = std::min(*deadline, t + LINE_STATUS_CAP);
+        if (!for_key && !line->status_changes_announced()) *deadline = std::min(*deadline, t + LINE_STATUS_CAP);
     }
     return set;
 }

@@ -41,6 +41,7 @@ public:
     uint8_t initial_mcr() override { return inner_->initial_mcr(); }
     int poll_descriptor() override { return inner_->poll_descriptor(); }
     uint64_t bytes_dropped() const override { return inner_->bytes_dropped(); }
+    bool status_changes_announced() const override { return inner_->status_changes_announced(); }
 
 private:
     static constexpr int RUN_BYTES = 112;   // a frame is the longest run the program sends

@@ -35,6 +35,9 @@ public:
     virtual int poll_descriptor() { return -1; }     // for a machine that sleeps in poll()
     // Received bytes thrown away, as an overrun would lose them: more than the port could hold.
     virtual uint64_t bytes_dropped() const { return 0; }
+    // CTS, DSR and DCD change only at next_event() or with input on the descriptor: a machine
+    // need not look at them between.
+    virtual bool status_changes_announced() const { return false; }
 };
 
 // Nothing on the pins: no signals, no bytes.
