@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "run_files.h"
 #include "driver/driver.h"
 #include "platform/i8250.h"
 #include "platform/linux/linux_machine.h"
@@ -70,27 +71,6 @@ double cpu_of(clockid_t clock) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-void write_file(const std::string& path, const std::string& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-}
-
-void write_run_files() {
-    std::string record = "1,9600,8,1,N   CLAIMS.TXT";
-    record.resize(46, ' ');
-    record += " 0,5550142\r\n";
-    record.resize(80, ' ');
-    write_file("ZANTCOMM.CFG", record);
-    std::string claims;
-    for (int i = 0; i < RECORDS; ++i) {
-        char line[128];
-        std::snprintf(line, sizeof line, "CLM%04d SAMPLE PATIENT %02d 19700101 PRV4471 99213 J06.9 %06d.00%*s\r\n", i + 1,
-                      i % 97, 40 + i, i % 30, "");
-        claims += line;
-    }
-    write_file("CLAIMS.TXT", claims);
-}
 
 int listen_loopback(int* port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -236,7 +216,7 @@ int main() {
         std::perror("bench directory");
         return 1;
     }
-    write_run_files();
+    bench_write_run_files(RECORDS);
     if (!make_certificate()) {
         std::printf("net_modem: no openssl command to make the host's certificate; skipped\n");
         return 0;
