@@ -95,9 +95,9 @@ void HayesModem::command_byte(Nanos at, uint8_t byte) {
 
 void HayesModem::execute(Nanos at, const std::string& line) {
     if (keep_wire_log_) commands_.push_back(line);
-    if (observer_ != nullptr) observer_->command(at, line);
     std::string text = upper(line);
     if (text == "Z") {   // the program resets without the AT prefix, and this modem takes it
+        if (observer_ != nullptr) observer_->command(at, line, false);
         last_line_ = line;
         reset(at);
         result(at, ResultCode::ok);
@@ -105,16 +105,23 @@ void HayesModem::execute(Nanos at, const std::string& line) {
     }
     // Whatever came before the attention prefix is noise to the modem.
     size_t prefix = text.find("AT");
-    if (prefix == std::string::npos) return;
+    if (prefix == std::string::npos) {
+        if (observer_ != nullptr) observer_->command(at, line, true);
+        return;
+    }
     last_line_ = line.substr(prefix);
-    if (execute_at(at, text.substr(prefix + 2), line.substr(prefix + 2))) result(at, ResultCode::ok);
+    bool refused = false;
+    bool ok = execute_at(at, text.substr(prefix + 2), line.substr(prefix + 2), &refused);
+    if (observer_ != nullptr) observer_->command(at, line, refused || prefix != 0);
+    if (ok) result(at, ResultCode::ok);
 }
 
 // The commands after AT; false when one of them answered for itself (a dial) or failed.
-bool HayesModem::execute_at(Nanos at, const std::string& text, const std::string& as_sent) {
+bool HayesModem::execute_at(Nanos at, const std::string& text, const std::string& as_sent, bool* refused) {
     size_t i = 0;
     int selected = 0;
     auto refuse = [&]() {
+        *refused = true;
         result(at, ResultCode::error);
         return false;
     };

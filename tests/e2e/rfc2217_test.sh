@@ -4,7 +4,8 @@
 # settings, the dialogue, the five frames with their LRC, EOT and the DTR drop on the wire, and
 # "File Transferred." with ACK count 00005 on the screen. Then a run whose host answers one
 # frame with NAK twice and another with an invalid byte: the NAK field, message 11, the resends.
-# Last, a run ended by SIGTERM mid-transfer: status 143, and DTR down on the wire first.
+# Then runs ended mid-transfer by SIGTERM (status 143), by a crash signal (139) and by a
+# terminal that goes away without a SIGHUP: DTR down on the wire each time.
 # Usage: rfc2217_test.sh PATH-TO-ZANTCOMM SOURCE-DIR
 set -u
 zantcomm=$(realpath "$1")
@@ -173,10 +174,75 @@ wait_file "$work/status"
 [ "$(cat "$work/status" 2>/dev/null)" = 143 ] || fail "exit status $(cat "$work/status" 2>/dev/null) after SIGTERM, not 143"
 wait "$peer_pid" 2>/dev/null
 peer_pid=
-"$python" - "$work/peer.log" <<'PY' || fail "DTR stayed up after SIGTERM"
+dtr_dropped_after_frame() {
+  "$python" - "$work/peer.log" <<'PY'
 import json, sys
 events = [json.loads(line) for line in open(sys.argv[1])]
 frame = next(i for i, e in enumerate(events) if e["event"] == "frame")
 sys.exit(0 if any(e["event"] == "dtr" and not e["value"] for e in events[frame:]) else 1)
 PY
+}
+dtr_dropped_after_frame || fail "DTR stayed up after SIGTERM"
+
+the_program() {   # the pane shell's child that runs the program
+  local shell stat pid name parent
+  shell=$(tmux_ display-message -p -t e2e '#{pane_pid}')
+  for stat in /proc/[0-9]*/stat; do
+    read -r pid name _ parent _ 2>/dev/null <"$stat" || continue
+    [ "$parent" = "$shell" ] && [ "$name" = "(zantcomm)" ] && echo "$pid"
+  done
+}
+
+# 4. A crash mid-transfer: DTR goes off from the signal handler, as on a tty.
+start_run
+wait_until 600 grep -qs '"event": "frame"' "$work/peer.log"
+program=$(the_program)
+[ -n "$program" ] || fail "the program's process not found"
+kill -SEGV "$program"
+wait_file "$work/status"
+[ "$(cat "$work/status" 2>/dev/null)" = 139 ] || fail "exit status $(cat "$work/status" 2>/dev/null) after SIGSEGV, not 139"
+wait "$peer_pid" 2>/dev/null
+peer_pid=
+dtr_dropped_after_frame || fail "DTR stayed up after SIGSEGV"
+
+# 5. The terminal goes away without a SIGHUP reaching the program (a pty that is not its
+# controlling terminal, closed mid-transfer): the run ends as on SIGHUP, DTR off first.
+rm -f "$work/port" "$work/peer.log"
+"$python" "$peer" --port-file "$work/port" --log "$work/peer.log" &
+peer_pid=$!
+wait_file "$work/port" 100
+"$python" - "$zantcomm" "rfc2217://127.0.0.1:$(cat "$work/port")" "$work" <<'PY' || fail "the run on a lost terminal"
+import fcntl, os, pty, struct, subprocess, sys, termios, threading, time
+zantcomm, target, work = sys.argv[1:4]
+master, slave = pty.openpty()
+fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+env = dict(os.environ, TERM="xterm", LANG="C.UTF-8", LC_ALL="C.UTF-8")
+with open(f"{work}/stderr", "wb") as err:
+    program = subprocess.Popen([zantcomm, "--com1", target, "--sound", "off"], stdin=slave, stdout=slave,
+                               stderr=err, cwd=work, env=env)
+os.close(slave)
+def drain():
+    try:
+        while os.read(master, 4096):
+            pass
+    except OSError:
+        pass
+threading.Thread(target=drain, daemon=True).start()
+deadline = time.time() + 60
+while time.time() < deadline and '"event": "frame"' not in open(f"{work}/peer.log").read():
+    time.sleep(0.1)
+os.close(master)
+try:
+    status = program.wait(timeout=30)
+except subprocess.TimeoutExpired:
+    program.kill()
+    print("the program did not end when its terminal went away")
+    sys.exit(1)
+if status != -1:
+    print(f"status {status}, not the end by SIGHUP")
+    sys.exit(1)
+PY
+wait "$peer_pid" 2>/dev/null
+peer_pid=
+dtr_dropped_after_frame || fail "DTR stayed up when the terminal went away"
 echo "PASS"

@@ -2,7 +2,8 @@
 # The real binary in tmux on a tty: a pseudo-terminal stands for the serial device. The modem
 # commands arrive on it; while the program runs the device is locked (flock and LCK..NAME),
 # and a second program cannot have it; with no modem-control lines the dial finds no modem, the
-# run ends on a key with status 1, and stderr then says why, once; the lock file is gone.
+# run ends on a key with status 1, and stderr then says why, once; the lock file is gone. Then a
+# lock another program wrote for the same device keeps the program off it.
 # Usage: tty_test.sh PATH-TO-ZANTCOMM SOURCE-DIR
 set -u
 zantcomm=$(realpath "$1")
@@ -53,7 +54,8 @@ wait_until 100 grep -qsF "ATDT5550142" "$work/wire"
 grep -qF "ATDT5550142" "$work/wire" || fail "the dial never reached the device"
 lock=
 for dir in /run/lock /var/lock; do
-  [ -w "$dir" ] && { lock="$dir/LCK..$(basename "$device")"; break; }
+  # Named as other serial programs name it: the path below /dev, '/' as '_' (LCK..pts_3).
+  [ -w "$dir" ] && { lock_name=${device#/dev/}; lock="$dir/LCK..${lock_name//\//_}"; break; }
 done
 if [ -n "$lock" ]; then
   [ -f "$lock" ] || fail "no lock file $lock while the program runs"
@@ -77,4 +79,20 @@ tmux_ capture-pane -p -t e2e | grep -qF "No response from carrier." || fail "no 
 end_with_key
 [ "$(grep -c "$device has no modem-control lines" "$work/stderr")" = 1 ] || fail "the missing modem lines not told once"
 [ -z "$lock" ] || [ ! -e "$lock" ] || fail "the lock file was left behind"
+
+# Another program's lock on the same device (its pid in ten ASCII columns and a newline) keeps
+# the program off it, even when the device is named through a link.
+if [ -n "$lock" ]; then
+  printf '%10d\n' "$peer_pid" >"$lock"
+  ln -s "$device" "$work/modem"
+  : >"$work/wire"
+  rm -f "$work/status"
+  open_pane 80 25 "$work" \
+    "env LANG=C.UTF-8 LC_ALL=C.UTF-8 '$zantcomm' --com1 '$work/modem' --sound off 2>'$work/stderr'; echo \$? > '$work/status'; sleep 60"
+  wait_until 900 pane_shows "Press any key to resume Quilna." || fail "the run on a locked device did not end"
+  end_with_key
+  rm -f "$lock"
+  grep -qF "is locked by process $peer_pid" "$work/stderr" || fail "the other program's lock not told: $(cat "$work/stderr")"
+  [ ! -s "$work/wire" ] || fail "the program wrote to a device another program holds: $(od -c "$work/wire" | head -3)"
+fi
 echo "PASS"

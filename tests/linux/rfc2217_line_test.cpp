@@ -3,12 +3,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "platform/linux/rfc2217_line.h"
@@ -173,5 +175,94 @@ TEST(Rfc2217Line, RefusedOrUnreachableServers) {
     Rfc2217Line unknown("zantcomm-no-such-host.invalid", "7000");
     EXPECT_FALSE(unknown.alive());
     EXPECT_EQ(unknown.modem_status(0), 0);
+}
+// A port that has agreed to COM-PORT-OPTION, with its server's socket taking little.
+struct AgreedPort {
+    Peer peer;
+    std::unique_ptr<Rfc2217Line> line;
+    AgreedPort() {
+        int small = 4096;
+        setsockopt(peer.listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        line = std::make_unique<Rfc2217Line>("127.0.0.1", peer.port);
+        setsockopt(line->poll_descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        peer.accept_one();
+        line->modem_status(1);
+        EXPECT_TRUE(peer.saw({TELNET_IAC, TELNET_WILL, OPTION_COM_PORT}));
+        peer.send({TELNET_IAC, TELNET_DO, OPTION_COM_PORT});
+        pump_until_read(*line, 2);
+        EXPECT_TRUE(line->com_port_agreed());
+    }
+};
+
+// A server that floods: what the port cannot hold is dropped and counted; what it kept comes
+// in order, the oldest first.
+TEST(Rfc2217Line, AFloodIsHeldOnlyAsFarAsThePortCouldHoldIt) {
+    AgreedPort port;
+    Bytes flood(256 * 1024);
+    for (size_t i = 0; i < flood.size(); ++i) flood[i] = static_cast<uint8_t>(i % 251);
+    size_t sent = 0;
+    fcntl(port.peer.conn, F_SETFL, O_NONBLOCK);
+    while (sent < flood.size()) {
+        ssize_t n = write(port.peer.conn, flood.data() + sent, flood.size() - sent);
+        if (n > 0) sent += static_cast<size_t>(n);
+        readable(port.line->poll_descriptor(), 100);
+        port.line->modem_status(3);   // the line reads, the program does not
+    }
+    for (int i = 0; i < 100 && port.line->bytes_dropped() + Rfc2217Line::RECEIVE_HOLD < flood.size(); ++i) {
+        readable(port.line->poll_descriptor(), 100);
+        port.line->modem_status(3);
+    }
+    EXPECT_EQ(port.line->bytes_dropped(), flood.size() - Rfc2217Line::RECEIVE_HOLD);
+    uint8_t byte = 0;
+    Nanos arrived = 0;
+    size_t got = 0;
+    bool in_order = true;
+    while (port.line->receive(4, &byte, &arrived)) in_order = in_order && byte == flood[got++];
+    EXPECT_EQ(got, Rfc2217Line::RECEIVE_HOLD);
+    EXPECT_TRUE(in_order);
+    EXPECT_TRUE(port.line->alive());
+}
+
+// A server that never reads while it asks for options without end: the replies cannot pile
+// up, and the line is dead, with the reason for the end.
+TEST(Rfc2217Line, AServerThatNeverReadsMakesTheLineDead) {
+    struct Case { const char* what; bool flood_requests; Nanos then; const char* said; };
+    const Case cases[] = {
+        {"requests without end", true, 4, "KiB of what was sent unread"},
+        {"a stalled reader", false, 4 + Rfc2217Line::OUTPUT_STALL + 1, "did not take what was sent within 5 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        notes_text();
+        AgreedPort port;
+        Bytes requests;
+        for (int i = 0; i < 4096; ++i) requests.insert(requests.end(), {TELNET_IAC, TELNET_DO, OPTION_ECHO});
+        fcntl(port.peer.conn, F_SETFL, O_NONBLOCK);
+        Nanos t = 3;
+        for (int round = 0; round < 1000 && port.line->alive(); ++round) {
+            if (c.flood_requests) {
+                ssize_t ignored = write(port.peer.conn, requests.data(), requests.size());
+                (void)ignored;
+                readable(port.line->poll_descriptor(), 10);
+            } else {
+                for (int i = 0; i < 4096; ++i) port.line->transmit(t, 'x');
+            }
+            port.line->modem_status(t);
+            struct pollfd p = {port.line->poll_descriptor(), POLLOUT, 0};
+            if (!c.flood_requests && poll(&p, 1, 0) == 0) break;   // the socket is full: the last bytes wait
+        }
+        port.line->modem_status(c.then);
+        EXPECT_FALSE(port.line->alive());
+        EXPECT_NE(notes_text().find(c.said), std::string::npos);
+    }
+}
+
+// After a crash, DTR goes off from the signal handler itself, as a whole command.
+TEST(Rfc2217Line, HangsUpFromTheSignalSafePath) {
+    AgreedPort port;
+    port.line->control(3, true, true);
+    ASSERT_TRUE(port.peer.saw(command(CPO_SET_CONTROL, {CONTROL_DTR_ON})));
+    rfc2217_lines_hang_up();
+    EXPECT_TRUE(port.peer.saw(command(CPO_SET_CONTROL, {CONTROL_DTR_OFF})));
 }
 }  // namespace

@@ -142,4 +142,44 @@ TEST(UucpLock, TakesReplacesStaleAndRespectsLiveOwners) {
     EXPECT_EQ(uucp_lock_take(dirs, 1, "/dev/ttyUSB0", &path, &owner), LockResult::unavailable);
     rmdir(dir_template);
 }
+// Named as other serial programs name it, from the device a path resolves to: a lock they
+// wrote for the same device keeps this program off it, whatever name it was given.
+TEST(UucpLock, NamedFromTheResolvedDevice) {
+    EXPECT_EQ(uucp_lock_name("/dev/ttyUSB0"), "ttyUSB0");
+    EXPECT_EQ(uucp_lock_name("/dev/pts/7"), "pts_7");
+    Pty pty;
+    ASSERT_FALSE(pty.slave.empty());
+    char dir_template[] = "/tmp/zantcomm-lock-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const std::string link = dir + "/modem";   // as /dev/serial/by-id/... names a device
+    ASSERT_EQ(symlink(pty.slave.c_str(), link.c_str()), 0);
+    const std::string name = uucp_lock_name(link);
+    EXPECT_EQ(name, "pts_" + pty.slave.substr(pty.slave.rfind('/') + 1));
+
+    // Another program's lock: the pid in ten ASCII columns and a newline.
+    const std::string lock = dir + "/LCK.." + name;
+    FILE* f = std::fopen(lock.c_str(), "w");
+    std::fprintf(f, "%10d\n", 1);
+    std::fclose(f);
+    const char* dirs[] = {dir_template};
+    std::string path;
+    int owner = 0;
+    EXPECT_EQ(uucp_lock_take(dirs, 1, link, &path, &owner), LockResult::in_use);
+    EXPECT_EQ(owner, 1);
+    EXPECT_EQ(uucp_lock_take(dirs, 1, pty.slave, &path, &owner), LockResult::in_use);
+    unlink(lock.c_str());
+
+    // What is no plain file under the lock's name is trusted by no one and waited on by no one.
+    ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0);
+    EXPECT_EQ(uucp_lock_take(dirs, 1, link, &path, &owner), LockResult::untrusted);
+    struct stat st{};
+    EXPECT_EQ(lstat(lock.c_str(), &st), 0) << "left where it was";
+    unlink(lock.c_str());
+    ASSERT_EQ(symlink("/etc/passwd", lock.c_str()), 0);
+    EXPECT_EQ(uucp_lock_take(dirs, 1, link, &path, &owner), LockResult::untrusted);
+    unlink(lock.c_str());
+    unlink(link.c_str());
+    rmdir(dir_template);
+}
 }  // namespace

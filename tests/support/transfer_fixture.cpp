@@ -30,8 +30,10 @@ TransferRun::TransferRun(const std::string& claims, const HostScript& script, co
         bool whole = now.ack.find_first_not_of("0123456789") == std::string::npos &&
                      now.nak.find_first_not_of("0123456789") == std::string::npos;
         if (whole && (counts.empty() || !(counts.back() == now))) {
-            if (!counts.empty() && now.ack != counts.back().ack && !host.frames().empty())
+            if (!counts.empty() && now.ack != counts.back().ack && !host.frames().empty()) {
                 counted.push_back(host.frames().back());
+                counted_at = rig.machine.now();
+            }
             counts.push_back(now);
         }
         if (on_screen) on_screen(*this);
@@ -42,6 +44,15 @@ int TransferRun::run() {
     int status_code = sim_run(rig.machine, run_transmission);
     items = wire_items(rig.modem);
     return status_code;
+}
+
+std::vector<std::string> taken_by_reads(const TransferRun& r) {
+    std::vector<std::string> taken;
+    for (const AcknowledgedFrame& f : r.host.acknowledged())
+        if (f.taken) taken.push_back(f.frame.substr(0, 110));
+    const AcknowledgedFrame* last = r.host.last_read_ack();
+    if (last != nullptr && r.counted_at >= r.rig.modem.reads().back().at) taken.push_back(last->frame.substr(0, 110));
+    return taken;
 }
 
 std::string claims_line(int n) {

@@ -120,6 +120,7 @@ void LinuxMachine::check_stop() {
 }
 
 void LinuxMachine::end_by_signal(int signal_number) {
+    signal_stop_as(signal_number);   // the lines hang up whether the signal came or stands for a lost terminal
     shutdown();
     if (report_ != nullptr) report_(report_context_);
     signal_take_course(signal_number);
@@ -205,7 +206,7 @@ void LinuxMachine::read_keys(Nanos at) {
     if (key_count_ == KEY_BUFFER) decode_keys(at, false);
     ssize_t n = ::read(devices_.key_fd, key_bytes_ + key_count_, static_cast<size_t>(KEY_BUFFER - key_count_));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    if (n <= 0) end_by_signal(SIGHUP);   // the terminal is gone: as if it had hung up
+    if (n <= 0) end_by_signal(SIGHUP);   // EOF or EIO: the terminal is gone, as if it had hung up
     if (key_count_ == 0) esc_deadline_ = at + ESC_WAIT;
     key_count_ += static_cast<int>(n);
     decode_keys(at, true);

@@ -23,7 +23,38 @@ constexpr size_t READ_CHUNK = 512;
 constexpr Nanos CONNECT_WAIT = 10 * NANOS_PER_SECOND;   // a host that never answers is no port
 constexpr int CLOSE_WAIT_MS = 2000;
 constexpr int CLOSE_POLL_MS = 50;
+constexpr int SLOTS = 4;   // one a COM port
+
+// What a signal handler may touch to drop DTR on a crash: the descriptor, and whether the
+// stream stands between two telnet commands on a port that takes COM-PORT-OPTION.
+struct OpenConnection {
+    volatile int fd = -1;
+    volatile bool may_send = false;
+};
+OpenConnection connections[SLOTS];
+const uint8_t DTR_OFF[] = {TELNET_IAC, TELNET_SB, OPTION_COM_PORT, CPO_SET_CONTROL, CONTROL_DTR_OFF, TELNET_IAC, TELNET_SE};
+
+void hang_up_connections() {
+    for (OpenConnection& c : connections)
+        if (c.fd >= 0 && c.may_send) send(c.fd, DTR_OFF, sizeof DTR_OFF, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+int claim_connection_slot() {
+    static bool registered = false;
+    if (!registered) {
+        terminal_on_signal_end(hang_up_connections);
+        registered = true;
+    }
+    for (int i = 0; i < SLOTS; ++i)
+        if (connections[i].fd < 0) {
+            connections[i].may_send = false;
+            return i;
+        }
+    return -1;
+}
 }  // namespace
+
+void rfc2217_lines_hang_up() { hang_up_connections(); }
 
 Rfc2217Line::Rfc2217Line(const std::string& host, const std::string& port)
     : name_(std::string(SCHEME) + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port) {
@@ -31,6 +62,9 @@ Rfc2217Line::Rfc2217Line(const std::string& host, const std::string& port)
 }
 
 Rfc2217Line::~Rfc2217Line() {
+    if (dropped_ > 0)
+        line_note(name_ + ": " + std::to_string(dropped_) + " bytes from the server were dropped, more than the port could hold");
+    if (slot_ >= 0) connections[slot_].fd = -1;
     if (fd_ < 0) return;
     // Ended by a signal from outside: DTR goes down so that no call stays up.
     if (signal_stop_requested() != 0 && state_ == State::open && options_.com_port_agreed())
@@ -63,6 +97,7 @@ void Rfc2217Line::connect_to(const std::string& host, const std::string& port) {
         addresses_.push_back(address);
     }
     freeaddrinfo(found);
+    slot_ = claim_connection_slot();
     options_.start(&out_);
     try_next_address("no address");
 }
@@ -83,8 +118,10 @@ void Rfc2217Line::try_next_address(const std::string& last_error) {
         // Each byte leaves when the 8250 model lets it go: no coalescing on top of that.
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (connect(fd_, reinterpret_cast<const struct sockaddr*>(&a.storage), a.length) == 0 || errno == EINPROGRESS)
+        if (connect(fd_, reinterpret_cast<const struct sockaddr*>(&a.storage), a.length) == 0 || errno == EINPROGRESS) {
+            publish();
             return;
+        }
         reason = std::strerror(errno);
         close(fd_);
         fd_ = -1;
@@ -101,6 +138,15 @@ void Rfc2217Line::fail(const std::string& reason) {
     out_.clear();
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+    publish();
+}
+
+// Tells the signal-safe hang-up where the connection stands.
+void Rfc2217Line::publish() {
+    if (slot_ < 0) return;
+    connections[slot_].may_send = false;
+    connections[slot_].fd = fd_;
+    connections[slot_].may_send = fd_ >= 0 && state_ == State::open && options_.com_port_agreed() && out_.empty();
 }
 
 void Rfc2217Line::pump(Nanos now) {
@@ -110,6 +156,29 @@ void Rfc2217Line::pump(Nanos now) {
     if (state_ == State::negotiating && (options_.com_port_agreed() || options_.com_port_refused() || now >= settle_by_))
         settle(now);
     flush();
+    watch_output(now);
+    publish();
+}
+
+void Rfc2217Line::watch_output(Nanos now) {
+    if (state_ == State::dead) return;
+    if (out_.empty()) {
+        output_stuck_since_ = NEVER;
+        return;
+    }
+    if (output_stuck_since_ == NEVER) output_stuck_since_ = now;
+    if (out_.size() > OUTPUT_HOLD)
+        fail("the server left over " + std::to_string(OUTPUT_HOLD / 1024) + " KiB of what was sent unread");
+    else if (now - output_stuck_since_ > OUTPUT_STALL)
+        fail("the server did not take what was sent within " + std::to_string(OUTPUT_STALL / NANOS_PER_SECOND) + " s");
+}
+
+void Rfc2217Line::keep(Nanos at, uint8_t byte) {
+    if (received_count_ == RECEIVE_HOLD) {
+        ++dropped_;
+        return;
+    }
+    received_[(received_head_ + received_count_++) % RECEIVE_HOLD] = Arrival{at, byte};
 }
 
 void Rfc2217Line::finish_connect(Nanos now) {
@@ -151,7 +220,7 @@ void Rfc2217Line::read_socket(Nanos now) {
 
 void Rfc2217Line::event(const TelnetEvent& e, Nanos now) {
     switch (e.kind) {
-    case TelnetEvent::Kind::data: received_.emplace_back(now, e.byte); break;
+    case TelnetEvent::Kind::data: keep(now, e.byte); break;
     case TelnetEvent::Kind::option: options_.received(e.byte, e.option, &out_); break;
     case TelnetEvent::Kind::sub:
         if (e.option == OPTION_COM_PORT && !e.overflow && e.length >= 2 &&
@@ -236,11 +305,12 @@ void Rfc2217Line::transmit(Nanos at, uint8_t byte) {
 }
 
 bool Rfc2217Line::receive(Nanos until, uint8_t* byte, Nanos* arrived) {
-    if (received_.empty()) pump(until);
-    if (received_.empty() || received_.front().first > until) return false;
-    *arrived = received_.front().first;
-    *byte = received_.front().second;
-    received_.pop_front();
+    if (received_count_ == 0) pump(until);
+    if (received_count_ == 0 || received_[received_head_].at > until) return false;
+    *arrived = received_[received_head_].at;
+    *byte = received_[received_head_].byte;
+    received_head_ = (received_head_ + 1) % RECEIVE_HOLD;
+    --received_count_;
     return true;
 }
 

@@ -1,13 +1,13 @@
 // src/platform/linux/rfc2217_line.h — a network serial port (RFC 2217): a telnet connection
 // that carries the bytes, the 8250's settings, DTR, RTS and the break, and brings back CTS, DSR
 // and DCD as the server notifies them. A connection that fails or drops is a line with no signals.
+// Whatever the server does, the line holds a bounded amount: see RECEIVE_HOLD and OUTPUT_HOLD.
 #pragma once
 #include <sys/socket.h>
 
 #include <cstdint>
 #include <deque>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/linux/rfc2217_codec.h"
@@ -20,6 +20,14 @@ public:
     Rfc2217Line(const Rfc2217Line&) = delete;
     Rfc2217Line& operator=(const Rfc2217Line&) = delete;
 
+    // What arrives while the 8250's queue is full waits here, up to this many bytes; beyond
+    // them it is dropped, as an overrun would drop it.
+    static constexpr size_t RECEIVE_HOLD = 4096;
+    // What the server has not taken: more than this, or any of it for OUTPUT_STALL, and the
+    // line is dead, so that a server that never reads cannot grow the program.
+    static constexpr size_t OUTPUT_HOLD = 64 * 1024;
+    static constexpr Nanos OUTPUT_STALL = 5 * NANOS_PER_SECOND;
+
     bool alive() const { return state_ != State::dead; }
     bool com_port_agreed() const { return options_.com_port_agreed(); }
 
@@ -31,6 +39,7 @@ public:
     uint8_t modem_status(Nanos at) override;
     Nanos next_event(Nanos after) override;
     int poll_descriptor() override { return fd_; }
+    uint64_t bytes_dropped() const override { return dropped_; }
 
 private:
     enum class State { connecting, negotiating, open, dead };
@@ -46,6 +55,9 @@ private:
     void settle(Nanos now);
     void queue(bool command, Bytes bytes);
     void flush();
+    void watch_output(Nanos now);
+    void keep(Nanos at, uint8_t byte);
+    void publish();
     void fail(const std::string& reason);
 
     std::string name_;
@@ -58,8 +70,17 @@ private:
     TelnetOptions options_;
     std::deque<Outgoing> held_;          // in call order, until the server has said yes or no
     Bytes out_;                          // for the socket, already framed
-    std::deque<std::pair<Nanos, uint8_t>> received_;
+    struct Arrival { Nanos at; uint8_t byte; };
+    Arrival received_[RECEIVE_HOLD];     // a ring: what the 8250 has not yet taken
+    size_t received_head_ = 0, received_count_ = 0;
+    uint64_t dropped_ = 0;
+    Nanos output_stuck_since_ = NEVER;
+    int slot_ = -1;                      // in the table the signal-safe hang-up reads
     uint8_t msr_ = 0;
     bool control_sent_ = false;
     bool dtr_ = false, rts_ = false;
 };
+
+// After a crash or a second stop signal: DTR off on every RFC 2217 port whose stream stands
+// between two commands, so that no call stays up. Safe inside a signal handler.
+void rfc2217_lines_hang_up();

@@ -241,6 +241,10 @@ int signals_install() {
 
 int signal_stop_requested() { return stop_signal; }
 
+void signal_stop_as(int signal_number) {
+    if (stop_signal == 0) stop_signal = signal_number;
+}
+
 bool signal_take_resized() {
     bool was = resized != 0;
     resized = 0;

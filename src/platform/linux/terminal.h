@@ -39,6 +39,9 @@ int terminal_output_descriptor();
 // terminal at once and lets the signal take its course.
 int signals_install();
 int signal_stop_requested();      // the stop signal that came, or 0
+// The run ends as if `signal_number` had come (the terminal gone without its SIGHUP), so that
+// the lines drop DTR as they do for a stop signal. A signal that did come stays the one.
+void signal_stop_as(int signal_number);
 bool signal_take_resized();       // whether the window changed size since the last call
 void signal_drain_wake();         // empties the wake descriptor after a poll saw it
 [[noreturn]] void signal_take_course(int signal_number);   // default action of the signal

@@ -147,6 +147,12 @@ bool TtyLine::take_exclusive() {
         line_note(path_ + " is locked by process " + std::to_string(owner) + "; the port had no modem");
         return false;
     }
+    if (lock == LockResult::untrusted) {
+        line_note(lock_path_ + " is not a lock file this program can trust (not a plain file); " + path_ +
+                  " was left alone and the port had no modem");
+        lock_path_.clear();
+        return false;
+    }
     OpenDevice* slot = claim_slot(fd_);
     if (slot != nullptr && lock_path_.size() < LOCK_PATH_MAX)
         std::memcpy(slot->lock_path, lock_path_.c_str(), lock_path_.size() + 1);
