@@ -10,7 +10,10 @@ CMAKE_OPTIONS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANTCOMM_WERROR=ON
 
 .PHONY: all demo test test-sanitize bench mutants release install package clean packages-demo packages-test
 
-all: packages-test $(BUILD)/Makefile
+# Configured again each time (a second at most): a build folder that `make demo` made without
+# the tests gets them here.
+all: packages-test
+	cmake -S . -B $(BUILD) $(CMAKE_OPTIONS) -DBUILD_TESTING=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 packages-demo:
@@ -18,14 +21,12 @@ packages-demo:
 packages-test:
 	@bash tools/install-packages.sh test
 
-$(BUILD)/Makefile:
-	cmake -S . -B $(BUILD) $(CMAKE_OPTIONS)
-
 # Only the program: the tests and benchmarks are built by `make test`.
 # The program ends with status 1 whenever it reaches its closing, as the DOS program did.
-demo: packages-demo $(BUILD)/Makefile
+demo: packages-demo
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) $(CMAKE_OPTIONS) -DBUILD_TESTING=OFF >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target zantcomm
-	@cd examples/demo && ../../$(BUILD)/zantcomm --com1 sim; status=$$?; \
+	@cd examples/demo && $(abspath $(BUILD))/zantcomm --com1 sim; status=$$?; \
 	  if [ $$status -eq 1 ]; then echo "zantcomm ended normally (exit status 1)"; else exit $$status; fi
 
 test: all

@@ -56,7 +56,7 @@ def blocks():
             sys.exit(f"{catalogue}:{number}: not 'mutant:', 'file:', 'from:' or 'to:': {line}")
         if not block:
             block["line"] = number
-        block[key.strip()] = value[1:] if value.startswith(" ") else value
+        block[key.strip()] = value.lstrip(" \t")   # values may be aligned after their key
     if block:
         found.append(block)
     for b in found:
