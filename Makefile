@@ -8,7 +8,7 @@ PREFIX ?= /usr/local
 # Our own builds stop on a warning; a packager's plain cmake does not.
 CMAKE_OPTIONS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANTCOMM_WERROR=ON
 
-.PHONY: all demo test test-sanitize bench mutants release install package clean packages-demo packages-test
+.PHONY: all demo test test-sanitize bench mutants release install package clean packages-demo packages-test packages-package
 
 # Configured again each time (a second at most): a build folder that `make demo` made without
 # the tests gets them here.
@@ -20,6 +20,8 @@ packages-demo:
 	@bash tools/install-packages.sh demo
 packages-test:
 	@bash tools/install-packages.sh test
+packages-package:
+	@bash tools/install-packages.sh package
 
 # Only the program: the tests and benchmarks are built by `make test`.
 # The program ends with status 1 whenever it reaches its closing, as the DOS program did.
@@ -59,7 +61,7 @@ install: release
 	cmake --install $(PACKAGE_BUILD) --prefix $(PREFIX)
 
 # The Debian packages, in $(PACKAGE_BUILD).
-package: release
+package: packages-package release
 	cd $(PACKAGE_BUILD) && cpack
 	@ls $(PACKAGE_BUILD)/*.deb
 
