@@ -42,9 +42,9 @@ test-sanitize: packages-test
 bench: all
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
 
-# Every planted fault of tests/mutants/catalogue.txt against the suite, in a scratch copy.
+# Every planted fault of tests/mutants/*.txt against the suite, in scratch copies.
 mutants:
-	bash tools/mutants.sh -j $(JOBS)
+	bash tools/mutants.sh
 
 # The programs and their manual pages, built as Debian builds them (its standard flags where
 # dpkg-buildflags is there, no tests) in $(PACKAGE_BUILD).
