@@ -2,13 +2,15 @@
 # Installs, with apt-get, the Debian packages that a set of targets needs, and only those missing.
 #   tools/install-packages.sh [demo|test|package|ci]    (default: test)
 # demo: building the programs; test: their tests too; package: the Debian packages' tools; ci:
-# all of these, a second compiler and the manual's checks. Run as root it installs what is missing; as another user it says the
-# one command to run, and fails. Without dpkg (not Debian) it lists the packages and goes on.
+# all of these, a second compiler and the manual's checks. Run as root it installs what is
+# missing; as another user it says the one command to run, and fails. Without dpkg (not Debian)
+# it lists the packages and goes on.
 set -euo pipefail
 
 demo=(build-essential cmake pkg-config libncurses-dev libssl-dev libsqlite3-dev)
 test=("${demo[@]}" libgtest-dev tmux python3 python3-serial openssl sqlite3)
-ci=("${test[@]}" clang libclang-rt-dev dpkg-dev file mandoc groff-base)   # libclang-rt-dev: the fuzz targets' libFuzzer runtime
+package=("${demo[@]}" dpkg-dev file)   # CPack's Debian generator runs dpkg-shlibdeps and file
+ci=("${test[@]}" dpkg-dev file clang libclang-rt-dev mandoc groff-base)   # libclang-rt-dev: the fuzz targets' libFuzzer runtime
 
 case "${1:-test}" in
   demo) packages=("${demo[@]}") ;;
