@@ -46,6 +46,12 @@ for deb in build-package/*.deb; do
     grep -qwF -- "$owner" <<<"$depends" || fail "$package loads $library of $owner, not in Depends: $depends"
   done
   "$program" --version >/dev/null || fail "$package --version fails"
+  # Every option the program's own help names is in its manual (man writes \- for each dash).
+  if [ -f "man/$package.1" ]; then
+    for option in $("$program" --help | grep -oE -- '--[a-z][a-z0-9-]*' | sort -u); do
+      grep -qF -- "${option//-/\\-}" "man/$package.1" || fail "man/$package.1 does not mention $option"
+    done
+  fi
   page="$root/usr/share/man/man1/$package.1.gz"
   if [ -f "$page" ]; then
     lint=$(zcat "$page" | mandoc -T lint -W warning 2>&1 || true)
