@@ -7,6 +7,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 # Our own builds stop on a warning; a packager's plain cmake does not.
 CMAKE_OPTIONS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANTCOMM_WERROR=ON
+# CMake's own makefiles run under this one: their "Entering directory" lines would bury the build's.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all demo test test-sanitize bench mutants release install package clean packages-demo packages-test packages-package
 
