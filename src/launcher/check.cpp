@@ -117,7 +117,8 @@ void wait_on(Line& line, int ms) {
     int fd = line.poll_descriptor();
     struct pollfd p = {fd, POLLIN, 0};
     if (fd >= 0) {
-        ::poll(&p, 1, ms);
+        // A line reads its descriptor only once told that poll() found something there.
+        if (::poll(&p, 1, ms) == 1 && (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) line.descriptor_readable();
     } else {
         struct timespec pause = {0, ms * NANOS_PER_MS};
         nanosleep(&pause, nullptr);
