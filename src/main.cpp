@@ -71,10 +71,9 @@ const char* const USAGE =
     "  -h, --help      this text\n"
     "  --version       the version\n"
     "\n"
-    "Exit status: 1 when the run reached its end (unless --exit-status detailed), 2 after Abort\n"
-    "in the device-error popup,\n"
-    "64 for a wrong command line, 69 when the terminal, the speaker, the player, the WAV or the\n"
-    "trace file is not usable.\n";
+    "Exit status: 1 when the run reached its end (unless --exit-status detailed), 2 after\n"
+    "Abort in the device-error popup, 64 for a wrong command line, 69 when the terminal, the\n"
+    "speaker, the player, the WAV or the trace file is not usable.\n";
 
 enum class SoundMode { automatic, tone, player, bell, off, wav };
 
