@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the suite with Debian's standard flags (dpkg-buildflags) from a copy of the tree and
 # runs it as a user who is not root (default: nobody), as a packager's build and a user's
-# `make test` would. Run as root: tools/test-as-user.sh [USER]
+# `make test` would. Run as root: [JOBS=N] tools/test-as-user.sh [USER]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 user=${1:-nobody}
+jobs=${JOBS:-$(nproc)}
 [ "$(id -u)" -eq 0 ] || { echo "test-as-user: run as root (it switches to $user)" >&2; exit 1; }
 
 # Every program of the suite writes to /dev/null; some sandboxes leave it to root alone.
@@ -24,5 +25,5 @@ flags() { dpkg-buildflags --get "$1"; }
 runuser -u "$user" -- env HOME="$scratch" TMPDIR="$scratch" \
   CXXFLAGS="$(flags CXXFLAGS) $(flags CPPFLAGS)" LDFLAGS="$(flags LDFLAGS)" \
   bash -c 'cmake -S "$1/src" -B "$1/build" -DCMAKE_BUILD_TYPE=None -DZANTCOMM_WERROR=ON >/dev/null &&
-           cmake --build "$1/build" -j "$(nproc)" >/dev/null &&
-           ctest --test-dir "$1/build" --output-on-failure -j "$(nproc)"' _ "$scratch"
+           cmake --build "$1/build" -j "$2" >/dev/null &&
+           ctest --test-dir "$1/build" --output-on-failure -j "$2"' _ "$scratch" "$jobs"
