@@ -105,7 +105,7 @@ int main() {
     double cpu = cpu_seconds() - cpu_before;
 
     std::vector<Nanos> starts = frame_starts(sim->modem());
-    size_t acknowledged = sim->host().acknowledged().size();
+    size_t acknowledged = sim->host().acknowledged_count();
     Nanos char_time = character_time(LineSettings{DIVISOR_9600, FORMAT_8N1});
     Nanos frame_time = FRAME_BYTES * char_time;
     Nanos tick = next_tick_at(0);

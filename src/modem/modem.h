@@ -98,7 +98,6 @@ public:
     uint8_t initial_mcr() override { return profile_.initial_mcr; }
     int poll_descriptor() override { return far_ != nullptr ? far_->poll_descriptor() : -1; }
     uint64_t bytes_dropped() const override { return dropped_; }
-    bool status_changes_announced() const override { return true; }   // by its own timers or its far end
 
     // A byte that reaches the PC at `at` whatever the modem's mode: noise, a stray answer.
     void deliver(Nanos at, uint8_t byte);

@@ -25,7 +25,6 @@ public:
     uint8_t initial_mcr() override { return modem_.initial_mcr(); }
     int poll_descriptor() override { return modem_.poll_descriptor(); }
     uint64_t bytes_dropped() const override { return modem_.bytes_dropped(); }
-    bool status_changes_announced() const override { return modem_.status_changes_announced(); }
 
 private:
     void command(Nanos at, const std::string& line, bool refused) override;
