@@ -369,6 +369,31 @@ TEST(NetModemTls, VerifiedCallCarriesBytesAndDtrOffSendsCloseNotify) {
     EXPECT_TRUE(peer.closed_cleanly) << "close_notify before the connection closed";
 }
 
+// A run that ends with the call still up (a signal, the window closed) still closes properly.
+TEST(NetModemTls, TheLineGoneWithTheCallUpSendsCloseNotify) {
+    TlsFiles files("127.0.0.1");
+    TlsOptions options;
+    options.ca_file = files.cert;
+    std::string error;
+    auto tls = TlsContext::create(options, &error);
+    ASSERT_NE(tls, nullptr) << error;
+    Listener listener;
+    TlsPeer peer(files.cert, files.key);
+    {
+        NetRig rig(fixed("tls://127.0.0.1:" + listener.port, tls.get()));
+        rig.type("ATE0\rATDT1\r");
+        // The carrier's side done too: its session tickets out before the socket goes.
+        ASSERT_TRUE(rig.until([&] { return rig.dcd() && peer.up; }, [&] { peer.step(listener); })) << notes_text();
+    }
+    for (int i = 0; i < 1000 && !peer.ended; ++i) {
+        peer.step(listener);
+        struct pollfd p = {peer.fd, POLLIN, 0};
+        poll(&p, 1, 5);
+    }
+    ASSERT_TRUE(peer.ended);
+    EXPECT_TRUE(peer.closed_cleanly) << "close_notify before the connection closed";
+}
+
 TEST(NetModemTls, ACertificateForAnotherNameIsNoCarrierWithTheReason) {
     TlsFiles files("carrier.example");
     TlsOptions options;

@@ -44,7 +44,7 @@ NetCall::NetCall(const NetCallSetup& setup) : setup_(setup) {
 
 NetCall::~NetCall() {
     // The run ended with the call up (a signal, an abort): the carrier hears it end properly.
-    if (tls_ != nullptr && state_ == State::up) tls_->close_notify();
+    if (state_ == State::up && tls_ != nullptr) tls_->close_notify();
     close_socket();
     release_lookup();
     if (epoll_fd_ >= 0) close(epoll_fd_);
