@@ -307,7 +307,7 @@ int main() {
     tcp_host.stop = tls_host.stop = true;
     tcp_thread.join();
     tls_thread.join();
-    std::system("rm -f ZANTCOMM.CFG CLAIMS.TXT cert.pem key.pem");
+    for (const char* name : {"ZANTCOMM.CFG", "CLAIMS.TXT", "cert.pem", "key.pem"}) unlink(name);
     if (chdir("/") == 0) rmdir(dir);
     return tls_ok && tcp_ok ? 0 : 1;
 }
