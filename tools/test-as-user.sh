@@ -22,7 +22,9 @@ chown -R "$user" "$scratch"
 chmod 755 "$scratch"
 
 flags() { dpkg-buildflags --get "$1"; }
-runuser -u "$user" -- env HOME="$scratch" TMPDIR="$scratch" \
+# The end-to-end scripts' tmux runs its panes in SHELL, else the user's login shell, which for
+# nobody is nologin.
+runuser -u "$user" -- env HOME="$scratch" TMPDIR="$scratch" SHELL=/bin/bash \
   CXXFLAGS="$(flags CXXFLAGS) $(flags CPPFLAGS)" LDFLAGS="$(flags LDFLAGS)" \
   bash -c 'cmake -S "$1/src" -B "$1/build" -DCMAKE_BUILD_TYPE=None -DZANTCOMM_WERROR=ON >/dev/null &&
            cmake --build "$1/build" -j "$2" >/dev/null &&
