@@ -3,6 +3,8 @@
 // commit that holds the frame has come back durable.
 #include "host/serve/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -264,6 +266,9 @@ struct Server::Impl {
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pause_accepting();
                 return;
             }
+            // A one-byte answer must leave at once, not wait on the caller's delayed ACK.
+            int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             start_call(l, fd, peer);
         }
     }
