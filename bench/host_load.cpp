@@ -2,13 +2,15 @@
 // callers written for this bench, each paced as a 9600-baud line (8N1: 960 bytes a second) and
 // sending its next frame as soon as its ACK came, as the program does. For 10, 100 and 1,000
 // calls at once it prints frames stored per second, the ACK latency beyond the answer delay
-// (median, 99th percentile, worst), the receiver's CPU seconds per wall second and its memory.
+// (median, 99th percentile, worst), the receiver's CPU seconds per wall second and its memory;
+// then 1,000 calls over TLS (where the openssl tool can make the certificate).
 //
 //   bench_host_load [SECONDS_PER_LEVEL] [PATH_TO_ZANTCOMM_HOST]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -52,6 +54,7 @@ std::string frame_of(int caller, int line) {
 
 struct Caller {
     int fd = -1;
+    SSL* ssl = nullptr;
     int number = 0;
     int line = 0;
     std::string frame;
@@ -115,6 +118,29 @@ int connect_to(int port) {
     return fd;
 }
 
+ssize_t put_bytes(Caller& c, const char* bytes, size_t n) {
+    if (!c.ssl) return send(c.fd, bytes, n, MSG_NOSIGNAL);
+    size_t put = 0;
+    return SSL_write_ex(c.ssl, bytes, n, &put) == 1 ? static_cast<ssize_t>(put) : -1;
+}
+
+ssize_t get_bytes(Caller& c, uint8_t* into, size_t n) {
+    if (!c.ssl) return recv(c.fd, into, n, 0);
+    size_t got = 0;
+    return SSL_read_ex(c.ssl, into, n, &got) == 1 ? static_cast<ssize_t>(got) : -1;
+}
+
+// The handshake done blocking, before the measurement; the call itself runs non-blocking.
+bool start_tls(Caller& c, SSL_CTX* tls) {
+    c.ssl = SSL_new(tls);
+    SSL_set_fd(c.ssl, c.fd);
+    int flags = fcntl(c.fd, F_GETFL);
+    fcntl(c.fd, F_SETFL, flags & ~O_NONBLOCK);
+    bool ok = SSL_connect(c.ssl) == 1;
+    fcntl(c.fd, F_SETFL, flags);
+    return ok;
+}
+
 double percentile(std::vector<double>& v, double p) {
     if (v.empty()) return 0;
     size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
@@ -122,7 +148,7 @@ double percentile(std::vector<double>& v, double p) {
     return v[k];
 }
 
-void run_level(int calls, int port, pid_t host, double seconds) {
+void run_level(int calls, int port, pid_t host, double seconds, SSL_CTX* tls = nullptr) {
     std::vector<Caller> callers(static_cast<size_t>(calls));
     int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> chunks;
@@ -134,6 +160,10 @@ void run_level(int calls, int port, pid_t host, double seconds) {
             std::printf("  caller %d could not connect: %s\n", i, std::strerror(errno));
             return;
         }
+        if (tls && !start_tls(c, tls)) {
+            std::printf("  caller %d: the TLS handshake failed\n", i);
+            return;
+        }
         c.number = i;
         c.frame = "\r" + frame_of(i, 0);
         epoll_event e{};
@@ -143,7 +173,7 @@ void run_level(int calls, int port, pid_t host, double seconds) {
         // Spread the callers over one frame time, as calls that started apart would be.
         chunks.push(Due{seconds_since(start) + (i % 100) * 0.00117, i});
     }
-    double cpu_before = cpu_of(host);
+    double cpu_before = cpu_of(host), own_before = cpu_of(getpid());
     Clock::time_point measured_from = Clock::now();
     std::vector<double> latencies;
     latencies.reserve(static_cast<size_t>(calls * seconds * 4));
@@ -155,7 +185,7 @@ void run_level(int calls, int port, pid_t host, double seconds) {
             Caller& c = callers[static_cast<size_t>(chunks.top().caller)];
             chunks.pop();
             size_t n = std::min(static_cast<size_t>(CHUNK), c.frame.size() - c.sent);
-            ssize_t put = send(c.fd, c.frame.data() + c.sent, n, MSG_NOSIGNAL);
+            ssize_t put = put_bytes(c, c.frame.data() + c.sent, n);
             if (put > 0) c.sent += static_cast<size_t>(put);
             if (c.sent < c.frame.size()) {
                 chunks.push(Due{now + CHUNK_SECONDS, c.number});
@@ -170,7 +200,7 @@ void run_level(int calls, int port, pid_t host, double seconds) {
         for (int i = 0; i < n; ++i) {
             Caller& c = callers[events[static_cast<size_t>(i)].data.u32];
             uint8_t answer[16];
-            ssize_t got = recv(c.fd, answer, sizeof answer, 0);
+            ssize_t got = get_bytes(c, answer, sizeof answer);
             if (got <= 0 || !c.waiting) continue;
             double latency = std::chrono::duration<double, std::milli>(Clock::now() - c.last_byte).count() - ANSWER_DELAY_MS;
             c.waiting = false;
@@ -188,19 +218,20 @@ void run_level(int calls, int port, pid_t host, double seconds) {
         }
     }
     double wall = seconds_since(measured_from);
-    double cpu = cpu_of(host) - cpu_before;
+    double cpu = cpu_of(host) - cpu_before, own = cpu_of(getpid()) - own_before;
     long rss = status_kb(host, "VmRSS:");
     for (Caller& c : callers) {
-        send(c.fd, "\x04", 1, MSG_NOSIGNAL);
+        put_bytes(c, "\x04", 1);
+        SSL_free(c.ssl);
         close(c.fd);
     }
     close(epoll_fd);
     size_t acked = latencies.size();
     double median = percentile(latencies, 0.5), p99 = percentile(latencies, 0.99);
     double worst = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
-    std::printf("%6d calls: %7.1f frames stored/s  ACK beyond delay: median %6.2f ms  p99 %6.2f ms  worst %7.2f ms"
-                "  CPU %.3f s/s  RSS %ld KiB  (%zu ACKs, %ld NAKs, %ld other)\n",
-                calls, static_cast<double>(acked) / wall, median, p99, worst, cpu / wall, rss, acked, naks, others);
+    std::printf("%6d calls%s: %7.1f frames stored/s  ACK beyond delay: median %6.2f ms  p99 %6.2f ms  worst %7.2f ms"
+                "  CPU %.3f s/s  RSS %ld KiB  (%zu ACKs, %ld NAKs, %ld other; the callers' CPU %.2f s/s)\n",
+                calls, tls ? " over TLS" : "", static_cast<double>(acked) / wall, median, p99, worst, cpu / wall, rss, acked, naks, others, own / wall);
     std::fflush(stdout);
 }
 
@@ -218,23 +249,43 @@ int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
     std::string host_path = argc > 2 ? argv[2] : default_host_path();
     raise_file_limit();
-    char dir_pattern[] = "/tmp/zantcomm-host-bench-XXXXXX";
-    std::string dir = mkdtemp(dir_pattern);
+    // The store where $TMPDIR says: the disk's sync is part of what is measured.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zantcomm-host-bench-XXXXXX";
+    std::vector<char> dir_pattern(pattern.begin(), pattern.end());
+    dir_pattern.push_back(0);
+    if (!mkdtemp(dir_pattern.data())) {
+        std::perror(pattern.c_str());
+        return 1;
+    }
+    std::string dir = dir_pattern.data();
     std::string log = dir + "/host.log", store = dir + "/claims.db";
+    std::string cert = dir + "/host.pem", key = dir + "/host.key";
+    bool tls = std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" + key +
+                            "' -out '" + cert + "' >/dev/null 2>&1").c_str()) == 0;
+    std::vector<std::string> args = {"zantcomm-host", "serve", "--listen", "tcp://127.0.0.1:0", "--store", store,
+                                      "--log", log, "--max-calls", "5000"};
+    if (tls) args.insert(args.end(), {"--listen", "tls://127.0.0.1:0", "--cert", cert, "--key", key});
+    std::vector<char*> argv_host;
+    for (std::string& a : args) argv_host.push_back(a.data());
+    argv_host.push_back(nullptr);
     pid_t host = fork();
     if (host == 0) {
-        execl(host_path.c_str(), "zantcomm-host", "serve", "--listen", "tcp://127.0.0.1:0", "--store", store.c_str(),
-              "--log", log.c_str(), "--max-calls", "5000", static_cast<char*>(nullptr));
+        execv(host_path.c_str(), argv_host.data());
         std::perror(host_path.c_str());
         _exit(127);
     }
-    int port = 0;
-    for (int i = 0; i < 100 && port == 0; ++i) {
+    int port = 0, tls_port = 0;
+    for (int i = 0; i < 100 && (port == 0 || (tls && tls_port == 0)); ++i) {
         usleep(50000);
         std::ifstream in(log);
         std::string line;
-        while (std::getline(in, line))
-            if (line.find("listening on tcp://127.0.0.1:") != std::string::npos) port = std::atoi(line.substr(line.rfind(':') + 1).c_str());
+        while (std::getline(in, line)) {
+            size_t at = line.find("listening on ");
+            if (at == std::string::npos) continue;
+            int p = std::atoi(line.substr(line.rfind(':') + 1).c_str());
+            (line.compare(at + 13, 6, "tls://") == 0 ? tls_port : port) = p;
+        }
     }
     if (port == 0) {
         std::printf("zantcomm-host did not start (%s)\n", host_path.c_str());
@@ -244,6 +295,15 @@ int main(int argc, char** argv) {
     std::printf("zantcomm-host on loopback, answer delay %d ms, callers at 9600 baud, %.0f s a level, store in %s\n",
                 ANSWER_DELAY_MS, seconds, dir.c_str());
     for (int calls : LEVELS) run_level(calls, port, host, seconds);
+    if (tls && tls_port != 0) {
+        SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_load_verify_locations(client, cert.c_str(), nullptr);
+        SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
+        run_level(LEVELS[2], tls_port, host, seconds, client);
+        SSL_CTX_free(client);
+    } else {
+        std::printf("  (no TLS level: the openssl tool could not make a certificate)\n");
+    }
     long peak = status_kb(host, "VmHWM:");
     kill(host, SIGTERM);
     int status = 0;
