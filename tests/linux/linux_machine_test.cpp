@@ -6,11 +6,16 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+
 #include <memory>
 #include <string>
 
 #include "platform/linux/linux_machine.h"
 #include "platform/linux/posix_files.h"
+#include "platform/linux/tty_line.h"
+#include "platform/linux/terminal.h"
 
 namespace {
 class LinuxMachineTest : public testing::Test {
@@ -124,5 +129,51 @@ TEST_F(LinuxMachineTest, ALineThatStaysReadableDoesNotSpinTheMachine) {
     Nanos later = machine.now() + 30 * NANOS_PER_MS;
     machine.idle_until(later);
     EXPECT_LT(machine.now(), later);   // after a look, the bytes wake it at once
+}
+// A pseudo-terminal has no modem lines: a wait on it sleeps until its deadline, not woken every
+// few ms to look at lines that cannot change.
+TEST_F(LinuxMachineTest, ALineWithoutModemLinesIsNotPolled) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    PosixFiles files;
+    LinuxDevices devices;
+    devices.files = &files;
+    LinuxMachine machine(false, devices);
+    auto line = std::make_unique<TtyLine>(ptsname(master));
+    ASSERT_TRUE(line->open_now());
+    machine.attach_com(0, std::move(line));
+    Nanos until = machine.now() + 100 * NANOS_PER_MS;
+    int wakes = 0;
+    while (machine.now() < until && wakes < 1000) {
+        machine.idle_until(until);
+        ++wakes;
+    }
+    EXPECT_LE(wakes, 2) << "woken " << wakes << " times in 100 ms";
+    close(master);
+}
+
+// A line that tells, as it closes, whether the run ended as a stop signal ends it: then the
+// tty and RFC 2217 lines drop DTR.
+struct ClosingLine : NullLine {
+    ~ClosingLine() override { std::fprintf(stderr, "closed with stop signal %d\n", signal_stop_requested()); }
+};
+
+// The terminal gone without a SIGHUP (EOF or EIO on its input): the run ends as on SIGHUP, the
+// lines told so before they close.
+TEST_F(LinuxMachineTest, ALostTerminalEndsTheRunAsSighupDoes) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    auto lost_terminal = [this]() {
+        close(keys_[1]);
+        PosixFiles files;
+        LinuxDevices devices;
+        devices.key_fd = keys_[0];
+        devices.files = &files;
+        LinuxMachine machine(false, devices);
+        machine.attach_com(0, std::make_unique<ClosingLine>());
+        machine.console_wait();
+    };
+    EXPECT_EXIT(lost_terminal(), testing::KilledBySignal(SIGHUP), "closed with stop signal 1");
 }
 }  // namespace

@@ -40,6 +40,9 @@ public:
     Nanos next_event(Nanos after) override { return inner_->next_event(after); }
     uint8_t initial_mcr() override { return inner_->initial_mcr(); }
     int poll_descriptor() override { return inner_->poll_descriptor(); }
+    void descriptor_readable() override { inner_->descriptor_readable(); }
+    int modem_change_descriptor() override { return inner_->modem_change_descriptor(); }
+    bool polls_modem_lines() override { return inner_->polls_modem_lines(); }
     uint64_t bytes_dropped() const override { return inner_->bytes_dropped(); }
 
 private:
@@ -51,7 +54,7 @@ private:
     void end_output_run();
     void end_quiet_run(Nanos at);
     void end_input_run();
-    void note_dropped(Nanos at);
+    void note_dropped(Nanos at, bool last);
     void signal(Nanos at, const char* name, bool was, bool is);
     void begin(Nanos at);
 
@@ -62,6 +65,7 @@ private:
     uint8_t msr_ = 0;
     bool msr_known_ = false;
     uint64_t dropped_ = 0;
+    Nanos dropped_noted_at_ = NEVER;
 
     uint8_t run_[RUN_BYTES];
     int run_length_ = 0;
