@@ -133,16 +133,30 @@ TEST(Receiver, AFrameTheDiskCannotTakeGetsNoAckAndTheServerGoesOn) {
     // The disk stays full until the call's closing row has met it too (or a while has passed).
     int refused = full_disk::refused;
     for (int i = 0; i < 200 && full_disk::refused == refused; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+        TestCaller meanwhile(host.port());
+        meanwhile.send("\r" + frame_of("WHILE THE DISK IS FULL"));
+        EXPECT_EQ(meanwhile.answer(), -1) << "a call that could not be kept is hung up at once";
+    }
+    // Space again: no call needs to come for the receiver to find out; the next one is taken.
     full_disk::install();
-    TestCaller next(host.port());
-    next.send("\r" + frame_of("AFTER SPACE CAME BACK"));
-    EXPECT_EQ(next.answer(), ACK) << "the receiver stayed up";
-    next.send("\x04");
-    next.answer();
+    int answer = -1;
+    for (int dial = 0; dial < 50 && answer != ACK; ++dial) {
+        TestCaller next(host.port());
+        next.send("\r" + frame_of("AFTER SPACE CAME BACK"));
+        answer = next.answer();
+        if (answer == ACK) {
+            next.send("\x04");
+            next.answer();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    EXPECT_EQ(answer, ACK) << "the receiver stayed up and takes calls again";
     host.stop();
     auto reader = f.reader();
     std::vector<CallRow> calls = calls_in(*reader);
-    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls.size(), 2u) << "the calls turned away while the disk was full are not recorded";
     EXPECT_EQ(lines_in(*reader, calls[0].id), acknowledged);
     EXPECT_EQ(calls[0].outcome, Outcome::cut_off);
     EXPECT_EQ(calls[0].reason, "the store failed");

@@ -286,6 +286,12 @@ struct Server::Impl {
     }
 
     void start_call(Listener& l, int fd, const sockaddr_storage& peer) {
+        // A call now could not be kept, nor even its row: hung up before it costs the store more.
+        if (commits->failing()) {
+            log.line("call from %s on %s refused: the store is failing; not recorded", address_text(peer).c_str(), l.text.c_str());
+            close(fd);
+            return;
+        }
         TimeNs now = monotonic_now();
         auto call = std::make_unique<Call>(++last_id, options.limits, options.answer_delay, now);
         call->row.id = call->id;
