@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "frame/frame.h"
+#include "host/store/store.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -148,7 +149,8 @@ double percentile(std::vector<double>& v, double p) {
     return v[k];
 }
 
-void run_level(int calls, int port, pid_t host, double seconds, SSL_CTX* tls = nullptr) {
+// The ACKs its callers received.
+size_t run_level(int calls, int port, pid_t host, double seconds, SSL_CTX* tls = nullptr) {
     std::vector<Caller> callers(static_cast<size_t>(calls));
     int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> chunks;
@@ -158,11 +160,11 @@ void run_level(int calls, int port, pid_t host, double seconds, SSL_CTX* tls = n
         c.fd = connect_to(port);
         if (c.fd < 0) {
             std::printf("  caller %d could not connect: %s\n", i, std::strerror(errno));
-            return;
+            return 0;
         }
         if (tls && !start_tls(c, tls)) {
             std::printf("  caller %d: the TLS handshake failed\n", i);
-            return;
+            return 0;
         }
         c.number = i;
         c.frame = "\r" + frame_of(i, 0);
@@ -233,6 +235,26 @@ void run_level(int calls, int port, pid_t host, double seconds, SSL_CTX* tls = n
                 "  CPU %.3f s/s  RSS %ld KiB  (%zu ACKs, %ld NAKs, %ld other; the callers' CPU %.2f s/s)\n",
                 calls, tls ? " over TLS" : "", static_cast<double>(acked) / wall, median, p99, worst, cpu / wall, rss, acked, naks, others, own / wall);
     std::fflush(stdout);
+    return acked;
+}
+
+// Every frame a caller had an ACK for must be in the store once the receiver has stopped.
+void check_store(const std::string& path, size_t acked) {
+    std::string error;
+    auto store = open_sqlite_store(StoreOptions{path, false}, error);
+    std::vector<CallRow> calls;
+    if (!store || !store->calls(calls, error)) {
+        std::printf("the store cannot be read: %s\n", error.c_str());
+        return;
+    }
+    size_t held = 0;
+    std::vector<ClaimRow> rows;
+    for (const CallRow& c : calls) {
+        rows.clear();
+        if (store->claims(c.id, rows, error)) held += rows.size();
+    }
+    std::printf("the store holds %zu claim(s) for the %zu ACK(s) the callers received%s\n", held, acked,
+                held >= acked ? "" : ": ACKNOWLEDGED FRAMES MISSING");
 }
 
 std::string default_host_path() {
@@ -294,12 +316,13 @@ int main(int argc, char** argv) {
     }
     std::printf("zantcomm-host on loopback, answer delay %d ms, callers at 9600 baud, %.0f s a level, store in %s\n",
                 ANSWER_DELAY_MS, seconds, dir.c_str());
-    for (int calls : LEVELS) run_level(calls, port, host, seconds);
+    size_t acked = 0;
+    for (int calls : LEVELS) acked += run_level(calls, port, host, seconds);
     if (tls && tls_port != 0) {
         SSL_CTX* client = SSL_CTX_new(TLS_client_method());
         SSL_CTX_load_verify_locations(client, cert.c_str(), nullptr);
         SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
-        run_level(LEVELS[2], tls_port, host, seconds, client);
+        acked += run_level(LEVELS[2], tls_port, host, seconds, client);
         SSL_CTX_free(client);
     } else {
         std::printf("  (no TLS level: the openssl tool could not make a certificate)\n");
@@ -313,6 +336,7 @@ int main(int argc, char** argv) {
     while (std::getline(in, line))
         if (line.find("stopped:") != std::string::npos) last = line;
     std::printf("peak RSS %ld KiB; %s\n", peak, last.c_str());
+    check_store(store, acked);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     return 0;
