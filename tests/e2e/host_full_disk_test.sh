@@ -39,6 +39,11 @@ kill -0 "$host_pid" 2>/dev/null || fail "the receiver died on the full disk"
 rm -f "$disk/filler"
 python3 "$callers" 127.0.0.1 "$port" 1 1 "$work/acks.after" || fail "the caller after the space came back failed"
 [ -s "$work/acks.after" ] || fail "no ACK once the disk had space again"
+grep -q 'store: writing again' "$log" || fail "the receiver did not say the store writes again"
+# Said as each spell of failure begins, not at each retry.
+began=$(grep -c 'hung up until it writes again' "$log")
+ended=$(grep -c 'store: writing again' "$log")
+[ "$began" -le $((ended + 1)) ] || fail "the failing store was logged $began times over $ended recoveries"
 kill -TERM "$host_pid"
 wait "$host_pid"
 status=$?

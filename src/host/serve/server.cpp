@@ -79,6 +79,7 @@ struct Server::Impl {
     std::unordered_map<int64_t, std::unique_ptr<Call>> calls;
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> answers;
     std::vector<CommitResult> results;
+    std::string failing_because;   // while the store fails: its cause, logged once, not each retry
     std::vector<int64_t> backlog, backlog_now;   // calls whose TLS holds bytes the socket will not signal
     int64_t last_id = 0;
     bool stopping = false;
@@ -213,9 +214,17 @@ struct Server::Impl {
         results.clear();
         std::string error;
         commits->take_results(results, error);
-        if (!error.empty()) log.line("store: %s: the frames of that commit get no ACK", error.c_str());
+        note_store(error, commits->failing());
         TimeNs now = monotonic_now();
         for (const CommitResult& r : results) committed(static_cast<int64_t>(r.token), r.ok, now);
+    }
+
+    void note_store(const std::string& error, bool failing) {
+        if (!error.empty() && error != failing_because)
+            log.line(failing ? "store: %s; new calls are hung up until it writes again" : "store: %s", error.c_str());
+        if (!failing && !failing_because.empty()) log.line("store: writing again; calls are taken");
+        if (!failing) failing_because.clear();
+        else if (!error.empty()) failing_because = error;
     }
 
     void signalled() {
