@@ -177,14 +177,16 @@ size_t run_level(int calls, int port, pid_t host, double seconds, SSL_CTX* tls =
     }
     double cpu_before = cpu_of(host), own_before = cpu_of(getpid());
     Clock::time_point measured_from = Clock::now();
-    std::vector<double> latencies;
+    std::vector<double> latencies, lags;   // lags: how late this bench sent its callers' bytes
     latencies.reserve(static_cast<size_t>(calls * seconds * 4));
+    lags.reserve(static_cast<size_t>(calls * seconds * 70));
     long naks = 0, others = 0;
     std::vector<epoll_event> events(512);
     while (seconds_since(measured_from) < seconds) {
         double now = seconds_since(start);
         while (!chunks.empty() && chunks.top().at <= now) {
             Caller& c = callers[static_cast<size_t>(chunks.top().caller)];
+            lags.push_back((now - chunks.top().at) * 1000);
             chunks.pop();
             size_t n = std::min(static_cast<size_t>(CHUNK), c.frame.size() - c.sent);
             ssize_t put = put_bytes(c, c.frame.data() + c.sent, n);
@@ -232,8 +234,9 @@ size_t run_level(int calls, int port, pid_t host, double seconds, SSL_CTX* tls =
     double median = percentile(latencies, 0.5), p99 = percentile(latencies, 0.99);
     double worst = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
     std::printf("%6d calls%s: %7.1f frames stored/s  ACK beyond delay: median %6.2f ms  p99 %6.2f ms  worst %7.2f ms"
-                "  CPU %.3f s/s  RSS %ld KiB  (%zu ACKs, %ld NAKs, %ld other; the callers' CPU %.2f s/s)\n",
-                calls, tls ? " over TLS" : "", static_cast<double>(acked) / wall, median, p99, worst, cpu / wall, rss, acked, naks, others, own / wall);
+                "  CPU %.3f s/s  RSS %ld KiB  (%zu ACKs, %ld NAKs, %ld other; the callers' CPU %.2f s/s, their lag p99 %.2f ms)\n",
+                calls, tls ? " over TLS" : "", static_cast<double>(acked) / wall, median, p99, worst, cpu / wall, rss, acked, naks, others, own / wall,
+                percentile(lags, 0.99));
     std::fflush(stdout);
     return acked;
 }
