@@ -3,7 +3,8 @@
 // sending its next frame as soon as its ACK came, as the program does. For 10, 100 and 1,000
 // calls at once it prints frames stored per second, the ACK latency beyond the answer delay
 // (median, 99th percentile, worst), the receiver's CPU seconds per wall second and its memory;
-// then 1,000 calls over TLS (where the openssl tool can make the certificate).
+// then 1,000 calls over TLS (where the openssl tool can make the certificate). The callers are
+// shared among a few threads of the bench, and their lag says how late the bench itself was.
 //
 //   bench_host_load [SECONDS_PER_LEVEL] [PATH_TO_ZANTCOMM_HOST]
 #include <arpa/inet.h>
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,7 @@
 #include <queue>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/frame.h"
@@ -39,6 +42,7 @@ constexpr double BYTES_PER_SECOND = 960.0;       // 9600 baud, 10 bits a byte
 constexpr int CHUNK = 16;                         // bytes handed to the socket at once
 constexpr int ANSWER_DELAY_MS = 200;
 constexpr int LEVELS[] = {10, 100, 1000};
+constexpr int CALLER_THREADS = 4;
 const double CHUNK_SECONDS = CHUNK / BYTES_PER_SECOND;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -149,14 +153,76 @@ double percentile(std::vector<double>& v, double p) {
     return v[k];
 }
 
+// A share of the callers, driven by one thread of the bench: one thread alone, doing every
+// caller's TLS, fell behind at 1,000 calls and its own delays read as the receiver's.
+struct Group {
+    std::vector<Caller> callers;
+    int epoll_fd = -1;
+    std::priority_queue<Due, std::vector<Due>, std::greater<Due>> chunks;
+    std::vector<double> latencies, lags;   // lags: how late the bench sent its callers' bytes
+    long naks = 0, others = 0;
+};
+
+void drive(Group& g, Clock::time_point start, Clock::time_point measured_from, double seconds) {
+    std::vector<epoll_event> events(512);
+    while (seconds_since(measured_from) < seconds) {
+        double now = seconds_since(start);
+        while (!g.chunks.empty() && g.chunks.top().at <= now) {
+            Caller& c = g.callers[static_cast<size_t>(g.chunks.top().caller)];
+            g.lags.push_back((now - g.chunks.top().at) * 1000);
+            int index = g.chunks.top().caller;
+            g.chunks.pop();
+            size_t n = std::min(static_cast<size_t>(CHUNK), c.frame.size() - c.sent);
+            ssize_t put = put_bytes(c, c.frame.data() + c.sent, n);
+            if (put > 0) c.sent += static_cast<size_t>(put);
+            if (c.sent < c.frame.size()) {
+                g.chunks.push(Due{now + CHUNK_SECONDS, index});
+            } else {
+                c.last_byte = Clock::now();
+                c.waiting = true;
+            }
+        }
+        double next = g.chunks.empty() ? now + 0.01 : g.chunks.top().at;
+        // Rounded up: a caller's chunk a fraction of a millisecond late beats a thread that spins
+        // and takes the receiver's core.
+        int timeout = std::max(0, static_cast<int>(std::ceil((next - seconds_since(start)) * 1000)));
+        int n = epoll_wait(g.epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
+        for (int i = 0; i < n; ++i) {
+            uint32_t index = events[static_cast<size_t>(i)].data.u32;
+            Caller& c = g.callers[index];
+            uint8_t answer[16];
+            ssize_t got = get_bytes(c, answer, sizeof answer);
+            if (got <= 0 || !c.waiting) continue;
+            double latency = std::chrono::duration<double, std::milli>(Clock::now() - c.last_byte).count() - ANSWER_DELAY_MS;
+            c.waiting = false;
+            if (answer[0] == 6) {
+                g.latencies.push_back(latency);
+                ++c.line;
+            } else if (answer[0] == 21) {
+                ++g.naks;
+            } else {
+                ++g.others;
+            }
+            c.frame = frame_of(c.number, c.line);
+            c.sent = 0;
+            g.chunks.push(Due{seconds_since(start), static_cast<int>(index)});
+        }
+    }
+}
+
 // The ACKs its callers received.
 size_t run_level(int calls, int port, pid_t host, double seconds, SSL_CTX* tls = nullptr) {
-    std::vector<Caller> callers(static_cast<size_t>(calls));
-    int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    std::priority_queue<Due, std::vector<Due>, std::greater<Due>> chunks;
-    Clock::time_point start = Clock::now();
+    std::vector<Group> groups(static_cast<size_t>(std::min(calls, CALLER_THREADS)));
+    for (Group& g : groups) {
+        g.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+        g.callers.reserve(static_cast<size_t>(calls) / groups.size() + 1);
+        g.latencies.reserve(static_cast<size_t>(calls * seconds * 4) / groups.size());
+        g.lags.reserve(static_cast<size_t>(calls * seconds * 70) / groups.size());
+    }
     for (int i = 0; i < calls; ++i) {
-        Caller& c = callers[static_cast<size_t>(i)];
+        Group& g = groups[static_cast<size_t>(i) % groups.size()];
+        g.callers.emplace_back();
+        Caller& c = g.callers.back();
         c.fd = connect_to(port);
         if (c.fd < 0) {
             std::printf("  caller %d could not connect: %s\n", i, std::strerror(errno));
@@ -170,66 +236,39 @@ size_t run_level(int calls, int port, pid_t host, double seconds, SSL_CTX* tls =
         c.frame = "\r" + frame_of(i, 0);
         epoll_event e{};
         e.events = EPOLLIN;
-        e.data.u32 = static_cast<uint32_t>(i);
-        epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c.fd, &e);
-        // Spread the callers over one frame time, as calls that started apart would be.
-        chunks.push(Due{seconds_since(start) + (i % 100) * 0.00117, i});
+        e.data.u32 = static_cast<uint32_t>(g.callers.size() - 1);
+        epoll_ctl(g.epoll_fd, EPOLL_CTL_ADD, c.fd, &e);
+    }
+    // Spread the callers over one frame time, as calls that started apart would be. From the
+    // end of the set-up: a thousand TLS handshakes take a second or more, and counted from before
+    // them every caller would be overdue at once and send in step with all the others.
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < calls; ++i) {
+        Group& g = groups[static_cast<size_t>(i) % groups.size()];
+        g.chunks.push(Due{(i % 100) * 0.00117, i / static_cast<int>(groups.size())});
     }
     double cpu_before = cpu_of(host), own_before = cpu_of(getpid());
     Clock::time_point measured_from = Clock::now();
-    std::vector<double> latencies, lags;   // lags: how late this bench sent its callers' bytes
-    latencies.reserve(static_cast<size_t>(calls * seconds * 4));
-    lags.reserve(static_cast<size_t>(calls * seconds * 70));
-    long naks = 0, others = 0;
-    std::vector<epoll_event> events(512);
-    while (seconds_since(measured_from) < seconds) {
-        double now = seconds_since(start);
-        while (!chunks.empty() && chunks.top().at <= now) {
-            Caller& c = callers[static_cast<size_t>(chunks.top().caller)];
-            lags.push_back((now - chunks.top().at) * 1000);
-            chunks.pop();
-            size_t n = std::min(static_cast<size_t>(CHUNK), c.frame.size() - c.sent);
-            ssize_t put = put_bytes(c, c.frame.data() + c.sent, n);
-            if (put > 0) c.sent += static_cast<size_t>(put);
-            if (c.sent < c.frame.size()) {
-                chunks.push(Due{now + CHUNK_SECONDS, c.number});
-            } else {
-                c.last_byte = Clock::now();
-                c.waiting = true;
-            }
-        }
-        double next = chunks.empty() ? now + 0.01 : chunks.top().at;
-        int timeout = std::max(0, static_cast<int>((next - seconds_since(start)) * 1000));
-        int n = epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
-        for (int i = 0; i < n; ++i) {
-            Caller& c = callers[events[static_cast<size_t>(i)].data.u32];
-            uint8_t answer[16];
-            ssize_t got = get_bytes(c, answer, sizeof answer);
-            if (got <= 0 || !c.waiting) continue;
-            double latency = std::chrono::duration<double, std::milli>(Clock::now() - c.last_byte).count() - ANSWER_DELAY_MS;
-            c.waiting = false;
-            if (answer[0] == 6) {
-                latencies.push_back(latency);
-                ++c.line;
-            } else if (answer[0] == 21) {
-                ++naks;
-            } else {
-                ++others;
-            }
-            c.frame = frame_of(c.number, c.line);
-            c.sent = 0;
-            chunks.push(Due{seconds_since(start), c.number});
-        }
-    }
+    std::vector<std::thread> threads;
+    for (Group& g : groups) threads.emplace_back(drive, std::ref(g), start, measured_from, seconds);
+    for (std::thread& t : threads) t.join();
     double wall = seconds_since(measured_from);
     double cpu = cpu_of(host) - cpu_before, own = cpu_of(getpid()) - own_before;
     long rss = status_kb(host, "VmRSS:");
-    for (Caller& c : callers) {
-        put_bytes(c, "\x04", 1);
-        SSL_free(c.ssl);
-        close(c.fd);
+    std::vector<double> latencies, lags;
+    long naks = 0, others = 0;
+    for (Group& g : groups) {
+        for (Caller& c : g.callers) {
+            put_bytes(c, "\x04", 1);
+            SSL_free(c.ssl);
+            close(c.fd);
+        }
+        close(g.epoll_fd);
+        latencies.insert(latencies.end(), g.latencies.begin(), g.latencies.end());
+        lags.insert(lags.end(), g.lags.begin(), g.lags.end());
+        naks += g.naks;
+        others += g.others;
     }
-    close(epoll_fd);
     size_t acked = latencies.size();
     double median = percentile(latencies, 0.5), p99 = percentile(latencies, 0.99);
     double worst = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
