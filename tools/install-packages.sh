@@ -8,7 +8,7 @@ set -euo pipefail
 
 demo=(build-essential cmake pkg-config libncurses-dev libssl-dev libsqlite3-dev)
 test=("${demo[@]}" libgtest-dev tmux python3 python3-serial openssl sqlite3)
-ci=("${test[@]}" clang dpkg-dev file mandoc groff-base)
+ci=("${test[@]}" clang libclang-rt-dev dpkg-dev file mandoc groff-base)   # libclang-rt-dev: the fuzz targets' libFuzzer runtime
 
 case "${1:-test}" in
   demo) packages=("${demo[@]}") ;;

@@ -52,6 +52,37 @@ bool open_claims_file() {
 }
 
 enum CheckState : uint8_t { IN_LINE, AFTER_CR, AFTER_CR_LF };
+constexpr uint8_t CHECK_GOES_ON = 0xFF;   // no message has this number
+
+struct ClaimsCheck {
+    CheckState state;
+    int length;      // of the line so far
+    uint8_t last;    // the last data byte taken
+};
+
+// One byte of the whole-file check: CHECK_GOES_ON, CHECK_PASSED at the end mark, or the message
+// that refuses the file.
+uint8_t check_byte(ClaimsCheck* c, uint8_t byte) {
+    ClaimsTally* checked = &claims_reader.checked;
+    if (c->state == AFTER_CR_LF) {
+        if (byte == CTRL_Z) return CHECK_PASSED;
+        c->state = IN_LINE;
+        c->length = 0;
+    }
+    if (c->state == AFTER_CR) {
+        if (byte != LF && byte != CTRL_Z) return MSG_CLAIMS_LINE_END;
+        tally(checked, byte);
+        c->state = AFTER_CR_LF;
+        return byte == CTRL_Z ? CHECK_PASSED : CHECK_GOES_ON;
+    }
+    if (byte == CR)
+        c->state = AFTER_CR;
+    else if (++c->length > FRAME_DATA_BYTES)
+        return MSG_CLAIMS_LINE_TOO_LONG;
+    tally(checked, byte);
+    c->last = byte;
+    return CHECK_GOES_ON;
+}
 
 // The whole file, once, before anything is dialled: every line at most 110 bytes, every CR
 // followed by LF or the end mark, the last line ended. A claim cut by a crash of its writer, or
@@ -59,35 +90,16 @@ enum CheckState : uint8_t { IN_LINE, AFTER_CR, AFTER_CR_LF };
 uint8_t check_claims() {
     ClaimsReader& r = claims_reader;
     r.checked = NOTHING_TALLIED;
-    CheckState state = IN_LINE;
-    int length = 0;
-    uint8_t last = 0;
+    ClaimsCheck c = {IN_LINE, 0, 0};
     while (refill()) {
         for (int i = 0; i < r.chunk_length; ++i) {
-            uint8_t byte = r.chunk[i];
-            if (state == AFTER_CR_LF) {
-                if (byte == CTRL_Z) return CHECK_PASSED;
-                state = IN_LINE;
-                length = 0;
-            }
-            if (state == AFTER_CR) {
-                if (byte != LF && byte != CTRL_Z) return MSG_CLAIMS_LINE_END;
-                tally(&r.checked, byte);
-                if (byte == CTRL_Z) return CHECK_PASSED;
-                state = AFTER_CR_LF;
-                continue;
-            }
-            if (byte == CR)
-                state = AFTER_CR;
-            else if (++length > FRAME_DATA_BYTES)
-                return MSG_CLAIMS_LINE_TOO_LONG;
-            tally(&r.checked, byte);
-            last = byte;
+            uint8_t result = check_byte(&c, r.chunk[i]);
+            if (result != CHECK_GOES_ON) return result;
         }
     }
-    if (state != IN_LINE) return CHECK_PASSED;   // the file ends after a CR or a CR LF
+    if (c.state != IN_LINE) return CHECK_PASSED;   // the file ends after a CR or a CR LF
     // Nothing, or only the Ctrl-Z that DOS puts at a file's end: no line at all.
-    if (r.checked.bytes == 0 || (r.checked.bytes == 1 && last == CTRL_Z)) return MSG_CLAIMS_EMPTY;
+    if (r.checked.bytes == 0 || (r.checked.bytes == 1 && c.last == CTRL_Z)) return MSG_CLAIMS_EMPTY;
     return MSG_CLAIMS_LINE_END;
 }
 

@@ -22,7 +22,7 @@ extern RecordFrame record_frame;
 
 // The bytes of the claims data, counted and hashed: each line, its CR and the byte after it.
 struct ClaimsTally {
-    uint32_t bytes;
+    uint64_t bytes;
     uint64_t hash;
 };
 

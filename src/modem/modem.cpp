@@ -7,6 +7,10 @@
 #include "modem/modem_internal.h"
 #include "platform/i8250.h"
 
+namespace {
+const char* const GAVE_UP = "no carrier within S7 seconds";
+}  // namespace
+
 HayesModem::HayesModem(const ModemProfile& profile, FarEnd* far_end, bool keep_wire_log)
     : profile_(profile),
       far_(far_end),
@@ -54,8 +58,8 @@ void HayesModem::apply_due(Nanos at) {
         if (far_ != nullptr) far_->advance(at, *this);   // an answer at this very moment still counts
         if (mode_ != Mode::dialling) return;
         mode_ = Mode::command;
-        if (far_ != nullptr) far_->hang_up(at);
-        if (observer_ != nullptr) observer_->call_ended(at, "no carrier within S7");
+        if (far_ != nullptr) far_->hang_up(at, GAVE_UP);
+        if (observer_ != nullptr) observer_->call_ended(at, GAVE_UP);
         result(at, ResultCode::no_carrier);
     } else if (escape_at_ == at) {
         escape_at_ = NEVER;
@@ -90,7 +94,10 @@ void HayesModem::set_signal(Wire which, bool* state, bool on, Nanos at) {
 }
 
 void HayesModem::to_pc(Nanos at, uint8_t byte) {
-    if (to_pc_count_ == TO_PC_BYTES) return;   // a PC that never reads loses the newest, as a full buffer does
+    if (to_pc_count_ == TO_PC_BYTES) {   // a PC that never reads loses the newest, as a full buffer does
+        ++dropped_;
+        return;
+    }
     to_pc_[(to_pc_head_ + to_pc_count_++) % TO_PC_BYTES] = ToPc{at, byte};
     log(at, Wire::to_pc, byte);
 }
@@ -226,7 +233,7 @@ void HayesModem::hang_up_call(Nanos at, const char* reason) {
     mode_ = Mode::command;
     give_up_at_ = escape_at_ = NEVER;
     pluses_ = 0;
-    if (was_calling && far_ != nullptr) far_->hang_up(at);
+    if (was_calling && far_ != nullptr) far_->hang_up(at, reason);
     if (!was_in_call) return;
     if (observer_ != nullptr) observer_->call_ended(at, reason);
     if (!profile_.carrier_never_drops && !dcd_wanted()) dcd_change_ = Pending{at + profile_.hang_up_delay, false};

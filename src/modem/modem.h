@@ -56,18 +56,18 @@ public:
     virtual ~FarEnd() = default;
     virtual void dial(Nanos at, const std::string& number) = 0;
     virtual void send(Nanos at, uint8_t byte) = 0;       // a data byte, while the call is up
-    virtual void line_break(Nanos at) { (void)at; }
-    virtual void hang_up(Nanos at) = 0;                  // at once; the far end says nothing more
+    virtual void hang_up(Nanos at, const char* reason) = 0;   // at once; the far end says nothing more
     // Everything the far end did by `to`, told in time order.
     virtual void advance(Nanos to, CallEvents& events) = 0;
     virtual Nanos next_event() const = 0;                // when it next acts by itself, or NEVER
     virtual int poll_descriptor() { return -1; }
 };
 
-// What the modem did, for a trace: command lines taken, result codes given, calls ended.
+// What the modem did, for a trace: command lines taken, result codes given, calls ended. A line
+// the modem refused may be data typed into command mode, so only its length is told.
 class ModemObserver {
 public:
-    virtual void command(Nanos at, const std::string& line) = 0;
+    virtual void command(Nanos at, const std::string& line, bool refused) = 0;
     virtual void result(Nanos at, const std::string& text) = 0;   // as the verbose code reads
     virtual void call_ended(Nanos at, const char* reason) = 0;
 
@@ -97,6 +97,7 @@ public:
     Nanos next_event(Nanos after) override;
     uint8_t initial_mcr() override { return profile_.initial_mcr; }
     int poll_descriptor() override { return far_ != nullptr ? far_->poll_descriptor() : -1; }
+    uint64_t bytes_dropped() const override { return dropped_; }
 
     // A byte that reaches the PC at `at` whatever the modem's mode: noise, a stray answer.
     void deliver(Nanos at, uint8_t byte);
@@ -133,7 +134,7 @@ private:
 
     void command_byte(Nanos at, uint8_t byte);
     void execute(Nanos at, const std::string& line);
-    bool execute_at(Nanos at, const std::string& text, const std::string& as_sent);
+    bool execute_at(Nanos at, const std::string& text, const std::string& as_sent, bool* refused);
     bool set_register(int reg, int value);
     void reset(Nanos at);
     void dial(Nanos at, const std::string& number);
@@ -164,6 +165,7 @@ private:
     std::string last_line_;   // for A/
     std::string dialled_;
     uint8_t s_[S_REGISTERS];
+    int selected_register_ = 0;   // the one AT= and AT? act on
     bool echo_, results_, verbose_ = true;
     int x_level_ = 4;
     int amp_c_ = 1, amp_d_ = 2, amp_s_ = 0;
@@ -175,4 +177,5 @@ private:
     std::vector<ToPc> noise_;   // deliver()'s bytes, in time order
     ToPc to_pc_[TO_PC_BYTES];
     size_t to_pc_head_ = 0, to_pc_count_ = 0;
+    uint64_t dropped_ = 0;
 };

@@ -96,6 +96,8 @@ std::vector<Case> reader_cases() {
          with({line_of(103, 'e'), "next"})},
         {"512 bytes ending in CR LF", hundreds + line_of(102, 'e') + "\r\n", with({line_of(102, 'e')})},
         {"513 bytes, the LF alone in the second read", hundreds + line_of(103, 'e') + "\r\n", with({line_of(103, 'e')})},
+        {"516 bytes, the LF and the next line in the second read", hundreds + line_of(103, 'e') + "\r\nZ\r\n",
+         with({line_of(103, 'e'), "Z"})},
         {"Ctrl-Z inside a line is data", "a\x1A" "b\r\n\x1A", {"a\x1A" "b"}, NO_MESSAGE, true},
         {"Ctrl-Z opening the first line is data", "\x1A" "b\r\nc\r\n", {"\x1A" "b", "c"}},
         {"bytes after the end mark are not looked at", "one\r\n\x1A" + line_of(200, 'x') + "\rX", {"one"}, NO_MESSAGE,

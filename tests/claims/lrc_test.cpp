@@ -21,6 +21,8 @@ TEST(Lrc, SevenBitXorOfTheDataKeptAbove32AndShown) {
         {"a", "a", 65, "065"},
         {"0xE1: bit 7 does not count", "\xE1", 65, "065"},
         {"a CR's worth: 13 becomes 46", "-", 46, "046"},
+        {"an XOR of exactly 33 stays (0x01 and 109 blanks)", "\x01", 33, "033"},
+        {"an XOR of 32 is raised (NUL and 109 blanks)", std::string(1, '\0'), 65, "065"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -50,7 +50,11 @@ TEST(ConfigRecord, FieldsAndRefusals) {
         {"port blank", with(good, 0, " "), MSG_CONFIG_INVALID, 0, 0, 0, 0, 0},
         {"port letter", with(good, 0, "A"), MSG_CONFIG_INVALID, 0, 0, 0, 0, 0},
         {"port 5", with(good, 0, "5"), MSG_CONFIG_INVALID, 0, 0, 0, 0, 0},
-        {"baud cut at byte 6: 1200 written one byte late", with(good, 2, " 120"), MSG_CONFIG_INVALID, 0x3F8, 0, 0, 0, 0},
+        {"baud cut at byte 6: 1200 written one byte late", with(good, 2, " 1200"), MSG_CONFIG_INVALID, 0x3F8, 0, 0, 0, 0},
+        {"port cut at byte 1: 1 and a digit after it", with(good, 0, "12"), 0, 0x3F8, 384, 3, 0, 0x00},
+        {"baud cut at byte 6: 9600 and a digit after it", with(good, 2, "96000"), 0, 0x3F8, 12, 3, 0, 0x00},
+        {"data bits cut at byte 8: 8 and a digit after it", with(good, 7, "80"), 0, 0x3F8, 384, 3, 0, 0x00},
+        {"stop bits cut at byte 10: 1 and a digit after it", with(good, 9, "11"), 0, 0x3F8, 384, 3, 0, 0x00},
         {"baud 19200 does not fit", with(good, 2, "1920"), MSG_CONFIG_INVALID, 0x3F8, 0, 0, 0, 0},
         {"data bits 6", with(good, 7, "6"), MSG_CONFIG_INVALID, 0x3F8, 384, 0, 0, 0},
         {"stop bits 3", with(good, 9, "3"), MSG_CONFIG_INVALID, 0x3F8, 384, 3, 0, 0},
@@ -77,12 +81,14 @@ TEST(ConfigRecord, FieldsAndRefusals) {
 TEST(ConfigRecord, PauseConversion) {
     const struct { const char* field; int16_t seconds; } cases[] = {
         {"  ", 0}, {"99", 99}, {" 5", 5}, {"5 ", 5}, {"-9", -9}, {"07", 7}, {"+3", 3}, {"x1", 0},
+        {"129", 12},   // cut at byte 48, before the digit after the field
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field);
         ConfigFields f;
-        f.pause = c.field;
-        Parsed p = parse(config_record(f));
+        f.pause = std::string(c.field).substr(0, 2);
+        std::string record = with(config_record(f), 46, c.field);
+        Parsed p = parse(record);
         EXPECT_EQ(p.message, 0);
         EXPECT_EQ(p.config.delay_seconds, c.seconds);
     }
@@ -95,6 +101,7 @@ TEST(ConfigRecord, ClaimsPath) {
         {std::string(31, ' '), ""},                                    // all blanks: empty
         {"  LEAD.TXT", "  LEAD.TXT"},                                  // leading blanks stay
         {"A B", "A B"},                                                // inner blanks stay
+        {"TAB.TXT\t", "TAB.TXT\t"},                                    // only blanks go, not tabs
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field);

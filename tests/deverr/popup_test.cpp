@@ -115,10 +115,12 @@ TEST(DeviceErrorPopup, OpensInFourFramesEachFollowedBy30ms) {
         }
         if (i > 0) {
             EXPECT_GE(frames[i].first - frames[i - 1].last, 30 * NANOS_PER_MS);
+            EXPECT_LT(frames[i].first - frames[i - 1].last, 31 * NANOS_PER_MS);
         }
     }
     // The pause follows the last frame too, before the waiting for a key.
     EXPECT_GE(machine.now() - frames[3].last, 30 * NANOS_PER_MS);
+    EXPECT_LT(machine.now() - frames[3].last, 31 * NANOS_PER_MS);
 }
 
 TEST(DeviceErrorPopup, EachLetterInEitherCaseChoosesAndPutsTheScreenBack) {

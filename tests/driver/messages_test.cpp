@@ -14,8 +14,33 @@ TEST(StatusMessages, EveryTextCoversTheLast) {
         SCOPED_TRACE(n);
         EXPECT_EQ(std::strlen(StatusMessage[n]), static_cast<size_t>(STATUS_TEXT_LENGTH));
     }
-    EXPECT_EQ(std::string(StatusMessage[MSG_BLANK]), std::string(41, ' '));
-    EXPECT_NE(std::string(StatusMessage[MSG_TRANSFER_IN_PROGRESS]).find("...  ESC"), std::string::npos);
+}
+
+// The DOS program's own texts, blank for blank: operators and their manuals know them so.
+TEST(StatusMessages, TheTextsAreTheDosPrograms) {
+    const std::pair<int, const char*> texts[] = {
+        {MSG_BLANK, "                                         "},
+        {MSG_CONFIG_NOT_FOUND, "    ERROR - Configure file not found.    "},
+        {MSG_CONFIG_EMPTY, "      ERROR - Configure file empty.      "},
+        {MSG_CLAIMS_NOT_FOUND, "     ERROR - Claims file not found.      "},
+        {MSG_CLAIMS_EMPTY, "       ERROR - Claims file empty.        "},
+        {MSG_CONFIG_INVALID, "    ERROR - Invalid configure value.     "},
+        {MSG_TRANSMISSION_ERROR, " ERROR in transmission - Please resubmit."},
+        {MSG_NO_RESPONSE, "    ERROR - No response from carrier.    "},
+        {MSG_CONNECTED, "   Connection established with carrier.  "},
+        {MSG_PRESS_ANY_KEY, "     Press any key to resume Quilna.     "},
+        {MSG_TRANSFER_IN_PROGRESS, "  Transfer in progress...  ESC to abort. "},
+        {MSG_INVALID_RESPONSE, "      Invalid response from carrier.     "},
+        {MSG_DIALING, "          Dialing in progress...         "},
+        {MSG_DISCONNECTING, "             Disconnecting...            "},
+        {MSG_USER_DISCONNECT, "Disconnect request has been made by user."},
+        {MSG_FILE_TRANSFERRED, "            File Transferred.            "},
+        {MSG_MANUAL_DISCONNECT, "    ERROR - Manual disconnect needed!    "},
+    };
+    for (const auto& [n, text] : texts) {
+        SCOPED_TRACE(n);
+        EXPECT_STREQ(StatusMessage[n], text);
+    }
 }
 
 TEST(StatusMessages, OnlyNumbersBelowEightRaiseTheErrorFlag) {
@@ -83,7 +108,7 @@ TEST(Alerts, BeepIsTwoTonesOfFiftyMilliseconds) {
 TEST(PollKey, KeyCodes) {
     struct Case { const char* name; std::vector<int> bytes; int16_t code; int16_t last; };
     const Case cases[] = {
-        {"nothing waiting", {}, 0, 0},
+        {"nothing waiting: the last key stays", {}, 0, 'q'},
         {"letter", {'a'}, 'a', 'a'},
         {"ESC", {27}, 27, 27},
         {"Ctrl-C is an ordinary key", {3}, 3, 3},
@@ -96,7 +121,7 @@ TEST(PollKey, KeyCodes) {
         SimMachine machine;
         if (c.bytes.size() == 1) machine.key(static_cast<uint8_t>(c.bytes[0]), 0);
         if (c.bytes.size() == 2) machine.extended_key(static_cast<uint8_t>(c.bytes[1]), 0);
-        last_key = 0;
+        last_key = 'q';
         static int16_t code;
         sim_run(machine, [] { code = poll_key(); return 0; });
         EXPECT_EQ(code, c.code);

@@ -34,6 +34,10 @@ TEST(Run, ConfigurationFaultsEndTheRunBeforeTheLine) {
         if (c.config_present) machine.files.add("ZANTCOMM.CFG", c.config);
         machine.files.add("CLAIMS.TXT", "a claim\r\n");
         machine.key('x');
+        Nanos prompted = NEVER;
+        machine.on_video_store = [&machine, &prompted](uint16_t, uint16_t) {
+            if (prompted == NEVER && status_line(machine.video, 2) == StatusMessage[MSG_PRESS_ANY_KEY]) prompted = machine.now();
+        };
 
         int status = sim_run(machine, run_transmission);
 
@@ -45,6 +49,7 @@ TEST(Run, ConfigurationFaultsEndTheRunBeforeTheLine) {
         EXPECT_EQ(nak_field(prompt), "000");
         EXPECT_EQ(ack_field(prompt), "00000");
         EXPECT_EQ(alarms_sounded(machine), 1);
+        EXPECT_LE(prompted, machine.tones.at(0).at) << "the prompt stands before the alarm starts";
         EXPECT_TRUE(machine.keys.empty()) << "the key was taken";
         EXPECT_EQ(machine.uart_accesses(), 0u) << "the serial port is not touched";
         EXPECT_EQ(machine.files.opens, 1) << "the claims file is not opened";

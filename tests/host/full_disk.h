@@ -9,6 +9,7 @@
 namespace full_disk {
 inline std::atomic<long long> budget{1LL << 40};   // bytes the disk still takes
 inline std::atomic<bool> sync_fails{false};
+inline std::atomic<int> refused{0};                // writes refused so far
 
 struct File {
     sqlite3_file base;
@@ -20,7 +21,10 @@ inline sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->
 inline int close(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
 inline int read(sqlite3_file* f, void* b, int n, sqlite3_int64 at) { return real(f)->pMethods->xRead(real(f), b, n, at); }
 inline int write(sqlite3_file* f, const void* b, int n, sqlite3_int64 at) {
-    if (budget.fetch_sub(n) < n) return SQLITE_FULL;
+    if (budget.fetch_sub(n) < n) {
+        ++refused;
+        return SQLITE_FULL;
+    }
     return real(f)->pMethods->xWrite(real(f), b, n, at);
 }
 inline int truncate(sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); }

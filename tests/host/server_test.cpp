@@ -114,6 +114,9 @@ TEST(Receiver, AFrameTheDiskCannotTakeGetsNoAckAndTheServerGoesOn) {
         caller.send(frame_of("ON A FULL DISK"));
         EXPECT_EQ(caller.answer(), -1) << "no ACK, and the call ends";
     }
+    // The disk stays full until the call's closing row has met it too (or a while has passed).
+    int refused = full_disk::refused;
+    for (int i = 0; i < 200 && full_disk::refused == refused; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     full_disk::install();
     TestCaller next(host.port());
     next.send("\r" + frame_of("AFTER SPACE CAME BACK"));

@@ -22,6 +22,13 @@ TEST(ComTarget, Texts) {
         {"sim", true, TargetKind::sim, ""},
         {"sim:noisy", true, TargetKind::sim, "noisy"},
         {"simulator", true, TargetKind::device, "simulator"},   // a device that happens to be named so
+        {"modem", true, TargetKind::modem, ""},
+        {"tcp://127.0.0.1:7000", true, TargetKind::tcp, "127.0.0.1:7000"},
+        {"tls://[::1]:443", true, TargetKind::tls, "[::1]:443"},
+        {"tls://carrier.example:443", true, TargetKind::tls, "carrier.example:443"},
+        {"tls://carrier.example", false, TargetKind::tls, ""},
+        {"tcp://host:0", false, TargetKind::tcp, ""},
+        {"tls://[::1:443", false, TargetKind::tls, ""},
         {"./odd://name", true, TargetKind::device, "./odd://name"},   // a path, not a scheme
         {"rfc2217://localhost", false, TargetKind::rfc2217, ""},
         {"rfc2217://:7000", false, TargetKind::rfc2217, ""},

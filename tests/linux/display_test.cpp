@@ -26,6 +26,27 @@ TEST(Cp437, GlyphsTheWindowUses) {
     }
 }
 
+// The whole printable range against iconv's table, DEL's place and the control range against the
+// glyphs the PC's character ROM shows there.
+TEST(Cp437, EveryByteAsTheTablesGiveIt) {
+    const struct { uint8_t byte; char32_t unicode; } printable[] = {
+#include "linux/cp437_iconv.inc"
+    };
+    ASSERT_EQ(sizeof printable / sizeof printable[0], 0xFFu - 0x20u);
+    for (const auto& c : printable) {
+        if (c.byte == 0x7F) continue;   // iconv's DEL; the PC shows a house there
+        SCOPED_TRACE(static_cast<int>(c.byte));
+        EXPECT_EQ(cp437_to_unicode(c.byte), c.unicode);
+    }
+    const std::u32string glyphs = U"☺☻♥♦♣♠•◘○◙♂♀♪♫☼►◄↕‼¶§▬↨↑↓→←∟↔▲▼";
+    ASSERT_EQ(glyphs.size(), 31u);
+    for (uint8_t byte = 0x01; byte <= 0x1F; ++byte) {
+        SCOPED_TRACE(static_cast<int>(byte));
+        EXPECT_EQ(cp437_to_unicode(byte), glyphs[byte - 1]);
+    }
+    EXPECT_EQ(cp437_to_unicode(0x7F), U'⌂');
+}
+
 TEST(Cp437, Utf8AndAsciiOutput) {
     std::string out;
     append_cp437(&out, 0xC9, true);

@@ -249,7 +249,10 @@ TEST(Rfc2217Line, AServerThatNeverReadsMakesTheLineDead) {
             }
             port.line->modem_status(t);
             struct pollfd p = {port.line->poll_descriptor(), POLLOUT, 0};
-            if (!c.flood_requests && poll(&p, 1, 0) == 0) break;   // the socket is full: the last bytes wait
+            if (!c.flood_requests && poll(&p, 1, 0) == 0) {   // the socket is all but full: these wait
+                for (int i = 0; i < 16384; ++i) port.line->transmit(t, 'x');
+                break;
+            }
         }
         port.line->modem_status(c.then);
         EXPECT_FALSE(port.line->alive());

@@ -117,6 +117,12 @@ TEST(Transfer, Scenarios) {
          true, {MSG_FILE_TRANSFERRED}, "00002", "000", 2, 0, 0},
         {"a failure after an acknowledged record", 2, {{}, {host_silence()}}, false, {MSG_NO_RESPONSE}, "00001", "000",
          2, 1, 0},
+        {"five stray bytes close together, then the ACK: the drain takes five", 1,
+         {{host_reply({{5 * MS, 'a'}, {15 * MS, 'b'}, {25 * MS, 'c'}, {35 * MS, 'd'}, {45 * MS, 'e'}, {55 * MS, HOST_ACK}})}},
+         true, {MSG_FILE_TRANSFERRED}, "00001", "000", 1, 0, 0},
+        {"six stray bytes close together: the sixth is the answer", 1,
+         {{host_reply({{5 * MS, 'a'}, {15 * MS, 'b'}, {25 * MS, 'c'}, {35 * MS, 'd'}, {45 * MS, 'e'}, {55 * MS, 'f'}})}},
+         true, {MSG_FILE_TRANSFERRED}, "00001", "000", 2, 0, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -147,26 +153,125 @@ TEST(Transfer, Scenarios) {
         }
         if (row.transferred) {
             EXPECT_EQ(data_of(r.counted), lines_of(row.lines)) << "the program counted each line once, in order";
-            std::vector<std::string> taken;
-            for (const AcknowledgedFrame& f : r.host.acknowledged())
-                if (f.taken) taken.push_back(f.frame.substr(0, 110));
-            EXPECT_EQ(taken, lines_of(row.lines)) << "and the host agrees";
+            EXPECT_EQ(taken_by_reads(r), lines_of(row.lines)) << "and so do the ACKs it read";
         }
     }
 }
 
-TEST(Transfer, TheHostKnowsAnAckInsideTheDrainWasNotTaken) {
+// What the program read from RBR: the ACK inside the drain, discarded; the NAK after it, the
+// answer; the resend's ACK, counted.
+TEST(Transfer, AnAckReadInsideTheDrainIsNotTaken) {
     HostScript script;
     script.records = {{host_reply({{10 * MS, HOST_ACK}, {300 * MS, HOST_NAK}})}};
     TransferRun r(claims_file(1), script);
     add_keys(r, 1);
     r.run();
-    ASSERT_EQ(r.host.acknowledged().size(), 2u);
+    const std::vector<ProgramRead>& reads = r.rig.modem.reads();
+    ASSERT_EQ(reads.size(), 3u);
+    EXPECT_EQ(reads[0].byte, HOST_ACK);
+    EXPECT_EQ(reads[1].byte, HOST_NAK);
+    EXPECT_EQ(reads[2].byte, HOST_ACK);
+    Nanos first_end = frame_end(r, 0), resend_end = frame_end(r, 1);
+    EXPECT_EQ(reads[0].arrived, first_end + 10 * MS);
+    EXPECT_LT(reads[0].at, first_end + 10 * MS + MS) << "read as it came, by the drain";
+    EXPECT_LT(reads[1].at, resend_end) << "the NAK was the answer: the resend followed";
+    EXPECT_GE(r.counted_at, reads[2].at) << "the resend's ACK was counted";
+    EXPECT_EQ(r.counts.back().nak, "001");
+
+    ASSERT_EQ(r.host.acknowledged().size(), 1u);
     EXPECT_FALSE(r.host.acknowledged()[0].taken);
     EXPECT_EQ(r.host.acknowledged()[0].sending, 0);
-    EXPECT_TRUE(r.host.acknowledged()[1].taken);
-    EXPECT_EQ(r.host.acknowledged()[1].record, 0) << "the resend is the same record's second sending";
-    EXPECT_EQ(r.host.acknowledged()[1].sending, 1);
+    ASSERT_NE(r.host.last_read_ack(), nullptr);
+    EXPECT_EQ(r.host.last_read_ack()->record, 0) << "the resend is the same record's second sending";
+    EXPECT_EQ(r.host.last_read_ack()->sending, 1);
+    EXPECT_EQ(taken_by_reads(r), lines_of(1));
+}
+
+// Line 1 through a run with an invalid answer: message 10 again before each further record; the
+// marker moves from one row to the other without ever standing on both.
+TEST(Transfer, StatusLineAndMarkerThroughARun) {
+    HostScript script;
+    script.records = {{host_answer('Q')}};
+    TransferRun r(claims_file(2), script);
+    bool both = false;
+    r.on_screen = [&both](TransferRun& run) { both = both || marker_column(run.rig.machine.video) == "\xAF\xAF"; };
+    add_keys(r, 1);
+    r.run();
+    const std::vector<int> line1 = {MSG_BLANK,          MSG_DIALING,          MSG_CONNECTED,
+                                    MSG_TRANSFER_IN_PROGRESS, MSG_INVALID_RESPONSE, MSG_TRANSFER_IN_PROGRESS,
+                                    MSG_DISCONNECTING,  MSG_FILE_TRANSFERRED,  MSG_BLANK /* the blank screen put back */};
+    EXPECT_EQ(r.status.line1, line1);
+    EXPECT_FALSE(both) << "the marker's old place is cleared before it is drawn at the new";
+}
+
+// The errors that end a run say "Press any key" before the alarm starts.
+TEST(Transfer, FailuresPromptBeforeTheAlarm) {
+    struct Case { const char* name; ModemScenario modem; std::vector<HostReply> replies; int message; };
+    ModemScenario unanswered;
+    unanswered.answers = false;
+    ModemScenario no_dsr;
+    no_dsr.dsr = SignalRule::never;
+    const Case cases[] = {
+        {"the number does not answer", unanswered, {}, MSG_NO_RESPONSE},
+        {"DSR never comes", no_dsr, {}, MSG_NO_RESPONSE},
+        {"no answer to a frame", ModemScenario{}, {host_silence()}, MSG_NO_RESPONSE},
+        {"eleven NAKs", ModemScenario{}, times(11, host_answer(HOST_NAK)), MSG_TRANSMISSION_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostScript script;
+        script.records = {c.replies};
+        TransferRun r(claims_file(1), script, c.modem);
+        Nanos prompted = NEVER;
+        r.on_screen = [&prompted](TransferRun& run) {
+            if (prompted == NEVER && status_line(run.rig.machine.video, 2) == StatusMessage[MSG_PRESS_ANY_KEY])
+                prompted = run.rig.machine.now();
+        };
+        add_keys(r, 1);
+        r.run();
+        EXPECT_EQ(prompts(r), std::vector<int>{c.message});
+        ASSERT_FALSE(r.rig.machine.tones.empty());
+        EXPECT_LE(prompted, r.rig.machine.tones.front().at);
+    }
+}
+
+// The driver's drain after the connection takes up to ten stray bytes before the lone CR.
+TEST(Transfer, TheDriverDrainsTenStrayBytesAfterTheConnection) {
+    const struct { const char* stray; size_t read_before_cr; } cases[] = {{"CONNECT 9600", 10}, {"RING", 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stray);
+        ModemScenario modem;
+        modem.after_connect = c.stray;
+        TransferRun r(claims_file(1), HostScript{}, modem);
+        add_keys(r, 1);
+        r.run();
+        int cr = find_item(r.items, "\"\\r\"", find_item(r.items, "DCD+"));
+        ASSERT_GE(cr, 0);
+        size_t before = 0;
+        for (const ProgramRead& read : r.rig.modem.reads()) before += read.at < r.items[cr].start ? 1 : 0;
+        EXPECT_EQ(before, c.read_before_cr);
+        EXPECT_EQ(transmission.transferred_flag, 1);
+    }
+}
+
+// An ESC found inside the drain after a frame is the operator's, and the drain goes on: the byte
+// that came during the alarm is drained, and the answer still waited for.
+TEST(Transfer, AnEscInsideTheDrainLetsTheDrainGoOn) {
+    HostScript script;
+    script.records = {{host_reply({{500 * MS, 'x'}, {3 * SECOND, HOST_ACK}})}};
+    TransferRun calibration(claims_file(1), script);
+    add_keys(calibration, 1);
+    calibration.run();
+
+    TransferRun r(claims_file(1), script);
+    r.rig.machine.key(ESC, frame_end(calibration, 0) + 20 * MS);
+    add_keys(r, 1);
+    r.run();
+    std::string read;
+    for (const ProgramRead& b : r.rig.modem.reads()) read += static_cast<char>(b.byte);
+    EXPECT_EQ(read, std::string("x") + static_cast<char>(HOST_ACK));
+    EXPECT_EQ(prompts(r), std::vector<int>{MSG_USER_DISCONNECT});
+    EXPECT_EQ(transmission.abort_flag, 1);
 }
 
 TEST(Transfer, TheNakFieldShowsTheLastRecordThatDrewANak) {
@@ -307,6 +412,10 @@ TEST(Transfer, EscAtEachPlaceTheProgramLooks) {
         EXPECT_EQ(r.host.saw_lone_cr(), c.lone_cr);
         EXPECT_EQ(alarms_sounded(m), static_cast<int>(c.prompts.size())) << "no alarm of the transfer's own after an abort";
         EXPECT_EQ(bytes_out(r.rig.modem).back(), '\x04') << "the driver hangs up";
+        auto hang_up = std::find_if(r.status_pairs.rbegin(), r.status_pairs.rend(),
+                                    [](const std::pair<int, int>& p) { return p.first == MSG_DISCONNECTING; });
+        ASSERT_NE(hang_up, r.status_pairs.rend());
+        EXPECT_EQ(hang_up->second, MSG_BLANK) << "the hang-up blanks line 2";
         EXPECT_FALSE(r.rig.modem.in_call());
     }
 }
@@ -354,18 +463,14 @@ TEST(Transfer, PropertyRandomHostScriptsLoseNothingAndReorderNothing) {
         ++transferred;
         EXPECT_EQ(data_of(r.counted), lines_of(lines));
         const std::vector<AcknowledgedFrame>& acked = r.host.acknowledged();
-        std::vector<std::string> taken;
         for (size_t i = 0; i < acked.size(); ++i) {
-            if (acked[i].taken) {
-                taken.push_back(acked[i].frame.substr(0, 110));
-                continue;
-            }
+            if (acked[i].taken) continue;
             ++with_duplicates;
             // Discarded: the same line is in the host's record again, as taken.
             EXPECT_NE(std::find(lines_of(lines).begin(), lines_of(lines).end(), acked[i].frame.substr(0, 110)),
                       lines_of(lines).end());
         }
-        EXPECT_EQ(taken, lines_of(lines)) << "the host's taken ACKs are the program's counted frames";
+        EXPECT_EQ(taken_by_reads(r), lines_of(lines)) << "the ACKs the program read and took are its counted frames";
     }
     EXPECT_GT(transferred, 20) << "the scripts leave enough runs that end transferred";
     EXPECT_GT(with_duplicates, 0) << "and some where an ACK fell inside the drain";

@@ -96,6 +96,29 @@ TEST(DrawBox, WritesSidesThenTopThenBottomThenTheCornersOneRetraceEach) {
     EXPECT_EQ(machine.interrupts_off_count() - waits_before, 124u) << "one retrace wait a cell";
 }
 
+// Each cell is stored at the start of a retrace, seen beginning since the last store (a retrace
+// already under way when the wait begins is let pass), with interrupts off until the store.
+TEST(DrawBox, EachCellWaitsForARetraceToBeginWithInterruptsOff) {
+    SimMachine machine;
+    uint32_t previous = 0;
+    int stores = 0;
+    machine.on_video_store = [&](uint16_t, uint16_t) {
+        SCOPED_TRACE(stores);
+        uint32_t reads = machine.video.crt_reads();
+        EXPECT_EQ(machine.video.last_crt_read_off(), reads - 1) << "the read before the store found no retrace";
+        EXPECT_GT(reads - 1, previous) << "and came after the last store";
+        EXPECT_FALSE(machine.interrupts_enabled());
+        previous = reads;
+        ++stores;
+    };
+    {
+        InstalledMachine installed(machine);
+        draw_box(SMALL_TOP_LEFT, SMALL_BOTTOM_RIGHT, 0x17, BOX_DOUBLE);
+    }
+    EXPECT_EQ(stores, 16);
+    EXPECT_TRUE(machine.interrupts_enabled()) << "on again after the last";
+}
+
 TEST(DrawBox, MonochromeDisplayTranslatesThroughTheMap) {
     struct Case { uint8_t colour, mono; };
     const Case cases[] = {

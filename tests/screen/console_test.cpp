@@ -56,9 +56,12 @@ TEST(Console, ClearFillsTheWindowOnly) {
         console_window(38, 12, 44, 14);
         console_text_colour(15);
         console_background(1);
+        console_goto(4, 2);
         console_clear();
         return 0;
     });
+    EXPECT_EQ(machine.video.cursor_column(), 37) << "the cursor homed to the window's corner";
+    EXPECT_EQ(machine.video.cursor_row(), 11);
     for (int row = 1; row <= 25; ++row)
         for (int column = 1; column <= 80; ++column) {
             bool inside = column >= 38 && column <= 44 && row >= 12 && row <= 14;

@@ -133,9 +133,13 @@ TEST(MainScreen, OpensInSixGrowingFramesWithPausesBetween) {
     }
     EXPECT_EQ(std::vector<int>({left, top, right, bottom}), std::vector<int>({34, 10, 48, 16}));
 
-    // 50 ms after each of the first five frames, none after the sixth.
-    for (int i = 0; i + 1 < 6; ++i)
-        EXPECT_GE(frames[i + 1].front().at - frames[i].back().at, 50 * NANOS_PER_MS) << "after step " << i + 1;
+    // 50 ms after each of the first five frames (and the next clear, a few hundred stores), none
+    // after the sixth.
+    for (int i = 0; i + 1 < 6; ++i) {
+        Nanos gap = frames[i + 1].front().at - frames[i].back().at;
+        EXPECT_GE(gap, 50 * NANOS_PER_MS) << "after step " << i + 1;
+        EXPECT_LT(gap, 51 * NANOS_PER_MS) << "after step " << i + 1;
+    }
     EXPECT_LT(stores.back().at - frames[5].back().at, 50 * NANOS_PER_MS);
     EXPECT_GE(machine.now(), 250 * NANOS_PER_MS);
 }

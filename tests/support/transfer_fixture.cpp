@@ -12,6 +12,12 @@ constexpr int MARKER_SEND_ROW_ON_SCREEN = WINDOW_ROW_0 + 7;
 constexpr int PROGRESS_ROW_ON_SCREEN = WINDOW_ROW_0 + 8;
 constexpr int STATUS_1_ON_SCREEN = WINDOW_ROW_0 + 10;
 constexpr int STATUS_2_ON_SCREEN = WINDOW_ROW_0 + 11;
+
+int message_on(const VideoMemory& screen, int line) {
+    for (int n = 0; n < STATUS_MESSAGES; ++n)
+        if (status_line(screen, line) == StatusMessage[n]) return n;
+    return -1;
+}
 }  // namespace
 
 TransferRun::TransferRun(const std::string& claims, const HostScript& script, const ModemScenario& scenario,
@@ -26,12 +32,16 @@ TransferRun::TransferRun(const std::string& claims, const HostScript& script, co
             return;
         const VideoMemory& screen = rig.machine.video;
         note_status_lines(rig.machine, &status);
+        std::pair<int, int> pair{message_on(screen, 1), message_on(screen, 2)};
+        if (status_pairs.empty() || status_pairs.back() != pair) status_pairs.push_back(pair);
         Counts now{ack_field(screen), nak_field(screen)};
         bool whole = now.ack.find_first_not_of("0123456789") == std::string::npos &&
                      now.nak.find_first_not_of("0123456789") == std::string::npos;
         if (whole && (counts.empty() || !(counts.back() == now))) {
-            if (!counts.empty() && now.ack != counts.back().ack && !host.frames().empty())
+            if (!counts.empty() && now.ack != counts.back().ack && !host.frames().empty()) {
                 counted.push_back(host.frames().back());
+                counted_at = rig.machine.now();
+            }
             counts.push_back(now);
         }
         if (on_screen) on_screen(*this);
@@ -42,6 +52,15 @@ int TransferRun::run() {
     int status_code = sim_run(rig.machine, run_transmission);
     items = wire_items(rig.modem);
     return status_code;
+}
+
+std::vector<std::string> taken_by_reads(const TransferRun& r) {
+    std::vector<std::string> taken;
+    for (const AcknowledgedFrame& f : r.host.acknowledged())
+        if (f.taken) taken.push_back(f.frame.substr(0, 110));
+    const AcknowledgedFrame* last = r.host.last_read_ack();
+    if (last != nullptr && r.counted_at >= r.rig.modem.reads().back().at) taken.push_back(last->frame.substr(0, 110));
+    return taken;
 }
 
 std::string claims_line(int n) {

@@ -27,10 +27,16 @@ struct TransferRun {
     SimHost host;
     ModemRig rig;
     StatusHistory status;
+    std::vector<std::pair<int, int>> status_pairs;   // both lines' messages (-1: none) whenever either changes
     std::vector<Counts> counts;
     std::vector<std::string> counted;   // the frame the host last received, each time the ACK count rose
+    Nanos counted_at = -1;              // when it last rose
     std::vector<WireItem> items;
 };
+
+// The frames whose ACK the program took, by what it read: the host's record of the ACKs it took,
+// and the one it read last before the hang-up when its count rose after that read.
+std::vector<std::string> taken_by_reads(const TransferRun& r);
 
 std::string claims_line(int n);                         // distinct lines: "CLAIM 0001 ...", each 60 bytes
 std::string claims_file(int lines);                     // lines 1..n, CR LF each

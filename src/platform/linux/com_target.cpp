@@ -15,6 +15,7 @@
 namespace {
 const std::string SCHEME_MARK = "://";
 const std::string SIM_NAME = "sim";
+const std::string MODEM_NAME = "modem";
 constexpr long PORT_MAX = 65535;
 constexpr size_t PORT_DIGITS = 5;
 // /dev/tty, which is whatever terminal the opener has.
@@ -24,6 +25,8 @@ constexpr unsigned TTY_ALIAS_MAJOR = 5, TTY_ALIAS_MINOR = 0;
 struct Scheme { const char* name; TargetKind kind; };
 const Scheme SCHEMES[] = {
     {"rfc2217", TargetKind::rfc2217},
+    {"tcp", TargetKind::tcp},
+    {"tls", TargetKind::tls},
 };
 
 // A scheme is letters first, then letters, digits, '+', '-' or '.', as in a URL.
@@ -121,6 +124,11 @@ bool parse_com_target(const std::string& text, ComTarget* target, std::string* e
         for (const Scheme& s : SCHEMES) known += (known.empty() ? "" : ", ") + std::string(s.name) + "://";
         *error = "'" + text + "': unknown scheme '" + scheme + "' (known: " + known + ")";
         return false;
+    }
+    if (text == MODEM_NAME) {
+        target->kind = TargetKind::modem;
+        target->address.clear();
+        return true;
     }
     if (text == SIM_NAME || text.compare(0, SIM_NAME.size() + 1, SIM_NAME + ":") == 0) {
         target->kind = TargetKind::sim;

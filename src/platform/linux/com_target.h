@@ -1,12 +1,13 @@
 // src/platform/linux/com_target.h — what a COM port is wired to, as the launcher names it:
-// a device path, rfc2217://HOST:PORT, or sim[:SCENARIO].
+// a device path, rfc2217://HOST:PORT, sim[:SCENARIO], or the network modem: modem (its dial
+// looked up in the phone book), tcp://HOST:PORT or tls://HOST:PORT (every dial reaches it).
 #pragma once
 #include <memory>
 #include <string>
 
 #include "platform/pc/line.h"
 
-enum class TargetKind { device, rfc2217, sim };
+enum class TargetKind { device, rfc2217, sim, modem, tcp, tls };
 
 struct ComTarget {
     TargetKind kind = TargetKind::device;

@@ -33,6 +33,9 @@ public:
     virtual Nanos next_event(Nanos after) = 0;       // when the line next changes by itself, or NEVER
     virtual uint8_t initial_mcr() { return 0; }      // DTR/RTS as the line was found
     virtual int poll_descriptor() { return -1; }     // for a machine that sleeps in poll()
+    // The program read this received byte from RBR at `at`; it had arrived at `arrived`. What it
+    // took, not what the line sent: a byte overrun in RBR is never read.
+    virtual void byte_read(Nanos at, uint8_t byte, Nanos arrived) { (void)at; (void)byte; (void)arrived; }
     // Received bytes thrown away, as an overrun would lose them: more than the port could hold.
     virtual uint64_t bytes_dropped() const { return 0; }
 };

@@ -29,8 +29,11 @@ public:
     uint16_t bios_word(uint16_t offset);
     void video_store(uint16_t segment, uint16_t offset, uint16_t cell);
     uint16_t video_load(uint16_t segment, uint16_t offset);
-    void interrupts_off() { ++interrupts_off_count_; }
-    void interrupts_on() {}
+    void interrupts_off() {
+        ++interrupts_off_count_;
+        interrupts_enabled_ = false;
+    }
+    void interrupts_on() { interrupts_enabled_ = true; }
     void speaker(uint16_t hz) { tone(hz); }
     void cursor_shape_set(uint16_t shape);
     void cursor_position_set(uint8_t column, uint8_t row);
@@ -56,6 +59,7 @@ public:
     Nanos next_event();                            // the next change of a model, a line or the keys
     uint32_t uart_accesses() const { return uart_accesses_; }
     uint32_t interrupts_off_count() const { return interrupts_off_count_; }
+    bool interrupts_enabled() const { return interrupts_enabled_; }   // as the program last set them
 
     uint16_t equipment_word;                 // 0040:0010 as the BIOS reports it
     DayClock day;
@@ -84,4 +88,5 @@ private:
     uint32_t uart_accesses_ = 0;
     uint32_t interrupts_off_count_ = 0;
     bool line_work_begun_ = false;
+    bool interrupts_enabled_ = true;
 };

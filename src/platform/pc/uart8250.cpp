@@ -21,6 +21,7 @@ uint8_t Uart8250::read(uint16_t offset, Nanos now) {
     switch (offset) {
     case UART_RBR:
         if (dlab) return static_cast<uint8_t>(divisor_ & 0xFF);
+        if ((lsr_ & LSR_DR) && line_ != nullptr) line_->byte_read(now, rbr_, rbr_arrived_);
         lsr_ &= static_cast<uint8_t>(~LSR_DR);
         return rbr_;
     case UART_IER: return dlab ? static_cast<uint8_t>(divisor_ >> 8) : ier_;
@@ -164,6 +165,7 @@ void Uart8250::settle_receiver(Nanos now) {
         // A byte that moves in while the last is unread replaces it: the newest wins.
         if (lsr_ & LSR_DR) lsr_ |= LSR_OE;
         rbr_ = rx_[rx_head_].byte;
+        rbr_arrived_ = rx_[rx_head_].arrived;
         lsr_ |= LSR_DR;
         last_load_ = load;
         rx_head_ = (rx_head_ + 1) % RX_QUEUE;

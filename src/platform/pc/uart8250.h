@@ -41,6 +41,7 @@ private:
     Nanos last_sync_ = 0;
 
     uint8_t rbr_ = 0, ier_ = 0, lcr_ = 0, mcr_ = 0, lsr_ = LSR_THRE | LSR_TEMT, scr_ = 0;
+    Nanos rbr_arrived_ = 0;
     uint16_t divisor_ = 0;
     LineSettings handed_{};
     bool settings_handed_ = false;

@@ -24,5 +24,7 @@ uint16_t VideoMemory::load(uint16_t seg, uint16_t offset) const {
 
 uint8_t VideoMemory::crt_status() {
     retrace_ ^= 1;
+    if (retrace_ == 0) last_off_ = crt_reads_ + 1;
+    ++crt_reads_;
     return retrace_;
 }

@@ -19,6 +19,8 @@ public:
     bool store(uint16_t segment, uint16_t offset, uint16_t cell);
     uint16_t load(uint16_t segment, uint16_t offset) const;
     uint8_t crt_status();                     // bit 0 turns on and off from one read to the next
+    uint32_t crt_reads() const { return crt_reads_; }          // status reads so far, for tests
+    uint32_t last_crt_read_off() const { return last_off_; }   // the number of the last that found no retrace
 
     uint16_t cell(int column, int row) const { return cells_[row * SCREEN_COLUMNS + column]; }
     void set_cell(int column, int row, uint16_t cell) { cells_[row * SCREEN_COLUMNS + column] = cell; }
@@ -35,6 +37,7 @@ private:
     bool monochrome_;
     uint16_t cells_[SCREEN_CELLS];
     uint8_t retrace_ = 0;
+    uint32_t crt_reads_ = 0, last_off_ = 0;
     uint16_t cursor_shape_ = 0x0607;
     int cursor_column_ = 0, cursor_row_ = 0;
     uint32_t changes_ = 0;

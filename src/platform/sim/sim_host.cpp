@@ -7,17 +7,7 @@
 #include "frame/frame.h"
 
 namespace {
-// What the host knows of the program's side, to tell whether an ACK was taken: after each frame
-// the program discards up to 5 bytes, each waited for 2 ticks, then waits 270 ticks for the
-// answer to a first sending and 90 to a resend. It starts its drain a bus access or two after
-// it has written the frame's last byte, which is when the last but one began to go out: two
-// character times before the frame's end.
-constexpr int DRAIN_BYTES = 5;
-constexpr int DRAIN_TICKS = 2;
-constexpr int ANSWER_TICKS_FIRST = 270;
-constexpr int ANSWER_TICKS_RESEND = 90;
-constexpr Nanos DRAIN_STARTS_AFTER_WRITE = 2 * NANOS_PER_US;
-
+constexpr uint8_t EOT = 4;
 bool good_frame(const std::string& frame) { return frame_good(reinterpret_cast<const uint8_t*>(frame.data())); }
 }  // namespace
 
@@ -32,7 +22,7 @@ HostReply host_answer(uint8_t byte, Nanos after) { return host_reply({HostByte{a
 
 HostReply host_silence() { return host_reply({}); }
 
-SimHost::SimHost(const DayClock& clock, const HostScript& script) : clock_(clock), script_(script) {}
+SimHost::SimHost(const DayClock&, const HostScript& script) : script_(script) {}
 
 void SimHost::connected(Nanos, HostLink&) {
     started_ = false;
@@ -45,6 +35,7 @@ void SimHost::received(Nanos at, uint8_t byte, HostLink& link) {
         started_ = byte == FRAME_TERMINATOR;   // the lone CR opens the transfer; nothing before it is a frame
         return;
     }
+    if (frame_.empty()) settle_answers(at, byte == EOT);
     frame_ += static_cast<char>(byte);
     times_.push_back(at);
     if (frame_.size() == static_cast<size_t>(FRAME_BYTES)) frame_complete(link);
@@ -58,10 +49,15 @@ const HostReply& SimHost::reply_for(int record, int sending) const {
 }
 
 // Without sequence numbers the host takes a frame for a resend when it repeats the last one and
-// the last answer was not taken; two equal lines in a row, both acknowledged, still count twice.
+// the program did not take an ACK for it; two equal lines in a row, both taken, count twice.
 void SimHost::frame_complete(HostLink& link) {
     Nanos end = times_.back();
-    Nanos character = times_[FRAME_BYTES - 1] - times_[FRAME_BYTES - 2];
+    // What began with an EOT was a line after all: the ACK read before it was taken.
+    for (AcknowledgedFrame& f : pending_) {
+        f.taken = true;
+        acknowledged_.push_back(f);
+    }
+    pending_.clear();
     bool good = good_frame(frame_);
     bool repeated = !frames_.empty() && frames_.back() == frame_;
     if (record_ < 0 || !repeated || last_taken_) {
@@ -81,76 +77,51 @@ void SimHost::frame_complete(HostLink& link) {
         link.send(arrives, b.byte);
         sent_.push_back(Scheduled{arrives, b.byte, frames_.size() - 1, record_, sending_});
     }
-    last_taken_ = follow_program(end, character, sending_ > 0);
     frame_.clear();
     times_.clear();
 }
 
-Nanos SimHost::ticks_after(Nanos at, int ticks) const {
-    for (int i = 0; i < ticks; ++i) at = clock_.next_tick(at);
-    return at;
+void SimHost::program_read(Nanos, uint8_t byte, Nanos arrived) {
+    read_since_sending_ = true;
+    last_read_ = byte;
+    last_read_arrived_ = arrived;
 }
 
-// Follows the program through its drain and its answer wait over the bytes the host has sent
-// and the program has not yet read, in arrival order, moving into RBR no faster than one a
-// character time; notes what became of each ACK. True when the answer the program judges for
-// this frame is an ACK.
-bool SimHost::follow_program(Nanos frame_end, Nanos character, bool resend) {
-    std::vector<size_t> order(sent_.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) { return sent_[a].arrives < sent_[b].arrives; });
-    std::vector<Nanos> loaded(order.size());
-    for (size_t k = 0; k < order.size(); ++k)
-        loaded[k] = std::max(sent_[order[k]].arrives, k == 0 ? last_load_ + character : loaded[k - 1] + character);
-
-    Nanos drain_from = frame_end - 2 * character + DRAIN_STARTS_AFTER_WRITE;
-    size_t k = 0;
-    int drained = 0;
-    // Whatever came in while the frame went out waits in RBR, the newest having overrun the rest.
-    while (k < order.size() && loaded[k] <= drain_from) discarded(sent_[order[k++]]);
-    if (k > 0) drained = 1;
-    Nanos t = drain_from;
-    Nanos drain_end = t;
-    for (;;) {
-        if (drained == DRAIN_BYTES) {
-            drain_end = t;
-            break;
-        }
-        Nanos window = ticks_after(t, DRAIN_TICKS);
-        if (k < order.size() && loaded[k] <= window) {
-            t = loaded[k];
-            discarded(sent_[order[k++]]);
-            ++drained;
+// The program sends again: the last byte it read was the answer it judged (it reads nothing while
+// a frame goes out, and sends no frame after a silence), so an ACK there was taken. Every ACK that
+// had reached it by now and was not that byte was drained or overrun. At the hang-up's EOT the
+// ACK read last stays pending: taken, or drained before a silence, only the program's count says.
+void SimHost::settle_answers(Nanos at, bool hang_up) {
+    if (frames_.empty()) return;
+    // The ACK read last: the latest to have come by the time it was read.
+    const Scheduled* answer = nullptr;
+    if (read_since_sending_ && last_read_ == HOST_ACK)
+        for (const Scheduled& b : sent_)
+            if (b.byte == HOST_ACK && b.arrives <= last_read_arrived_ && (answer == nullptr || b.arrives >= answer->arrives))
+                answer = &b;
+    last_taken_ = answer != nullptr;
+    std::vector<Scheduled> left;
+    for (const Scheduled& b : sent_) {
+        if (b.arrives > at) {
+            left.push_back(b);
             continue;
         }
-        drain_end = window;
-        break;
+        if (b.byte != HOST_ACK) continue;
+        if (&b == answer && hang_up) {
+            pending_.push_back(AcknowledgedFrame{frames_.back(), record_, sending_, false});
+        } else if (&b == answer) {
+            acknowledged_.push_back(AcknowledgedFrame{frames_.back(), record_, sending_, true});
+        } else {
+            acknowledged_.push_back(AcknowledgedFrame{frames_[b.for_frame], b.record, b.sending, false});
+        }
     }
-    Nanos wait_end = ticks_after(drain_end, resend ? ANSWER_TICKS_RESEND : ANSWER_TICKS_FIRST);
-    bool acknowledged = false;
-    if (k < order.size() && loaded[k] <= wait_end) {
-        acknowledged = sent_[order[k]].byte == HOST_ACK;
-        if (acknowledged) acknowledged_.push_back(AcknowledgedFrame{frames_.back(), record_, sending_, true});
-        ++k;
-    }
-    if (k > 0) last_load_ = loaded[k - 1];
-    // What the program has read, or lost to an overrun, plays no further part.
-    std::vector<bool> gone(sent_.size(), false);
-    for (size_t i = 0; i < k; ++i) gone[order[i]] = true;
-    std::vector<Scheduled> left;
-    for (size_t i = 0; i < sent_.size(); ++i)
-        if (!gone[i]) left.push_back(sent_[i]);
     sent_ = left;
-    return acknowledged;
-}
-
-void SimHost::discarded(const Scheduled& byte) {
-    if (byte.byte == HOST_ACK)
-        acknowledged_.push_back(AcknowledgedFrame{frames_[byte.for_frame], byte.record, byte.sending, false});
+    read_since_sending_ = false;
 }
 
 std::vector<std::string> SimHost::acknowledged_data() const {
     std::vector<std::string> data;
     for (const AcknowledgedFrame& f : acknowledged_) data.push_back(f.frame.substr(0, FRAME_DATA_BYTES));
+    for (const AcknowledgedFrame& f : pending_) data.push_back(f.frame.substr(0, FRAME_DATA_BYTES));
     return data;
 }

@@ -30,9 +30,10 @@ struct HostScript {
     std::vector<std::vector<HostReply>> records;   // [record][sending]; where none is given, by_check
 };
 
-// One ACK the host sent, and what became of it: taken as the answer to `frame` (which may be a
-// later sending than the one it was meant for, when it came late), or discarded by the program's
-// drain or overrun while a frame went out, in which case `frame` is the one it answered.
+// One ACK the host sent, and what became of it, by what the program read: taken as the answer to
+// `frame` (which may be a later sending than the one it was meant for, when it came late), or
+// discarded (drained, or lost to an overrun), in which case `frame` is the one it answered.
+// Settled when the program next sends: the answer it judged is the last byte it read before.
 struct AcknowledgedFrame {
     std::string frame;   // the 112 bytes as they came
     int record;
@@ -46,9 +47,12 @@ public:
 
     void connected(Nanos at, HostLink& link) override;
     void received(Nanos at, uint8_t byte, HostLink& link) override;
+    void program_read(Nanos at, uint8_t byte, Nanos arrived) override;
 
     const std::vector<std::string>& frames() const { return frames_; }   // every sending, in order
     const std::vector<AcknowledgedFrame>& acknowledged() const { return acknowledged_; }
+    // The ACK the program read last before it hung up, if any: taken when the program counted it.
+    const AcknowledgedFrame* last_read_ack() const { return pending_.empty() ? nullptr : &pending_.back(); }
     std::vector<std::string> acknowledged_data() const;                   // the 110 data bytes of each
     int bad_frames() const { return bad_frames_; }
     bool saw_lone_cr() const { return started_; }
@@ -58,11 +62,8 @@ private:
 
     void frame_complete(HostLink& link);
     const HostReply& reply_for(int record, int sending) const;
-    bool follow_program(Nanos frame_end, Nanos character, bool resend);
-    void discarded(const Scheduled& byte);
-    Nanos ticks_after(Nanos at, int ticks) const;
+    void settle_answers(Nanos at, bool hang_up);
 
-    DayClock clock_;
     HostScript script_;
     bool started_ = false;
     std::string frame_;
@@ -73,5 +74,8 @@ private:
     int record_ = -1, sending_ = 0;
     bool last_taken_ = false;
     std::vector<Scheduled> sent_;   // the bytes the host sent that the program may still read
-    Nanos last_load_ = -NANOS_PER_SECOND;   // when the last byte the program took moved into RBR
+    bool read_since_sending_ = false;   // the program read a byte since its last sending began
+    uint8_t last_read_ = 0;
+    std::vector<AcknowledgedFrame> pending_;
+    Nanos last_read_arrived_ = 0;
 };

@@ -17,7 +17,7 @@ void SimCall::from_host(Nanos at, uint8_t byte) {
 }
 
 // Whatever the host had still on its way dies with the call.
-void SimCall::hang_up(Nanos at) {
+void SimCall::hang_up(Nanos at, const char*) {
     bool was_up = up_;
     up_ = false;
     answer_at_ = NEVER;
@@ -51,7 +51,12 @@ void SimCall::advance(Nanos to, CallEvents& events) {
 }
 
 SimModem::SimModem(const ModemScenario& scenario, CarrierHost* host, bool keep_wire_log)
-    : call_(scenario, host), modem_(scenario, &call_, keep_wire_log) {}
+    : call_(scenario, host), modem_(scenario, &call_, keep_wire_log), keep_reads_(keep_wire_log) {}
+
+void SimModem::byte_read(Nanos at, uint8_t byte, Nanos arrived) {
+    if (keep_reads_) reads_.push_back(ProgramRead{at, byte, arrived});
+    call_.program_read(at, byte, arrived);
+}
 
 void SimModem::deliver(Nanos at, const std::string& bytes) {
     for (char c : bytes) modem_.deliver(at, static_cast<uint8_t>(c));

@@ -32,6 +32,15 @@ public:
     virtual void connected(Nanos at, HostLink& link) { (void)at; (void)link; }
     virtual void received(Nanos at, uint8_t byte, HostLink& link) = 0;
     virtual void disconnected(Nanos at) { (void)at; }
+    // The program read one of the bytes that came in, `arrived` being when it came.
+    virtual void program_read(Nanos at, uint8_t byte, Nanos arrived) { (void)at; (void)byte; (void)arrived; }
+};
+
+// A received byte the program took from RBR.
+struct ProgramRead {
+    Nanos at;
+    uint8_t byte;
+    Nanos arrived;
 };
 
 class EchoHost : public CarrierHost {
@@ -49,9 +58,12 @@ public:
 
     void dial(Nanos at, const std::string& number) override;
     void send(Nanos at, uint8_t byte) override;
-    void hang_up(Nanos at) override;
+    void hang_up(Nanos at, const char* reason) override;
     void advance(Nanos to, CallEvents& events) override;
     Nanos next_event() const override;
+    void program_read(Nanos at, uint8_t byte, Nanos arrived) {
+        if (host_ != nullptr) host_->program_read(at, byte, arrived);
+    }
 
 private:
     struct Link : HostLink {
@@ -84,6 +96,8 @@ public:
     uint8_t modem_status(Nanos at) override { return modem_.modem_status(at); }
     Nanos next_event(Nanos after) override { return modem_.next_event(after); }
     uint8_t initial_mcr() override { return modem_.initial_mcr(); }
+    void byte_read(Nanos at, uint8_t byte, Nanos arrived) override;
+    uint64_t bytes_dropped() const override { return modem_.bytes_dropped(); }
 
     // Bytes the line brings at `at` whatever the modem's mode: noise, a stray answer, a test's byte.
     void deliver(Nanos at, const std::string& bytes);
@@ -93,8 +107,12 @@ public:
     const std::string& dialled() const { return modem_.dialled(); }
     bool in_call() const { return modem_.in_call(); }
     bool in_data_mode() const { return modem_.in_data_mode(); }
+    // Every received byte the program read, in order (kept with the wire log).
+    const std::vector<ProgramRead>& reads() const { return reads_; }
 
 private:
     SimCall call_;
     HayesModem modem_;
+    bool keep_reads_;
+    std::vector<ProgramRead> reads_;
 };

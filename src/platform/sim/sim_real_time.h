@@ -36,6 +36,7 @@ public:
     uint8_t modem_status(Nanos at) override { return modem_.modem_status(at); }
     Nanos next_event(Nanos after) override { return modem_.next_event(after); }
     uint8_t initial_mcr() override { return modem_.initial_mcr(); }
+    void byte_read(Nanos at, uint8_t byte, Nanos arrived) override { modem_.byte_read(at, byte, arrived); }
 
     const SimModem& modem() const { return modem_; }
     const SimHost& host() const { return host_; }

@@ -1,0 +1,66 @@
+// tests/host/operator_test.cpp — what the operator gives and gets: listener addresses, and the
+// export of a call's claims back as the lines they came from.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "host/host_frames.h"
+#include "host/main/verbs.h"
+#include "host/net/net.h"
+
+namespace {
+TEST(ListenAddress, TakesTcpAndTlsOverIpv4AndIpv6AndRefusesTheRest) {
+    struct Case { const char* text; bool ok; Scheme scheme; const char* host; int port; };
+    const Case cases[] = {
+        {"tcp://127.0.0.1:7000", true, Scheme::tcp, "127.0.0.1", 7000},
+        {"tls://0.0.0.0:443", true, Scheme::tls, "0.0.0.0", 443},
+        {"tls://[::1]:7001", true, Scheme::tls, "::1", 7001},
+        {"tcp://[::]:0", true, Scheme::tcp, "::", 0},
+        {"tcp://localhost:65535", true, Scheme::tcp, "localhost", 65535},
+        {"tcp://127.0.0.1:65536", false, Scheme::tcp, "", 0},
+        {"tcp://127.0.0.1", false, Scheme::tcp, "", 0},
+        {"tcp://:7000", false, Scheme::tcp, "", 0},
+        {"tcp://::1:7000", false, Scheme::tcp, "", 0},
+        {"tcp://[::1]7000", false, Scheme::tcp, "", 0},
+        {"tcp://127.0.0.1:70x0", false, Scheme::tcp, "", 0},
+        {"udp://127.0.0.1:7000", false, Scheme::tcp, "", 0},
+        {"127.0.0.1:7000", false, Scheme::tcp, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ListenSpec spec;
+        std::string error;
+        ASSERT_EQ(parse_listen(c.text, spec, error), c.ok) << error;
+        if (!c.ok) {
+            EXPECT_NE(error.find(c.text), std::string::npos) << "the error names what was given";
+            continue;
+        }
+        EXPECT_EQ(spec.scheme, c.scheme);
+        EXPECT_EQ(spec.host, c.host);
+        EXPECT_EQ(spec.port, c.port);
+    }
+    ListenSpec v6;
+    std::string error;
+    ASSERT_TRUE(parse_listen("tls://[::1]:0", v6, error));
+    EXPECT_EQ(listen_text(v6, 7123), "tls://[::1]:7123");
+}
+
+ClaimRow claim(const std::string& line, bool resend) {
+    ClaimRow c;
+    std::string f = frame_of(line);
+    std::memcpy(c.frame.data, f.data(), FRAME_DATA_BYTES);
+    c.frame.possible_resend = resend;
+    return c;
+}
+
+TEST(Export, GivesTheLinesBackWithCrLfAndResendsMarkedLeftOutOrKept) {
+    const std::vector<ClaimRow> claims = {claim("A  SMITH  ", false), claim("", false), claim("CAF\xC9 2", false),
+                                          claim("CAF\xC9 2", true), claim(std::string(110, 'Z'), false)};
+    const std::string z(110, 'Z');
+    EXPECT_EQ(export_text(claims, ResendLines::keep), "A  SMITH\r\n\r\nCAF\xC9 2\r\nCAF\xC9 2\r\n" + z + "\r\n");
+    EXPECT_EQ(export_text(claims, ResendLines::omit), "A  SMITH\r\n\r\nCAF\xC9 2\r\n" + z + "\r\n");
+    EXPECT_EQ(export_text(claims, ResendLines::mark),
+              "A  SMITH\r\n\r\nCAF\xC9 2\r\n" + std::string(RESEND_MARK) + "CAF\xC9 2\r\n" + z + "\r\n");
+}
+}  // namespace
