@@ -5,10 +5,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/linux/com_target.h"
+#include "support/line_notes_text.h"
 
 namespace {
 TEST(ComTarget, Texts) {
@@ -98,5 +100,13 @@ TEST(ComTarget, OwnTerminalIsNoComPort) {
     close(master);
     EXPECT_TRUE(taken);
     EXPECT_NE(reason.find("standard output"), std::string::npos) << reason;
+
+    // The PC's own port when it is this terminal (a serial console): a port with nothing on it.
+    notes_text();
+    ComTarget own{TargetKind::device, "/dev/tty"};
+    std::string error;
+    std::unique_ptr<Line> line = open_linux_line(own, LineOptions{}, &error);
+    ASSERT_NE(line, nullptr);
+    EXPECT_NE(notes_text().find("/dev/tty is this program's own terminal"), std::string::npos);
 }
 }  // namespace
