@@ -53,7 +53,7 @@ private:
     void read_socket(Nanos now);
     void event(const TelnetEvent& e, Nanos now);
     void settle(Nanos now);
-    void queue(bool command, Bytes bytes);
+    void queue(bool command, const Bytes& bytes);
     void flush();
     void watch_output(Nanos now);
     void keep(Nanos at, uint8_t byte);
@@ -70,6 +70,7 @@ private:
     TelnetOptions options_;
     std::deque<Outgoing> held_;          // in call order, until the server has said yes or no
     Bytes out_;                          // for the socket, already framed
+    Bytes scratch_;                      // one call's bytes, framed before they are queued
     struct Arrival { Nanos at; uint8_t byte; };
     Arrival received_[RECEIVE_HOLD];     // a ring: what the 8250 has not yet taken
     size_t received_head_ = 0, received_count_ = 0;
