@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "run_files.h"
 #include "driver/driver.h"
 #include "platform/i8250.h"
 #include "platform/linux/linux_machine.h"
@@ -32,28 +33,6 @@ double cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-void write_file(const std::string& path, const std::string& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-}
-
-// COM1, 9600 8N1, no pause, and 50 claims lines of varied length.
-void write_run_files() {
-    std::string record = "1,9600,8,1,N   CLAIMS.TXT";
-    record.resize(46, ' ');
-    record += " 0,5550142\r\n";
-    record.resize(80, ' ');
-    write_file("ZANTCOMM.CFG", record);
-    std::string claims;
-    for (int i = 0; i < RECORDS; ++i) {
-        char line[128];
-        std::snprintf(line, sizeof line, "CLM%04d SAMPLE PATIENT %02d 19700101 PRV4471 99213 J06.9 %06d.00%*s\r\n", i + 1,
-                      i % 97, 40 + i, i % 30, "");
-        claims += line;
-    }
-    write_file("CLAIMS.TXT", claims);
-}
 
 // The operator's key for the closing prompt: given once the call is down, as a person would
 // after reading "File Transferred.", so that no abort check sees it first.
@@ -104,7 +83,7 @@ int main() {
         std::perror("bench directory");
         return 1;
     }
-    write_run_files();
+    bench_write_run_files(RECORDS);
     int keys[2];
     if (pipe(keys) != 0) return 1;
 
@@ -126,7 +105,7 @@ int main() {
     double cpu = cpu_seconds() - cpu_before;
 
     std::vector<Nanos> starts = frame_starts(sim->modem());
-    size_t acknowledged = sim->host().acknowledged().size();
+    size_t acknowledged = sim->host().acknowledged_count();
     Nanos char_time = character_time(LineSettings{DIVISOR_9600, FORMAT_8N1});
     Nanos frame_time = FRAME_BYTES * char_time;
     Nanos tick = next_tick_at(0);

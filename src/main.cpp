@@ -41,7 +41,7 @@ const char* const USAGE =
     "                [--sound auto|tone|player|bell|off|wav:FILE] [--trace FILE]\n"
     "                [--phonebook FILE] [--ca FILE] [--cert FILE --key FILE] [--insecure]\n"
     "                [--report FILE] [--exit-status default|detailed]\n"
-    "       zantcomm --check [--comN TARGET] [--drive X=DIR]\n"
+    "       zantcomm --check [--comN TARGET] [--drive X=DIR] [network modem options]\n"
     "       zantcomm --help | -h | --version\n"
     "\n"
     "Sends the claims file named in ZANTCOMM.CFG (in the current directory) through the modem.\n"

@@ -190,6 +190,9 @@ void check_port(const CommConfig& config, const ComPorts& ports, Findings* findi
     uint8_t msr = line->modem_status(elapsed(start));
     take_notes(port, findings, false);
     findings->ok(port + ": opened" + (tty != nullptr ? " and locked" : "") + "; " + modem_lines(msr));
+    const std::string& text = ports.text[com];
+    if (text == "modem" || text.rfind("tcp://", 0) == 0 || text.rfind("tls://", 0) == 0)
+        findings->note(port + ": the network modem connects only when the program dials; --check does not dial");
 
     for (const char* c = AT_COMMAND; *c != '\0'; ++c) line->transmit(elapsed(start), static_cast<uint8_t>(*c));
     std::string answer;

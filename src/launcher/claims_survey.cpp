@@ -6,50 +6,21 @@
 #include "launcher/sha256.h"
 
 void ClaimsLines::feed(const uint8_t* bytes, size_t count) {
-    for (size_t i = 0; i < count && state_ != State::ended; ++i) take(bytes[i]);
+    for (size_t i = 0; i < count && !ended_; ++i) settle(claims_check_byte(&check_, bytes[i]));
 }
 
-void ClaimsLines::refuse(uint8_t message, int line) {
-    refusal_ = message;
-    refused_line_ = line;
-    state_ = State::ended;
+// A refusal names its line: the one whose CR is followed by a stray byte, else the one in hand.
+void ClaimsLines::settle(uint8_t result) {
+    if (result == CLAIMS_CHECK_GOES_ON) return;
+    ended_ = true;
+    if (result == CLAIMS_CHECK_PASSED) return;
+    refusal_ = result;
+    refused_line_ = result == MSG_CLAIMS_EMPTY ? 0 : check_.state == CHECK_AFTER_CR ? check_.lines : check_.lines + 1;
 }
 
-void ClaimsLines::take(uint8_t byte) {
-    ++taken_;
-    if (state_ == State::after_cr) {
-        if (byte == CTRL_Z) state_ = State::ended;
-        else if (byte == LF) state_ = State::after_cr_lf;
-        else refuse(MSG_CLAIMS_LINE_END, claims_);
-        return;
-    }
-    if (state_ == State::after_cr_lf) {
-        if (byte == CTRL_Z) {
-            state_ = State::ended;
-            return;
-        }
-        state_ = State::line;   // the first byte of the next line
-        length_ = 0;
-    }
-    last_ = byte;
-    if (byte == CR) {
-        ++claims_;
-        state_ = State::after_cr;
-    } else if (++length_ > FRAME_DATA_BYTES) {
-        refuse(MSG_CLAIMS_LINE_TOO_LONG, claims_ + 1);
-    }
-}
-
-// A file that ends inside a line is refused, unless it holds nothing, or only the Ctrl-Z that DOS
-// puts at a file's end: then it has no claim at all.
 void ClaimsLines::finish() {
-    if (state_ == State::line) {
-        if (taken_ == 0 || (taken_ == 1 && last_ == CTRL_Z))
-            refuse(MSG_CLAIMS_EMPTY, 0);
-        else
-            refuse(MSG_CLAIMS_LINE_END, claims_ + 1);
-    }
-    state_ = State::ended;
+    if (!ended_) settle(claims_check_end(&check_));
+    ended_ = true;
 }
 
 ClaimsSurvey survey_claims(FileSystem& files, const char* dos_name) {

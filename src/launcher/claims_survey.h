@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "claims/claims.h"
 #include "platform/pc/dos_files.h"
 
 // Lines fed byte by byte, by the rules the program checks the whole file with before it dials:
@@ -14,24 +15,20 @@
 // the file, and nothing of it is sent.
 class ClaimsLines {
 public:
+    ClaimsLines() { claims_check_start(&check_); }
     void feed(const uint8_t* bytes, size_t count);
     void finish();                       // the file has ended
 
-    int claims() const { return claims_; }               // the lines, up to a refusal
+    int claims() const { return check_.lines; }          // the lines, up to a refusal
     int refused_line() const { return refused_line_; }   // 1-based; 0: none refused
     uint8_t refusal() const { return refusal_; }         // the program's message; 0: none
-    bool ended() const { return state_ == State::ended; }
+    bool ended() const { return ended_; }
 
 private:
-    enum class State { line, after_cr, after_cr_lf, ended };
-    void take(uint8_t byte);
-    void refuse(uint8_t message, int line);
+    void settle(uint8_t result);
 
-    State state_ = State::line;
-    int length_ = 0;                     // of the line in hand
-    uint64_t taken_ = 0;
-    uint8_t last_ = 0;
-    int claims_ = 0;
+    ClaimsCheck check_;                  // the program's own check, byte by byte
+    bool ended_ = false;
     int refused_line_ = 0;
     uint8_t refusal_ = 0;
 };

@@ -12,14 +12,15 @@ constexpr int STATUS_CELL_COLUMN = MAIN_LEFT + STATUS_COLUMN - 2;
 constexpr int STATUS_CELL_ROW_1 = MAIN_TOP + STATUS_ROW_1 - 2;
 constexpr int STATUS_CELL_ROW_2 = MAIN_TOP + STATUS_ROW_2 - 2;
 // The device-error popup's line and its choices, as the popup writes them (0-based cells).
-constexpr int POPUP_TEXT_COLUMN = 19, POPUP_TEXT_ROW = 11, POPUP_TEXT_LENGTH = 39;
+constexpr int POPUP_TEXT_COLUMN = 19, POPUP_TEXT_ROW = 11;
 constexpr int POPUP_CHOICES_COLUMN = 27, POPUP_CHOICES_ROW = 13;
 constexpr const char* POPUP_CHOICES = "[A]bort  [R]etry  [I]gnore";
 
-std::string text_at(const VideoMemory& video, int column, int row, int length) {
-    std::string text;
-    for (int i = 0; i < length; ++i) text += static_cast<char>(video.cell(column + i, row) & 0xFF);
-    return text;
+// Whether the cells from (column,row) on hold `text`; no allocation, since it runs mid-run.
+bool cells_hold(const VideoMemory& video, int column, int row, const char* text) {
+    for (int i = 0; text[i] != '\0'; ++i)
+        if ((video.cell(column + i, row) & 0xFF) != static_cast<unsigned char>(text[i])) return false;
+    return true;
 }
 
 std::string trimmed(const std::string& text) {
@@ -28,9 +29,9 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
-int message_number(const std::string& text) {
+int message_on_line_1(const VideoMemory& video) {
     for (int n = 0; n < STATUS_MESSAGES; ++n)
-        if (text == StatusMessage[n]) return n;
+        if (cells_hold(video, STATUS_CELL_COLUMN, STATUS_CELL_ROW_1, StatusMessage[n])) return n;
     return -1;
 }
 
@@ -66,14 +67,14 @@ void RunObserver::counts_seen(const TransmissionState& state) {
 }
 
 void RunObserver::key_wait(const VideoMemory& video) {
-    if (text_at(video, POPUP_CHOICES_COLUMN, POPUP_CHOICES_ROW, static_cast<int>(std::strlen(POPUP_CHOICES))) ==
-        POPUP_CHOICES) {
-        popup_said_ = trimmed(text_at(video, POPUP_TEXT_COLUMN, POPUP_TEXT_ROW, POPUP_TEXT_LENGTH));
+    if (cells_hold(video, POPUP_CHOICES_COLUMN, POPUP_CHOICES_ROW, POPUP_CHOICES)) {
+        for (int i = 0; i < POPUP_TEXT_LENGTH; ++i)
+            popup_text_[i] = static_cast<char>(video.cell(POPUP_TEXT_COLUMN + i, POPUP_TEXT_ROW) & 0xFF);
+        popup_text_[POPUP_TEXT_LENGTH] = '\0';
         return;
     }
-    std::string line2 = text_at(video, STATUS_CELL_COLUMN, STATUS_CELL_ROW_2, STATUS_TEXT_LENGTH);
-    if (line2 != StatusMessage[MSG_PRESS_ANY_KEY]) return;
-    int message = message_number(text_at(video, STATUS_CELL_COLUMN, STATUS_CELL_ROW_1, STATUS_TEXT_LENGTH));
+    if (!cells_hold(video, STATUS_CELL_COLUMN, STATUS_CELL_ROW_2, StatusMessage[MSG_PRESS_ANY_KEY])) return;
+    int message = message_on_line_1(video);
     if (message < 0) return;
     said_message_ = message;
     if (message == MSG_MANUAL_DISCONNECT) manual_disconnect_ = true;
@@ -94,7 +95,7 @@ RunOutcome RunObserver::outcome(const TransmissionState& state) const {
     } else if (status_ == EXIT_DEVICE_ERROR_ABORT) {
         out.keyword = "device-error-abort";
         out.kind = OutcomeClass::device_error_abort;
-        out.said = popup_said_ + " (Abort)";
+        out.said = trimmed(popup_text_) + " (Abort)";
     } else if (state.transferred_flag) {
         out.keyword = "transferred";
         out.kind = OutcomeClass::transferred;

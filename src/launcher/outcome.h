@@ -26,6 +26,7 @@ public:
     // that no rise of the per-claim counts goes unseen.
     void counts_seen(const TransmissionState& state);
     // At every wait for a key: a message that asks for the key is what the window says.
+    // Neither hook allocates: they run inside the run.
     void key_wait(const VideoMemory& video);
     void ended(int program_status) { status_ = program_status; }
     void signalled(int signal_number) { signal_ = signal_number; }
@@ -35,8 +36,9 @@ public:
 private:
     int status_ = -1;                    // the program's own: 1 closing, 2 device-error Abort
     int signal_ = 0;
+    static constexpr int POPUP_TEXT_LENGTH = 39;   // the popup's centred line
     int said_message_ = -1;
-    std::string popup_said_;
+    char popup_text_[POPUP_TEXT_LENGTH + 1] = {};
     bool manual_disconnect_ = false;
     int naks_ = 0, invalid_ = 0;
     int last_nak_count_ = -1, last_invalid_count_ = 0;

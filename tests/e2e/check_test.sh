@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# zantcomm --check, without a terminal: a good set-up (the simulated modem answers AT) passes
-# with status 0; a broken one (a claims line the program refuses, a device that is not there,
+# zantcomm --check, without a terminal: a good set-up (the simulated modem, then a modem on a
+# tty: a pseudo-terminal whose far end answers AT) passes with status 0; a broken one (a claims line the program refuses, a device that is not there,
 # then a configuration missing) fails with status 1 and one line naming each fault. And -h, and
 # --exit-status of no kind.
 # Usage: check_test.sh PATH-TO-ZANTCOMM SOURCE-DIR
 set -u
 zantcomm=$(realpath "$1")
+src=$(realpath "$2")
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-cp "$2"/examples/demo/ZANTCOMM.CFG "$2"/examples/demo/CLAIMS.TXT "$work/"
+cp "$src"/examples/demo/ZANTCOMM.CFG "$src"/examples/demo/CLAIMS.TXT "$work/"
 cd "$work" || fail "no work folder"
 
 check() {   # options...
@@ -33,6 +34,44 @@ check --com1 "$work/no-such-device"
 finding "FAIL  claims file \"CLAIMS.TXT\": line 3 is over 110 bytes"
 finding "FAIL  COM1 ($work/no-such-device): cannot open $work/no-such-device"
 [ "$(grep -c '^FAIL' out)" = 2 ] || fail "not one line a fault: $(cat out)"
+
+# A modem on a real tty: a pseudo-terminal whose far end answers AT as a modem does.
+python=/usr/bin/python3
+if [ -e /dev/ptmx ] && [ -x "$python" ]; then
+  cp "$src"/examples/demo/CLAIMS.TXT .
+  "$python" - "$work" <<'PY' &
+import os, pty, select, sys, time
+work = sys.argv[1]
+master, slave = pty.openpty()
+name = os.ttyname(slave)
+os.close(slave)
+with open(f"{work}/pty.tmp", "w") as f:
+    f.write(name)
+os.rename(f"{work}/pty.tmp", f"{work}/pty")
+heard = b""
+end = time.time() + 60
+while time.time() < end:
+    if select.select([master], [], [], 0.2)[0]:
+        try:
+            heard += os.read(master, 1024)
+        except OSError:
+            time.sleep(0.2)
+            continue
+        if b"\r" in heard:
+            os.write(master, b"\r\nOK\r\n" if heard.startswith(b"AT") else b"\r\nERROR\r\n")
+            heard = b""
+PY
+  peer_pid=$!
+  wait_file "$work/pty" || fail "no pseudo-terminal"
+  device=$(cat "$work/pty")
+  check --com1 "$device"
+  [ "$(cat status)" = 0 ] || fail "a modem on a tty: status $(cat status): $(cat out)"
+  finding "ok    COM1 ($device): opened and locked; CTS off, DSR off, DCD off"
+  finding "note  COM1 ($device): $device has no modem-control lines"
+  finding "ok    COM1 ($device): the modem answered \"OK\" to AT"
+else
+  echo "no pseudo-terminals or /usr/bin/python3 here: the tty check is left out"
+fi
 
 rm ZANTCOMM.CFG
 check --com1 sim

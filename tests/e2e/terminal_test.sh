@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real binary in tmux: the main window with its error when ZANTCOMM.CFG is missing, white
 # on blue, one key to end with status 1 and the terminal's earlier contents back; the window
-# whole at 80 x 24 and centred on a larger pane; a pane too small for the window, grown until it
+# whole at 80 x 24 and centred on a larger pane; a TERM without an entry here drawn as its
+# family's; a pane too small for the window, grown until it
 # fits; and a call that waits for its window to be seen before it touches the line.
 # Usage: terminal_test.sh PATH-TO-ZANTCOMM SOURCE-DIR
 set -u
@@ -59,6 +60,23 @@ for text in "╔═════" "╚═════" "Q u i l n a" "Send    ACK
 done
 grep -qF "The terminal must" <<<"$screen" && fail "a size message at 80 x 24"
 end_with_key
+
+# A TERM of a known family that this system has no entry for: drawn as its family's closest
+# entry, said once on stderr at the end; a TERM of no family at all stops the start (69).
+rm -f "$work/status"
+open_pane 80 24 "$work" \
+  "env TERM=xterm-zantcomm-none LANG=C.UTF-8 LC_ALL=C.UTF-8 '$zantcomm' 2>'$work/stderr'; echo \$? > '$work/status'; sleep 60"
+show_on_failure stderr "$work/stderr"
+wait_for "Press any key to resume Quilna." || fail "no window with TERM=xterm-zantcomm-none"
+end_with_key
+[ "$(grep -c 'TERM=xterm-zantcomm-none has no terminfo entry here; the screen was drawn as xterm-256color' "$work/stderr")" = 1 ] \
+  || fail "the fallback was not said once: $(cat "$work/stderr")"
+rm -f "$work/status"
+open_pane 80 24 "$work" \
+  "env TERM=zantcomm-none '$zantcomm' 2>'$work/stderr'; echo \$? > '$work/status'; sleep 60"
+wait_file "$work/status" || fail "no end with TERM=zantcomm-none"
+[ "$(cat "$work/status")" = 69 ] || fail "TERM=zantcomm-none: status $(cat "$work/status"), not 69"
+grep -qF "TERM=zantcomm-none is unknown" "$work/stderr" || fail "TERM=zantcomm-none: $(cat "$work/stderr")"
 
 # 100 x 31: the 80 x 25 screen in the middle, the window's corner 10 columns and 3 rows in.
 start 100 31

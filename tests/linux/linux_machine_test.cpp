@@ -14,6 +14,7 @@
 
 #include "platform/linux/linux_machine.h"
 #include "platform/linux/posix_files.h"
+#include "platform/linux/tty_line.h"
 #include "platform/linux/terminal.h"
 
 namespace {
@@ -129,6 +130,30 @@ TEST_F(LinuxMachineTest, ALineThatStaysReadableDoesNotSpinTheMachine) {
     machine.idle_until(later);
     EXPECT_LT(machine.now(), later);   // after a look, the bytes wake it at once
 }
+// A pseudo-terminal has no modem lines: a wait on it sleeps until its deadline, not woken every
+// few ms to look at lines that cannot change.
+TEST_F(LinuxMachineTest, ALineWithoutModemLinesIsNotPolled) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    PosixFiles files;
+    LinuxDevices devices;
+    devices.files = &files;
+    LinuxMachine machine(false, devices);
+    auto line = std::make_unique<TtyLine>(ptsname(master));
+    ASSERT_TRUE(line->open_now());
+    machine.attach_com(0, std::move(line));
+    Nanos until = machine.now() + 100 * NANOS_PER_MS;
+    int wakes = 0;
+    while (machine.now() < until && wakes < 1000) {
+        machine.idle_until(until);
+        ++wakes;
+    }
+    EXPECT_LE(wakes, 2) << "woken " << wakes << " times in 100 ms";
+    close(master);
+}
+
 // A line that tells, as it closes, whether the run ended as a stop signal ends it: then the
 // tty and RFC 2217 lines drop DTR.
 struct ClosingLine : NullLine {

@@ -71,7 +71,17 @@ TEST(TtyLine, PseudoTerminalCarriesBytesAndSettingsButNoModemLines) {
         ASSERT_TRUE(line.receive(6000, &byte, &arrived));
         EXPECT_EQ(byte, 21);
         EXPECT_FALSE(line.receive(7000, &byte, &arrived));
+        // Read again only once poll() has said so, not at every look of the program.
+        ASSERT_EQ(write(pty.master, "\x04", 1), 1);
+        ASSERT_EQ(poll(&ready, 1, 5000), 1);
+        EXPECT_FALSE(line.receive(7500, &byte, &arrived));
+        line.descriptor_readable();
+        ASSERT_TRUE(line.receive(7600, &byte, &arrived));
+        EXPECT_EQ(byte, 4);
         EXPECT_EQ(line.modem_status(8), 0);
+        // No modem lines: nothing to watch, and nothing to poll for.
+        EXPECT_FALSE(line.polls_modem_lines());
+        EXPECT_EQ(line.modem_change_descriptor(), -1);
     }
     std::string notes = notes_text();
     EXPECT_NE(notes.find("has no modem-control lines"), std::string::npos) << notes;
@@ -105,7 +115,10 @@ TEST(TtyLine, ADeviceThatCannotBeHadIsAPortWithNothingOnIt) {
     std::string notes = notes_text();
     EXPECT_NE(notes.find("cannot open /dev/zantcomm-no-such-device"), std::string::npos) << notes;
     EXPECT_NE(notes.find("/dev/null is not a serial device"), std::string::npos) << notes;
-    EXPECT_NE(notes.find(pty.slave + " is in use"), std::string::npos) << notes;
+    // The UUCP lock comes before the device, where a lock folder is writable; else flock holds.
+    bool told = notes.find(pty.slave + " is locked by process " + std::to_string(getpid())) != std::string::npos ||
+                notes.find(pty.slave + " is in use") != std::string::npos;
+    EXPECT_TRUE(told) << notes;
     EXPECT_EQ(notes.find("never-used"), std::string::npos) << "a port the program never touched says nothing";
 }
 

@@ -40,7 +40,7 @@ DemoRun run_demo(const char* scenario) {
     machine.key('x');
     const SimScenario* chosen = sim_scenario(scenario);
     EXPECT_NE(chosen, nullptr);
-    SimCarrierLine line(*chosen, machine.day);
+    SimCarrierLine line(*chosen, machine.day, false, true);
     machine.attach_line(0, &line);
     DemoRun r;
     r.status = sim_run(machine, run_transmission);

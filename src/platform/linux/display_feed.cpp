@@ -1,6 +1,10 @@
 // src/platform/linux/display_feed.cpp — snapshots in, drawings out, on the display's thread.
 #include "platform/linux/display_feed.h"
 
+#include <pthread.h>
+
+#include <csignal>
+
 DisplayFeed::DisplayFeed(Display* display) : display_(display), thread_([this] { run(); }) {}
 
 void DisplayFeed::publish(const VideoMemory& video, const RowSpan& drawn) {
@@ -37,6 +41,11 @@ void DisplayFeed::stop() {
 // A change that comes long after the last drawing is drawn at once; changes that come closer
 // together than a refresh are drawn together, the newest state of each cell.
 void DisplayFeed::run() {
+    // The machine's thread takes the process's signals; a crash here still reaches its handler.
+    sigset_t others;
+    sigfillset(&others);
+    for (int crash : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigdelset(&others, crash);
+    pthread_sigmask(SIG_BLOCK, &others, nullptr);
     std::unique_lock<std::mutex> lock(mutex_);
     Clock::time_point last_drawn = Clock::now() - DISPLAY_REFRESH;
     for (;;) {

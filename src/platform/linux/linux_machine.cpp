@@ -164,7 +164,13 @@ LinuxMachine::PollSet LinuxMachine::poll_set(Nanos t, bool for_key, Nanos* deadl
             continue;
         }
         add(fd, com);
-        if (!for_key) *deadline = std::min(*deadline, t + LINE_STATUS_CAP);
+    }
+    for (int com = 0; com < COM_PORTS; ++com) {
+        Line* line = uart[com].line();
+        if (line == nullptr || line_broken_[com]) continue;
+        int changes = line->modem_change_descriptor();
+        if (changes >= 0) add(changes, PollSet::MODEM_CHANGE);
+        if (!for_key && line->polls_modem_lines()) *deadline = std::min(*deadline, t + LINE_STATUS_CAP);
     }
     return set;
 }
@@ -178,12 +184,17 @@ void LinuxMachine::take_wake(const PollSet& set, Nanos woke) {
             take_signals();
         } else if (com == PollSet::KEYS) {
             read_keys(woke);
+        } else if (com == PollSet::MODEM_CHANGE) {
+            uint64_t count = 0;   // the program reads MSR itself as its loop comes round
+            ssize_t ignored = ::read(set.fds[slot].fd, &count, sizeof count);
+            (void)ignored;
         } else {
             // An unplugged adapter reports an error for ever; its line tells the program itself.
             if (events & (POLLERR | POLLHUP | POLLNVAL)) line_broken_[com] = true;
             line_woke_[com] = true;
             line_woke_at_[com] = woke;
             line_woke_accesses_[com] = uart_accesses();
+            if (events & (POLLIN | POLLERR | POLLHUP)) uart[com].line()->descriptor_readable();   // a read tells what it is
             uart[com].sync(woke);
         }
     }

@@ -22,7 +22,7 @@ struct LinuxDevices {
 
 constexpr Nanos LINE_REARM = NANOS_PER_MS;   // under a character time at 9600 baud
 
-// A modem's DCD, DSR and CTS changes reach no descriptor: a device line is looked at this often.
+// A device whose driver cannot tell of its modem lines' changes is looked at this often.
 constexpr Nanos LINE_STATUS_CAP = 10 * NANOS_PER_MS;
 
 class LinuxMachine : public Pc {
@@ -55,9 +55,10 @@ private:
 
     // The descriptors a wait sleeps on; `com` says whose each is: a COM port, or one of these.
     struct PollSet {
-        static constexpr int KEYS = -1, SIGNALS = -2;
-        struct pollfd fds[2 + COM_PORTS];
-        int com[2 + COM_PORTS];
+        static constexpr int KEYS = -1, SIGNALS = -2, MODEM_CHANGE = -3;
+        static constexpr int MOST = 2 + 2 * COM_PORTS;   // a line's bytes and its modem changes
+        struct pollfd fds[MOST];
+        int com[MOST];
         int count = 0;
     };
 

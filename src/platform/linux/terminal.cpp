@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -16,6 +17,8 @@
 
 #include <curses.h>
 #include <term.h>
+
+#include "platform/linux/line_notes.h"
 
 namespace {
 constexpr int TERMINAL_IN = STDIN_FILENO;
@@ -141,6 +144,73 @@ void on_continue(int) {
     errno = saved_errno;
 }
 
+// Families by the start of the name, each with the entries of ncurses-base that draw it best.
+struct TermFamily { const char* prefix; const char* entries[TerminfoFallbacks::MOST]; };
+constexpr TermFamily TERM_FAMILIES[] = {
+    {"tmux", {"tmux-256color", "tmux", "screen-256color", "screen", "vt100"}},
+    {"screen", {"screen-256color", "screen", "vt100"}},
+    {"rxvt", {"rxvt-unicode-256color", "rxvt", "vt100"}},
+    {"linux", {"linux", "vt100"}},
+    {"vt", {"vt220", "vt100"}},
+    {"ansi", {"ansi"}},
+    // xterm and the terminals that speak as it does
+    {"xterm", {"xterm-256color", "xterm", "vt100", "ansi"}},
+    {"alacritty", {"xterm-256color", "xterm", "vt100", "ansi"}},
+    {"kitty", {"xterm-256color", "xterm", "vt100", "ansi"}},
+    {"foot", {"xterm-256color", "xterm", "vt100", "ansi"}},
+    {"konsole", {"xterm-256color", "xterm", "vt100", "ansi"}},
+    {"gnome", {"xterm-256color", "xterm", "vt100", "ansi"}},
+    {"putty", {"xterm-256color", "xterm", "vt100", "ansi"}},
+    {"st-", {"xterm-256color", "xterm", "vt100", "ansi"}},
+};
+
+// "xterm-16color" promises 16 colours; "-mono" or "-m" none (-1).
+int colours_named(const std::string& term) {
+    size_t at = term.find("color");
+    if (at != std::string::npos) {
+        size_t digits = at;
+        while (digits > 0 && std::isdigit(static_cast<unsigned char>(term[digits - 1]))) --digits;
+        if (digits < at) return std::atoi(term.substr(digits, at - digits).c_str());
+    }
+    bool mono = term.size() >= 5 && term.compare(term.size() - 5, 5, "-mono") == 0;
+    return mono || (term.size() >= 2 && term.compare(term.size() - 2, 2, "-m") == 0) ? -1 : 0;
+}
+
+}  // namespace
+
+TerminfoFallbacks terminfo_fallbacks(const std::string& term) {
+    TerminfoFallbacks result;
+    for (const TermFamily& family : TERM_FAMILIES) {
+        if (term.compare(0, std::strlen(family.prefix), family.prefix) != 0) continue;
+        for (const char* entry : family.entries)
+            if (entry != nullptr && entry != term) result.names[result.count++] = entry;
+        result.colour_cap = colours_named(term);
+        break;
+    }
+    return result;
+}
+
+namespace {
+// TERM itself, else the closest installed entry of its family; false when none will do.
+bool set_up_terminfo(const char* term, int* colour_cap, std::string* error) {
+    int status = 0;
+    *colour_cap = 0;
+    if (term == nullptr || *term == '\0') {
+        *error = "the terminal type TERM= is unknown";
+        return false;
+    }
+    if (setupterm(nullptr, TERMINAL_OUT, &status) == OK) return true;
+    TerminfoFallbacks fallbacks = terminfo_fallbacks(term);
+    for (int i = 0; i < fallbacks.count; ++i) {
+        if (setupterm(fallbacks.names[i], TERMINAL_OUT, &status) != OK) continue;
+        *colour_cap = fallbacks.colour_cap;
+        line_note(std::string("the terminal type TERM=") + term + " has no terminfo entry here; the screen was drawn as " +
+                  fallbacks.names[i] + " (Debian's ncurses-term has the entry)");
+        return true;
+    }
+    *error = std::string("the terminal type TERM=") + term + " is unknown";
+    return false;
+}
 }  // namespace
 
 bool terminal_check(TerminalFacts* facts, std::string* error) {
@@ -149,11 +219,8 @@ bool terminal_check(TerminalFacts* facts, std::string* error) {
         return false;
     }
     const char* term = std::getenv("TERM");
-    int status = 0;
-    if (term == nullptr || *term == '\0' || setupterm(nullptr, TERMINAL_OUT, &status) != OK) {
-        *error = std::string("the terminal type TERM=") + (term ? term : "") + " is unknown";
-        return false;
-    }
+    int colour_cap = 0;
+    if (!set_up_terminfo(term, &colour_cap, error)) return false;
     if (*capability("cup") == '\0') {
         *error = std::string("the terminal type TERM=") + term + " cannot place the cursor";
         return false;
@@ -162,6 +229,8 @@ bool terminal_check(TerminalFacts* facts, std::string* error) {
     facts->utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     int colours = tigetnum(const_cast<char*>("colors"));
     facts->colours = colours > 0 ? colours : 0;
+    if (colour_cap < 0) facts->colours = 0;
+    if (colour_cap > 0 && colour_cap < facts->colours) facts->colours = colour_cap;
     return true;
 }
 

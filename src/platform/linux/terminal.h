@@ -9,8 +9,20 @@ struct TerminalFacts {
 };
 
 // Standard input and output must be one terminal that TERM describes well enough to place the
-// cursor; otherwise false and one line saying why.
+// cursor; otherwise false and one line saying why. A TERM of a known family whose entry this
+// system lacks (xterm-16color without the extra terminal entries) is drawn with the closest
+// entry that is always installed, and a note says so after the run.
 bool terminal_check(TerminalFacts* facts, std::string* error);
+
+// The entries to try for a TERM this system has no entry for, closest first; none for a name
+// of no known family.
+struct TerminfoFallbacks {
+    static constexpr int MOST = 5;
+    const char* names[MOST] = {};
+    int count = 0;
+    int colour_cap = 0;   // the colours the name itself promises (xterm-16color: 16), 0 if none
+};
+TerminfoFallbacks terminfo_fallbacks(const std::string& term);
 
 // Raw mode with signals off (Ctrl-C and Ctrl-Z are keys), the alternate screen, cursor hidden.
 bool terminal_enter(std::string* error);

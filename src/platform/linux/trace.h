@@ -40,6 +40,9 @@ public:
     Nanos next_event(Nanos after) override { return inner_->next_event(after); }
     uint8_t initial_mcr() override { return inner_->initial_mcr(); }
     int poll_descriptor() override { return inner_->poll_descriptor(); }
+    void descriptor_readable() override { inner_->descriptor_readable(); }
+    int modem_change_descriptor() override { return inner_->modem_change_descriptor(); }
+    bool polls_modem_lines() override { return inner_->polls_modem_lines(); }
     uint64_t bytes_dropped() const override { return inner_->bytes_dropped(); }
 
 private:

@@ -7,9 +7,11 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "platform/i8250.h"
+#include "platform/linux/modem_watch.h"
 #include "platform/pc/line.h"
 
 class TtyLine : public Line {
@@ -27,12 +29,16 @@ public:
     void transmit(Nanos at, uint8_t byte) override;
     bool receive(Nanos until, uint8_t* byte, Nanos* arrived) override;
     uint8_t modem_status(Nanos at) override;
-    Nanos next_event(Nanos) override { return NEVER; }   // bytes wake poll(); modem lines are polled
+    Nanos next_event(Nanos) override { return NEVER; }   // bytes and modem-line changes wake poll()
     // Linux raises DTR and RTS when it opens a tty; that is the state the program finds.
     uint8_t initial_mcr() override { return MCR_DTR | MCR_RTS; }
     int poll_descriptor() override { return fd_; }
+    void descriptor_readable() override { readable_ = true; }
+    int modem_change_descriptor() override;
+    bool polls_modem_lines() override;
 
 private:
+    bool take_uucp_lock();
     bool open_device();
     bool take_exclusive();
     void configure_raw();
@@ -56,6 +62,8 @@ private:
     std::deque<uint8_t> unsent_;
     std::deque<uint8_t> received_;
     Nanos received_at_ = 0;
+    bool readable_ = true;             // the next receive() reads: at the start, and when poll() says so
+    std::unique_ptr<ModemWatch> watch_;   // on a device with modem lines
 };
 
 // After a signal from outside: drop DTR on every open device, so that no call stays up, and

@@ -33,6 +33,12 @@ public:
     virtual Nanos next_event(Nanos after) = 0;       // when the line next changes by itself, or NEVER
     virtual uint8_t initial_mcr() { return 0; }      // DTR/RTS as the line was found
     virtual int poll_descriptor() { return -1; }     // for a machine that sleeps in poll()
+    virtual void descriptor_readable() {}            // poll() found bytes on poll_descriptor()
+    // A modem's DCD, DSR and CTS changes bring no byte: a line whose driver can tell of them
+    // gives a descriptor (an eventfd) that becomes readable when they change; one that cannot
+    // asks to be looked at now and then.
+    virtual int modem_change_descriptor() { return -1; }
+    virtual bool polls_modem_lines() { return false; }
     // The program read this received byte from RBR at `at`; it had arrived at `arrived`. What it
     // took, not what the line sent: a byte overrun in RBR is never read.
     virtual void byte_read(Nanos at, uint8_t byte, Nanos arrived) { (void)at; (void)byte; (void)arrived; }

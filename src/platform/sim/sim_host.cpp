@@ -22,7 +22,8 @@ HostReply host_answer(uint8_t byte, Nanos after) { return host_reply({HostByte{a
 
 HostReply host_silence() { return host_reply({}); }
 
-SimHost::SimHost(const DayClock&, const HostScript& script) : script_(script) {}
+SimHost::SimHost(const DayClock&, const HostScript& script, bool keep_frames)
+    : script_(script), keep_frames_(keep_frames) {}
 
 void SimHost::connected(Nanos, HostLink&) {
     started_ = false;
@@ -55,30 +56,45 @@ void SimHost::frame_complete(HostLink& link) {
     // What began with an EOT was a line after all: the ACK read before it was taken.
     for (AcknowledgedFrame& f : pending_) {
         f.taken = true;
-        acknowledged_.push_back(f);
+        ++settled_acks_;
+        if (keep_frames_) acknowledged_.push_back(f);
     }
     pending_.clear();
     bool good = good_frame(frame_);
-    bool repeated = !frames_.empty() && frames_.back() == frame_;
+    bool repeated = sendings_ > 0 && last_frame_ == frame_;
     if (record_ < 0 || !repeated || last_taken_) {
         ++record_;
         sending_ = 0;
     } else {
         ++sending_;
     }
-    frames_.push_back(frame_);
+    ++sendings_;
+    last_frame_ = frame_;
+    if (keep_frames_) frames_.push_back(frame_);
     if (!good) ++bad_frames_;
 
     const HostReply& reply = reply_for(record_, sending_);
-    std::vector<HostByte> bytes = reply.bytes;
-    if (reply.by_check) bytes = {HostByte{HOST_ANSWER_DELAY, good ? HOST_ACK : HOST_NAK}};
-    for (const HostByte& b : bytes) {
-        Nanos arrives = end + b.after;
-        link.send(arrives, b.byte);
-        sent_.push_back(Scheduled{arrives, b.byte, frames_.size() - 1, record_, sending_});
-    }
+    if (reply.by_check)
+        send(link, end + HOST_ANSWER_DELAY, good ? HOST_ACK : HOST_NAK);
+    else
+        for (const HostByte& b : reply.bytes) send(link, end + b.after, b.byte);
     frame_.clear();
     times_.clear();
+}
+
+void SimHost::send(HostLink& link, Nanos arrives, uint8_t byte) {
+    link.send(arrives, byte);
+    sent_.push_back(Scheduled{arrives, byte, sendings_ - 1, record_, sending_});
+}
+
+const std::string& SimHost::text_of(size_t frame) const {
+    static const std::string not_kept;
+    return keep_frames_ ? frames_[frame] : not_kept;
+}
+
+void SimHost::settled(size_t frame, int record, int sending, bool taken) {
+    ++settled_acks_;
+    if (keep_frames_) acknowledged_.push_back(AcknowledgedFrame{frames_[frame], record, sending, taken});
 }
 
 void SimHost::program_read(Nanos, uint8_t byte, Nanos arrived) {
@@ -92,30 +108,33 @@ void SimHost::program_read(Nanos, uint8_t byte, Nanos arrived) {
 // had reached it by now and was not that byte was drained or overrun. At the hang-up's EOT the
 // ACK read last stays pending: taken, or drained before a silence, only the program's count says.
 void SimHost::settle_answers(Nanos at, bool hang_up) {
-    if (frames_.empty()) return;
+    if (sendings_ == 0) return;
     // The ACK read last: the latest to have come by the time it was read.
-    const Scheduled* answer = nullptr;
+    size_t answer = sent_.size();
     if (read_since_sending_ && last_read_ == HOST_ACK)
-        for (const Scheduled& b : sent_)
-            if (b.byte == HOST_ACK && b.arrives <= last_read_arrived_ && (answer == nullptr || b.arrives >= answer->arrives))
-                answer = &b;
-    last_taken_ = answer != nullptr;
-    std::vector<Scheduled> left;
-    for (const Scheduled& b : sent_) {
+        for (size_t i = 0; i < sent_.size(); ++i) {
+            const Scheduled& b = sent_[i];
+            if (b.byte == HOST_ACK && b.arrives <= last_read_arrived_ && (answer == sent_.size() || b.arrives >= sent_[answer].arrives))
+                answer = i;
+        }
+    last_taken_ = answer != sent_.size();
+    // The bytes still on their way stay, in order, in the row's own room.
+    size_t left = 0;
+    for (size_t i = 0; i < sent_.size(); ++i) {
+        const Scheduled b = sent_[i];
         if (b.arrives > at) {
-            left.push_back(b);
+            sent_[left++] = b;
             continue;
         }
         if (b.byte != HOST_ACK) continue;
-        if (&b == answer && hang_up) {
-            pending_.push_back(AcknowledgedFrame{frames_.back(), record_, sending_, false});
-        } else if (&b == answer) {
-            acknowledged_.push_back(AcknowledgedFrame{frames_.back(), record_, sending_, true});
-        } else {
-            acknowledged_.push_back(AcknowledgedFrame{frames_[b.for_frame], b.record, b.sending, false});
-        }
+        if (i == answer && hang_up)
+            pending_.push_back(AcknowledgedFrame{text_of(sendings_ - 1), record_, sending_, false});
+        else if (i == answer)
+            settled(sendings_ - 1, record_, sending_, true);
+        else
+            settled(b.for_frame, b.record, b.sending, false);
     }
-    sent_ = left;
+    sent_.resize(left);
     read_since_sending_ = false;
 }
 

@@ -43,7 +43,10 @@ struct AcknowledgedFrame {
 
 class SimHost : public CarrierHost {
 public:
-    explicit SimHost(const DayClock& clock, const HostScript& script = HostScript{});
+    // Without keep_frames the host keeps no frame's text (frames() stays empty, acknowledged()
+    // holds the fates without the bytes): a long run takes no memory per frame, and a frame
+    // allocates nothing once the first has passed.
+    explicit SimHost(const DayClock& clock, const HostScript& script = HostScript{}, bool keep_frames = true);
 
     void connected(Nanos at, HostLink& link) override;
     void received(Nanos at, uint8_t byte, HostLink& link) override;
@@ -54,6 +57,7 @@ public:
     // The ACK the program read last before it hung up, if any: taken when the program counted it.
     const AcknowledgedFrame* last_read_ack() const { return pending_.empty() ? nullptr : &pending_.back(); }
     std::vector<std::string> acknowledged_data() const;                   // the 110 data bytes of each
+    size_t acknowledged_count() const { return settled_acks_ + pending_.size(); }   // kept or not
     int bad_frames() const { return bad_frames_; }
     bool saw_lone_cr() const { return started_; }
 
@@ -63,10 +67,17 @@ private:
     void frame_complete(HostLink& link);
     const HostReply& reply_for(int record, int sending) const;
     void settle_answers(Nanos at, bool hang_up);
+    void send(HostLink& link, Nanos arrives, uint8_t byte);
+    void settled(size_t frame, int record, int sending, bool taken);
+    const std::string& text_of(size_t frame) const;
 
     HostScript script_;
+    bool keep_frames_;
     bool started_ = false;
     std::string frame_;
+    std::string last_frame_;   // the last sending, for telling a resend
+    size_t sendings_ = 0;
+    size_t settled_acks_ = 0;
     std::vector<Nanos> times_;
     std::vector<std::string> frames_;
     std::vector<AcknowledgedFrame> acknowledged_;

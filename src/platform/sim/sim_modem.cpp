@@ -13,7 +13,11 @@ void SimCall::send(Nanos at, uint8_t byte) {
 }
 
 void SimCall::from_host(Nanos at, uint8_t byte) {
-    if (up_) scheduled_.emplace(std::max(at, now_), byte);
+    if (!up_) return;
+    Nanos when = std::max(at, now_);
+    auto later = std::upper_bound(scheduled_.begin(), scheduled_.end(), when,
+                                  [](Nanos t, const std::pair<Nanos, uint8_t>& b) { return t < b.first; });
+    scheduled_.insert(later, {when, byte});
 }
 
 // Whatever the host had still on its way dies with the call.
@@ -41,9 +45,8 @@ void SimCall::advance(Nanos to, CallEvents& events) {
             for (char c : scenario_.after_connect) events.far_byte(due, static_cast<uint8_t>(c));
             if (host_ != nullptr) host_->connected(due, link_);
         } else {
-            auto first = scheduled_.begin();
-            uint8_t byte = first->second;
-            scheduled_.erase(first);
+            uint8_t byte = scheduled_.front().second;
+            scheduled_.erase(scheduled_.begin());
             events.far_byte(due, byte);
         }
     }

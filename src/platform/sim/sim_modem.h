@@ -3,7 +3,6 @@
 // data, the carrier's host sits behind its data mode, and everything on the wire is logged.
 #pragma once
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -52,7 +51,9 @@ public:
 // the times it chose, and die with the call.
 class SimCall : public FarEnd {
 public:
-    SimCall(const ModemScenario& scenario, CarrierHost* host) : scenario_(scenario), host_(host), link_(this) {}
+    SimCall(const ModemScenario& scenario, CarrierHost* host) : scenario_(scenario), host_(host), link_(this) {
+        scheduled_.reserve(SCHEDULED_ROOM);
+    }
     SimCall(const SimCall&) = delete;
     SimCall& operator=(const SimCall&) = delete;
 
@@ -79,7 +80,10 @@ private:
     bool up_ = false;
     Nanos answer_at_ = NEVER;
     Nanos now_ = 0;
-    std::multimap<Nanos, uint8_t> scheduled_;   // equal times keep their order
+    // In time order, equal times as sent; a host has a few answers on their way at once, so the
+    // room reserved up front is never outgrown by a call and the bytes take no allocation.
+    static constexpr size_t SCHEDULED_ROOM = 64;
+    std::vector<std::pair<Nanos, uint8_t>> scheduled_;
 };
 
 class SimModem : public Line {

@@ -59,5 +59,5 @@ std::string sim_scenario_list() {
     return list;
 }
 
-SimCarrierLine::SimCarrierLine(const SimScenario& scenario, const DayClock& clock, bool keep_wire_log)
-    : host_(clock, scenario.host), modem_(scenario.modem, &host_, keep_wire_log) {}
+SimCarrierLine::SimCarrierLine(const SimScenario& scenario, const DayClock& clock, bool keep_wire_log, bool keep_frames)
+    : host_(clock, scenario.host, keep_frames), modem_(scenario.modem, &host_, keep_wire_log) {}

@@ -25,8 +25,10 @@ std::string sim_scenario_list();                 // "clean, noisy, ..." for a us
 class SimCarrierLine : public Line {
 public:
     // `clock` is the machine's, so that the host counts ticks as the program does. The wire log
-    // is kept only when asked for: a long real-time run must not grow.
-    SimCarrierLine(const SimScenario& scenario, const DayClock& clock, bool keep_wire_log = false);
+    // and the host's frames are kept only when asked for: a long real-time run must not grow,
+    // nor allocate once its first frame has passed.
+    SimCarrierLine(const SimScenario& scenario, const DayClock& clock, bool keep_wire_log = false,
+                   bool keep_frames = false);
 
     void settings(Nanos at, const LineSettings& s) override { modem_.settings(at, s); }
     void control(Nanos at, bool dtr, bool rts) override { modem_.control(at, dtr, rts); }
