@@ -260,6 +260,19 @@ TEST(Rfc2217Line, AServerThatNeverReadsMakesTheLineDead) {
     }
 }
 
+// What the program sends while the server has not yet answered COM-PORT-OPTION waits, but only
+// so far: a server that stays silent cannot grow the program either.
+TEST(Rfc2217Line, WhatWaitsForTheAnswerIsBounded) {
+    notes_text();
+    Peer silent;
+    Rfc2217Line line("127.0.0.1", silent.port);
+    silent.accept_one();
+    line.modem_status(1);
+    for (size_t i = 0; i < 4 * Rfc2217Line::OUTPUT_HOLD && line.alive(); ++i) line.transmit(2, 'x');
+    EXPECT_FALSE(line.alive());
+    EXPECT_NE(notes_text().find("did not answer while"), std::string::npos);
+}
+
 // After a crash, DTR goes off from the signal handler itself, as a whole command.
 TEST(Rfc2217Line, HangsUpFromTheSignalSafePath) {
     AgreedPort port;

@@ -139,6 +139,7 @@ void Rfc2217Line::fail(const std::string& reason) {
     state_ = State::dead;
     msr_ = 0;
     held_.clear();
+    held_bytes_ = 0;
     out_.clear();
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -252,15 +253,20 @@ void Rfc2217Line::settle(Nanos) {
     for (const Outgoing& o : held_)
         if (agreed || !o.command) out_.insert(out_.end(), o.bytes.begin(), o.bytes.end());
     held_.clear();
+    held_bytes_ = 0;
 }
 
 // What the program sends goes into the socket's queue, whose room is kept from the start: once
 // the port is open, nothing here takes memory per byte.
 void Rfc2217Line::queue(bool command, const Bytes& bytes) {
     if (state_ == State::dead) return;
-    if (state_ != State::open)
-        held_.push_back(Outgoing{command, bytes});
-    else if (!command || options_.com_port_agreed())
+    if (state_ != State::open) {
+        held_bytes_ += bytes.size();
+        if (held_bytes_ > OUTPUT_HOLD)
+            fail("the server did not answer while " + std::to_string(OUTPUT_HOLD / 1024) + " KiB waited to be sent");
+        else
+            held_.push_back(Outgoing{command, bytes});
+    } else if (!command || options_.com_port_agreed())
         out_.insert(out_.end(), bytes.begin(), bytes.end());
 }
 
