@@ -109,4 +109,22 @@ TEST(ComTarget, OwnTerminalIsNoComPort) {
     ASSERT_NE(line, nullptr);
     EXPECT_NE(notes_text().find("/dev/tty is this program's own terminal"), std::string::npos);
 }
+
+// The controlling terminal by its own name (/dev/pts/N), though neither standard input nor
+// output: in a new session whose terminal is a fresh pseudo-terminal.
+TEST(ComTarget, TheControllingTerminalByItsNameIsNoComPort) {
+    const std::string style = testing::FLAGS_gtest_death_test_style;
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    auto in_own_session = []() {
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || setsid() < 0) _exit(2);
+        const std::string slave = ptsname(master);
+        if (open(slave.c_str(), O_RDWR) < 0) _exit(3);   // the session's terminal from now on
+        std::string reason;
+        bool taken = device_is_own_terminal(slave, &reason);
+        _exit(taken && reason == slave + " is this program's own terminal" ? 0 : 1);
+    };
+    EXPECT_EXIT(in_own_session(), testing::ExitedWithCode(0), "");
+    testing::FLAGS_gtest_death_test_style = style;
+}
 }  // namespace
