@@ -1,156 +1,173 @@
 // bench/sim_real_time.cpp — a whole transmission of 50 records in real time on the Linux
-// machine, COM1 on the simulated carrier (`--com1 sim:clean` without a screen): CPU seconds per
-// wall second, and the mean time per frame against the least that the line rate and the
-// protocol's waits allow (the least with this host's answer delay, and with an instant host).
-#include <stdlib.h>
-#include <sys/resource.h>
+// machine, COM1 on the simulated carrier, as `--com1 sim:clean --trace FILE` runs it (the screen
+// drawn to /dev/null by its thread): CPU per wall second, heap allocations from the first frame
+// to the hang-up (a counting operator new), and the mean time per frame against the least that
+// the line rate and the host's answer delay allow. `--loaded` runs it again beside two busy
+// processes a core (at nice 19, not to starve the machine's other users).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "bench_run_files.h"
 #include "driver/driver.h"
 #include "platform/i8250.h"
 #include "platform/linux/linux_machine.h"
 #include "platform/linux/posix_files.h"
+#include "platform/linux/trace.h"
 #include "platform/sim/sim_real_time.h"
+
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+}  // namespace
+
+void* operator new(size_t size) {
+    if (counting) ++allocations;
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 constexpr int RECORDS = 50;
 constexpr int FRAME_BYTES = 112;
 constexpr uint16_t DIVISOR_9600 = 12;
 constexpr uint8_t FORMAT_8N1 = 0x03;
-constexpr uint8_t ANY_KEY = 'x';
+constexpr uint8_t EOT = 0x04;
 
-double cpu_seconds() {
-    struct rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-}
-
-// COM1, 9600 8N1, no pause, and 50 claims lines of varied length.
-void write_run_files() {
-    std::string record = "1,9600,8,1,N   CLAIMS.TXT";
-    record.resize(46, ' ');
-    record += " 0,5550142\r\n";
-    record.resize(80, ' ');
-    write_file("ZANTCOMM.CFG", record);
-    std::string claims;
-    for (int i = 0; i < RECORDS; ++i) {
-        char line[128];
-        std::snprintf(line, sizeof line, "CLM%04d SAMPLE PATIENT %02d 19700101 PRV4471 99213 J06.9 %06d.00%*s\r\n", i + 1,
-                      i % 97, 40 + i, i % 30, "");
-        claims += line;
-    }
-    write_file("CLAIMS.TXT", claims);
-}
-
-// The operator's key for the closing prompt: given once the call is down, as a person would
-// after reading "File Transferred.", so that no abort check sees it first.
-class KeyAtHangUp : public Line {
+// Counts allocations from the first frame's last byte (after the lone CR) to the hang-up's EOT,
+// and notes when each frame's first byte left, into room taken before the run.
+class AllocationWindow : public Line {
 public:
-    KeyAtHangUp(SimCarrierLine* inner, int key_fd) : inner_(inner), key_fd_(key_fd) {}
+    explicit AllocationWindow(std::unique_ptr<Line> inner) : inner_(std::move(inner)) { starts.reserve(RECORDS + 1); }
     void settings(Nanos at, const LineSettings& s) override { inner_->settings(at, s); }
-    void control(Nanos at, bool dtr, bool rts) override {
-        if (dtr_was_ && !dtr && write(key_fd_, &ANY_KEY, 1) != 1) std::perror("key");
-        dtr_was_ = dtr;
-        inner_->control(at, dtr, rts);
-    }
+    void control(Nanos at, bool dtr, bool rts) override { inner_->control(at, dtr, rts); }
     void line_break(Nanos at, bool on) override { inner_->line_break(at, on); }
-    void transmit(Nanos at, uint8_t byte) override { inner_->transmit(at, byte); }
+    void transmit(Nanos at, uint8_t byte) override {
+        inner_->transmit(at, byte);
+        if (!carrier_) return;
+        if (sent_ > 0 && (sent_ - 1) % FRAME_BYTES == 0 && starts.size() < RECORDS) starts.push_back(at);
+        if (++sent_ == 1 + FRAME_BYTES) counting = true;
+        if (counting && byte == EOT) counting = false;
+    }
     bool receive(Nanos until, uint8_t* byte, Nanos* arrived) override { return inner_->receive(until, byte, arrived); }
-    uint8_t modem_status(Nanos at) override { return inner_->modem_status(at); }
+    uint8_t modem_status(Nanos at) override {
+        uint8_t msr = inner_->modem_status(at);
+        carrier_ = carrier_ || (msr & MSR_DCD) != 0;
+        return msr;
+    }
     Nanos next_event(Nanos after) override { return inner_->next_event(after); }
     uint8_t initial_mcr() override { return inner_->initial_mcr(); }
+    std::vector<Nanos> starts;
 
 private:
-    SimCarrierLine* inner_;
-    int key_fd_;
-    bool dtr_was_ = false;
+    std::unique_ptr<Line> inner_;
+    bool carrier_ = false;
+    int sent_ = 0;   // since carrier: the lone CR, then the frames
 };
 
-// When each frame's first byte reached the modem: the lone CR after the carrier opens the exchange.
-std::vector<Nanos> frame_starts(const SimModem& modem) {
-    std::vector<Nanos> starts;
-    bool carrier = false, open = false;
-    int count = 0;
-    for (const WireEvent& e : modem.wire()) {
-        if (e.what == Wire::dcd) carrier = e.on;
-        if (e.what != Wire::to_modem || !carrier) continue;
-        if (!open) {
-            open = e.byte == '\r';
-            continue;
+// Two busy processes a core, niced: a desktop with work in the background.
+std::vector<pid_t> load_the_machine() {
+    std::vector<pid_t> busy;
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long i = 0; i < 2 * cores; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (nice(19) == -1) {}
+            for (volatile unsigned long spin = 0;; spin = spin + 1) {}
         }
-        if (count++ % FRAME_BYTES == 0) starts.push_back(e.at);
+        if (pid > 0) busy.push_back(pid);
     }
-    if (starts.size() > RECORDS) starts.resize(RECORDS);   // the EOT after the last frame
-    return starts;
+    return busy;
+}
+
+int run(bool loaded) {
+    std::string dir = bench::enter_run_files("9600", RECORDS);
+    std::string error;
+    if (!trace_open(dir + "/trace", &error)) std::fprintf(stderr, "trace: %s\n", error.c_str());
+    int keys[2];
+    if (pipe(keys) != 0) return 1;
+    int screen = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    Display display(screen, DisplayOptions{});
+    PosixFiles files;
+    LinuxDevices devices;
+    devices.display = &display;
+    devices.files = &files;
+    devices.key_fd = keys[0];
+    std::vector<pid_t> busy = loaded ? load_the_machine() : std::vector<pid_t>{};
+    allocations = 0;
+    int status = 0;
+    size_t acknowledged = 0;
+    std::vector<Nanos> starts;
+    double cpu = 0, wall_seconds = 0;
+    {
+        LinuxMachine machine(false, devices);
+        auto carrier = std::make_unique<SimCarrierLine>(*sim_scenario("clean"), machine.day);
+        SimCarrierLine* sim = carrier.get();
+        auto window = std::make_unique<AllocationWindow>(
+            std::make_unique<bench::KeyAtHangUp>(std::make_unique<TraceLine>(std::move(carrier), 1), keys[1]));
+        AllocationWindow* watched = window.get();
+        machine.attach_com(0, std::move(window));
+        machine_install(&machine);
+        double cpu_before = bench::cpu_seconds();
+        auto wall_before = std::chrono::steady_clock::now();
+        status = run_transmission();
+        std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
+        wall_seconds = wall.count();
+        cpu = bench::cpu_seconds() - cpu_before;
+        counting = false;
+        starts = watched->starts;
+        acknowledged = sim->host().acknowledged_count();
+        machine_install(nullptr);
+    }
+    for (pid_t pid : busy) kill(pid, SIGKILL);
+    for (pid_t pid : busy) waitpid(pid, nullptr, 0);
+    trace_close();
+
+    Nanos char_time = character_time(LineSettings{DIVISOR_9600, FORMAT_8N1});
+    Nanos frame_time = FRAME_BYTES * char_time;
+    // The host's delay runs from the frame's last byte to its answer's arrival.
+    double floor_ms = static_cast<double>(frame_time + HOST_ANSWER_DELAY) / NANOS_PER_MS;
+    std::printf("%s:\n", loaded ? "beside two busy processes a core (nice 19)" : "on a quiet machine");
+    std::printf("  exit status %d, %zu frames acknowledged, %zu frames seen\n", status, acknowledged, starts.size());
+    std::printf("  whole run      %7.2f s wall  %7.3f%% CPU                            target <= 0.10%%\n",
+                wall_seconds, 100 * cpu / wall_seconds);
+    std::printf("  heap allocations from the first frame to the hang-up: %ld           target 0\n",
+                allocations.load());
+    if (starts.size() >= 2) {
+        double mean = static_cast<double>(starts.back() - starts.front()) / static_cast<double>(starts.size() - 1) / NANOS_PER_MS;
+        std::printf("  frame cycle    %7.2f ms, floor %.2f ms (112 bytes + the host's %lld ms): %.4f   target <= 1.001\n",
+                    mean, floor_ms, static_cast<long long>(HOST_ANSWER_DELAY / NANOS_PER_MS), mean / floor_ms);
+    }
+    close(screen);
+    close(keys[0]);
+    close(keys[1]);
+    bench::leave_run_files(dir);
+    return status == 1 && acknowledged == RECORDS ? 0 : 1;
 }
 }  // namespace
 
-int main() {
-    char dir[] = "/tmp/zantcomm-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr || chdir(dir) != 0) {
-        std::perror("bench directory");
-        return 1;
-    }
-    write_run_files();
-    int keys[2];
-    if (pipe(keys) != 0) return 1;
-
-    PosixFiles files;
-    LinuxDevices devices;
-    devices.files = &files;
-    devices.key_fd = keys[0];
-    LinuxMachine machine(false, devices);
-    auto carrier = std::make_unique<SimCarrierLine>(*sim_scenario("clean"), machine.day, true);
-    SimCarrierLine* sim = carrier.get();
-    machine.attach_com(0, std::make_unique<KeyAtHangUp>(sim, keys[1]));
-    machine_install(&machine);
-
-    std::printf("real-time transfer of %d records at 9600 8N1 on the simulated carrier (sim:clean)\n", RECORDS);
-    double cpu_before = cpu_seconds();
-    auto wall_before = std::chrono::steady_clock::now();
-    int status = run_transmission();
-    std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
-    double cpu = cpu_seconds() - cpu_before;
-
-    std::vector<Nanos> starts = frame_starts(sim->modem());
-    size_t acknowledged = sim->host().acknowledged_count();
-    Nanos char_time = character_time(LineSettings{DIVISOR_9600, FORMAT_8N1});
-    Nanos frame_time = FRAME_BYTES * char_time;
-    Nanos tick = next_tick_at(0);
-    // The host's delay runs from the frame's last byte to its answer's arrival.
-    double least_host = static_cast<double>(frame_time + HOST_ANSWER_DELAY) / NANOS_PER_MS;
-    double least_protocol = static_cast<double>(frame_time + tick) / NANOS_PER_MS;
-
-    std::printf("  exit status %d, %zu frames acknowledged, %zu frames seen\n", status, acknowledged, starts.size());
-    std::printf("  whole run     %7.2f s wall  %8.4f s CPU  %8.5f CPU s per wall s (%.3f%%)\n", wall.count(), cpu,
-                cpu / wall.count(), 100 * cpu / wall.count());
-    if (starts.size() >= 2) {
-        double mean = static_cast<double>(starts.back() - starts.front()) / static_cast<double>(starts.size() - 1) / NANOS_PER_MS;
-        std::printf("  mean per frame %7.1f ms, frame start to frame start\n", mean);
-        std::printf("  least          %7.1f ms with this host: 112 bytes (%.1f ms) + its %lld ms answer delay\n",
-                    least_host, static_cast<double>(frame_time) / NANOS_PER_MS,
-                    static_cast<long long>(HOST_ANSWER_DELAY / NANOS_PER_MS));
-        std::printf("  least          %7.1f ms by the protocol alone: 112 bytes + a drain of at least 1 tick\n",
-                    least_protocol);
-        std::printf("  overhead       %7.1f ms a frame over the least with this host (%.1f%%)\n", mean - least_host,
-                    100 * (mean - least_host) / least_host);
-    }
-    machine_install(nullptr);
-    unlink("ZANTCOMM.CFG");
-    unlink("CLAIMS.TXT");
-    if (chdir("/") == 0) rmdir(dir);
-    return status == 1 && acknowledged == RECORDS ? 0 : 1;
+int main(int argc, char** argv) {
+    bool loaded = argc > 1 && std::strcmp(argv[1], "--loaded") == 0;
+    std::printf("real-time transfer of %d records at 9600 8N1 on the simulated carrier (sim:clean, --trace, a screen)\n",
+                RECORDS);
+    int status = run(false);
+    if (loaded) status |= run(true);
+    return status;
 }
