@@ -8,24 +8,27 @@ PREFIX ?= /usr/local
 # Our own builds stop on a warning; a packager's plain cmake does not.
 CMAKE_OPTIONS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANTCOMM_WERROR=ON
 
-.PHONY: all demo test test-sanitize bench mutants release install package clean packages-demo packages-test
+.PHONY: all demo test test-sanitize bench mutants release install package clean packages-demo packages-test packages-package
 
-all: packages-test $(BUILD)/Makefile
+# Configured again each time (a second at most): a build folder that `make demo` made without
+# the tests gets them here.
+all: packages-test
+	cmake -S . -B $(BUILD) $(CMAKE_OPTIONS) -DBUILD_TESTING=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 packages-demo:
 	@bash tools/install-packages.sh demo
 packages-test:
 	@bash tools/install-packages.sh test
-
-$(BUILD)/Makefile:
-	cmake -S . -B $(BUILD) $(CMAKE_OPTIONS)
+packages-package:
+	@bash tools/install-packages.sh package
 
 # Only the program: the tests and benchmarks are built by `make test`.
 # The program ends with status 1 whenever it reaches its closing, as the DOS program did.
-demo: packages-demo $(BUILD)/Makefile
+demo: packages-demo
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) $(CMAKE_OPTIONS) -DBUILD_TESTING=OFF >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target zantcomm
-	@cd examples/demo && ../../$(BUILD)/zantcomm --com1 sim; status=$$?; \
+	@cd examples/demo && $(abspath $(BUILD))/zantcomm --com1 sim; status=$$?; \
 	  if [ $$status -eq 1 ]; then echo "zantcomm ended normally (exit status 1)"; else exit $$status; fi
 
 test: all
@@ -39,9 +42,9 @@ test-sanitize: packages-test
 bench: all
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
 
-# Every planted fault of tests/mutants/catalogue.txt against the suite, in a scratch copy.
+# Every planted fault of tests/mutants/*.txt against the suite, in scratch copies.
 mutants:
-	bash tools/mutants.sh -j $(JOBS)
+	bash tools/mutants.sh
 
 # The programs and their manual pages, built as Debian builds them (its standard flags where
 # dpkg-buildflags is there, no tests) in $(PACKAGE_BUILD).
@@ -58,7 +61,7 @@ install: release
 	cmake --install $(PACKAGE_BUILD) --prefix $(PREFIX)
 
 # The Debian packages, in $(PACKAGE_BUILD).
-package: release
+package: packages-package release
 	cd $(PACKAGE_BUILD) && cpack
 	@ls $(PACKAGE_BUILD)/*.deb
 

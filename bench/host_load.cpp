@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <queue>
 #include <sstream>
@@ -252,6 +253,7 @@ int main(int argc, char** argv) {
     while (std::getline(in, line))
         if (line.find("stopped:") != std::string::npos) last = line;
     std::printf("peak RSS %ld KiB; %s\n", peak, last.c_str());
-    std::system(("rm -rf '" + dir + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "driver/driver.h"
+#include "launcher/launcher.h"
 #include "platform/linux/com_target.h"
 #include "platform/linux/display.h"
 #include "platform/linux/line_notes.h"
@@ -37,8 +38,11 @@ const char* const PROGRAM = "zantcomm";
 
 const char* const USAGE =
     "Usage: zantcomm [--com1 TARGET] ... [--com4 TARGET] [--drive X=DIR] [--mono]\n"
-    "                [--sound auto|tone|player|bell|off|wav:FILE] [--trace FILE] [--help] [--version]\n"
+    "                [--sound auto|tone|player|bell|off|wav:FILE] [--trace FILE]\n"
     "                [--phonebook FILE] [--ca FILE] [--cert FILE --key FILE] [--insecure]\n"
+    "                [--report FILE] [--exit-status default|detailed]\n"
+    "       zantcomm --check [--comN TARGET] [--drive X=DIR] [network modem options]\n"
+    "       zantcomm --help | -h | --version\n"
     "\n"
     "Sends the claims file named in ZANTCOMM.CFG (in the current directory) through the modem.\n"
     "\n"
@@ -58,10 +62,17 @@ const char* const USAGE =
     "  --ca FILE       trust the carrier certificates FILE signed, not the system's CA store\n"
     "  --cert FILE --key FILE  the client certificate, where the carrier asks for one\n"
     "  --insecure      do not verify the carrier's certificate (said on stderr at the end)\n"
-    "  --help          this text\n"
+    "  --report FILE   how the run ended, as JSON, to FILE (mode 0600; no claim text)\n"
+    "  --exit-status detailed\n"
+    "                  0 transferred, 2 device-error Abort, 3 failed on the line,\n"
+    "                  4 failed before the line, 5 aborted by the operator\n"
+    "  --check         check the configuration, the claims file, the port and the modem\n"
+    "                  without dialling: one line a finding; exit 0 when all is well, else 1\n"
+    "  -h, --help      this text\n"
     "  --version       the version\n"
     "\n"
-    "Exit status: 1 when the run reached its end, 2 after Abort in the device-error popup,\n"
+    "Exit status: 1 when the run reached its end (unless --exit-status detailed), 2 after Abort\n"
+    "in the device-error popup,\n"
     "64 for a wrong command line, 69 when the terminal, the speaker, the player, the WAV or the\n"
     "trace file is not usable.\n";
 
@@ -82,6 +93,7 @@ struct LaunchOptions {
     std::string trace_path;
     NetModemOptions net;
     NetModemShared net_shared;
+    LauncherOptions launcher;
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -132,7 +144,8 @@ void set_sound(LaunchOptions* options, const std::string& text) {
 }
 
 void parse_options(int argc, char** argv, LaunchOptions* options) {
-    enum { COM1 = 1000, COM2, COM3, COM4, DRIVE, MONO, SOUND, TRACE, HELP, VERSION, PHONEBOOK, CA, CERT, KEY, INSECURE };
+    enum { COM1 = 1000, COM2, COM3, COM4, DRIVE, MONO, SOUND, TRACE, HELP, VERSION, PHONEBOOK, CA, CERT, KEY, INSECURE,
+           CHECK, REPORT, EXIT_STATUS };
     static const struct option longs[] = {
         {"com1", required_argument, nullptr, COM1}, {"com2", required_argument, nullptr, COM2},
         {"com3", required_argument, nullptr, COM3}, {"com4", required_argument, nullptr, COM4},
@@ -141,10 +154,13 @@ void parse_options(int argc, char** argv, LaunchOptions* options) {
         {"help", no_argument, nullptr, HELP}, {"version", no_argument, nullptr, VERSION},
         {"phonebook", required_argument, nullptr, PHONEBOOK}, {"ca", required_argument, nullptr, CA},
         {"cert", required_argument, nullptr, CERT}, {"key", required_argument, nullptr, KEY},
-        {"insecure", no_argument, nullptr, INSECURE}, {nullptr, 0, nullptr, 0},
+        {"insecure", no_argument, nullptr, INSECURE},
+        {"check", no_argument, nullptr, CHECK}, {"report", required_argument, nullptr, REPORT},
+        {"exit-status", required_argument, nullptr, EXIT_STATUS},
+        {nullptr, 0, nullptr, 0},
     };
     int option;
-    while ((option = getopt_long(argc, argv, "", longs, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "h", longs, nullptr)) != -1) {
         switch (option) {
         case COM1: case COM2: case COM3: case COM4: {
             int com = option - COM1;
@@ -160,7 +176,13 @@ void parse_options(int argc, char** argv, LaunchOptions* options) {
         case CERT: options->net.tls.cert_file = optarg; break;
         case KEY: options->net.tls.key_file = optarg; break;
         case INSECURE: options->net.tls.insecure = true; break;
-        case HELP: std::fputs(USAGE, stdout); std::exit(0);
+        case HELP: case 'h': std::fputs(USAGE, stdout); std::exit(0);
+        case CHECK: options->launcher.check = true; break;
+        case REPORT: options->launcher.report_path = optarg; break;
+        case EXIT_STATUS:
+            if (!parse_exit_status(optarg, &options->launcher))
+                usage_error(std::string("--exit-status ") + optarg + ": expected default or detailed");
+            break;
         case VERSION: std::printf("%s %s\n", PROGRAM, ZANTCOMM_VERSION); std::exit(0);
         default: std::fprintf(stderr, "Try '%s --help'.\n", PROGRAM); std::exit(EXIT_USAGE);
         }
@@ -252,6 +274,7 @@ void attach_lines(LinuxMachine* machine, const LaunchOptions& options) {
 
 struct Report {
     WavSpeaker* wav = nullptr;
+    ObservedMachine* machine = nullptr;
 };
 
 void report_end(void* context) {
@@ -261,6 +284,19 @@ void report_end(void* context) {
         std::fprintf(stderr, "%s: cannot write the tones: %s\n", PROGRAM, error.c_str());
     trace_close();
     line_notes_print(stderr);
+    report->machine->report_end();
+}
+
+ComPorts com_ports(const LaunchOptions& options) {
+    ComPorts ports;
+    for (int com = 0; com < COM_PORTS; ++com) {
+        ports.text[com] = options.com[com].text;
+        ports.device[com] = options.com[com].target.kind == TargetKind::device;
+    }
+    ports.open = [&options](int com, const DayClock& day, std::string* error) {
+        return open_com(options.com[com], com, options, day, error);
+    };
+    return ports;
 }
 }  // namespace
 
@@ -269,6 +305,8 @@ int main(int argc, char** argv) {
     parse_options(argc, argv, &options);
     default_coms(&options);
     prepare_net_modem(&options);
+    ComPorts ports = com_ports(options);
+    if (options.launcher.check) return run_check(options.files, ports);
 
     // Nothing below touches a port before the terminal has passed.
     TerminalFacts facts;
@@ -290,12 +328,15 @@ int main(int argc, char** argv) {
     devices.wake_fd = signals_install();
     devices.speaker = speaker.get();
     devices.files = &options.files;
-    LinuxMachine machine(options.monochrome, devices);
+    ObservedMachine machine(options.monochrome, devices, options.launcher, options.files, ports);
+    if (!machine.open_report(&error)) unavailable("--report " + options.launcher.report_path + ": " + error);
     attach_lines(&machine, options);
     Report report;
+    report.machine = &machine;
     report.wav = options.sound == SoundMode::wav ? static_cast<WavSpeaker*>(speaker.get()) : nullptr;
     machine.on_terminate(report_end, &report);
 
+    warn_unopenable_target(options.files, ports);
     if (!terminal_enter(&error)) unavailable(error);
     int width = 0, height = 0;
     terminal_size(&width, &height);

@@ -23,12 +23,21 @@ for deb in build-package/*.deb; do
   dpkg-deb --info "$deb" >/dev/null
   echo "== $package: $(dpkg-deb -f "$deb" Depends)"
   contents=$(dpkg-deb --contents "$deb")
-  for file in "usr/bin/$package" "usr/share/man/man1/$package.1.gz" "usr/share/doc/$package/copyright"; do
+  wanted=("usr/bin/$package" "usr/share/doc/$package/copyright")
+  # zantcomm's page always; another program's once its page is written.
+  [ "$package" = zantcomm ] || [ -f "man/$package.1" ] && wanted+=("usr/share/man/man1/$package.1.gz")
+  for file in "${wanted[@]}"; do
     grep -q " ./$file\$" <<<"$contents" || fail "$deb holds no $file"
   done
   # The packages that own the libraries the program loads must all be among its dependencies.
   depends=$(dpkg-deb -f "$deb" Depends)
-  dpkg --root="$root" --log=/dev/null --force-depends -i "$deb" >/dev/null
+  # Each dependency is a package of this Debian release (installed here, as the build needed it).
+  for dependency in $(sed 's/([^)]*)//g; s/,/ /g' <<<"$depends"); do
+    dpkg-query -W "$dependency" >/dev/null 2>&1 || fail "$package depends on $dependency, which this system does not know"
+  done
+  # The scratch root has no other packages: their absence is expected there.
+  dpkg --root="$root" --log=/dev/null --force-depends -i "$deb" >"$root/dpkg.log" 2>&1 ||
+    fail "$package does not install: $(cat "$root/dpkg.log")"
   program="$root/usr/bin/$package"
   [ -x "$program" ] || fail "$package did not install into usr/bin"
   for library in $(ldd "$program" | awk '/=>/ { print $3 }'); do
@@ -37,8 +46,11 @@ for deb in build-package/*.deb; do
     grep -qwF -- "$owner" <<<"$depends" || fail "$package loads $library of $owner, not in Depends: $depends"
   done
   "$program" --version >/dev/null || fail "$package --version fails"
-  zcat "$root/usr/share/man/man1/$package.1.gz" | mandoc -T lint -W warning >/dev/null ||
-    fail "the installed page of $package does not render cleanly"
+  page="$root/usr/share/man/man1/$package.1.gz"
+  if [ -f "$page" ]; then
+    lint=$(zcat "$page" | mandoc -T lint -W warning 2>&1 || true)
+    [ -z "$lint" ] || fail "the installed page of $package does not render cleanly: $lint"
+  fi
   dpkg --root="$root" --log=/dev/null -r "$package" >/dev/null
   [ ! -e "$program" ] || fail "removing $package left usr/bin/$package"
 done

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, the Debian packages that a set of targets needs, and only those missing.
-#   tools/install-packages.sh [demo|test|ci]    (default: test)
-# demo: building the program; test: its tests too; ci: a second compiler, the package and the
-# manual's checks as well. Run as root it installs what is missing; as another user it says the
+#   tools/install-packages.sh [demo|test|package|ci]    (default: test)
+# demo: building the programs; test: their tests too; package: the Debian packages' tools; ci:
+# all of these, a second compiler and the manual's checks. Run as root it installs what is missing; as another user it says the
 # one command to run, and fails. Without dpkg (not Debian) it lists the packages and goes on.
 set -euo pipefail
 
@@ -13,8 +13,9 @@ ci=("${test[@]}" clang libclang-rt-dev dpkg-dev file mandoc groff-base)   # libc
 case "${1:-test}" in
   demo) packages=("${demo[@]}") ;;
   test) packages=("${test[@]}") ;;
+  package) packages=("${package[@]}") ;;
   ci) packages=("${ci[@]}") ;;
-  *) echo "usage: $0 [demo|test|ci]" >&2; exit 64 ;;
+  *) echo "usage: $0 [demo|test|package|ci]" >&2; exit 64 ;;
 esac
 
 if ! command -v dpkg-query >/dev/null 2>&1; then

@@ -7,6 +7,12 @@ cd "$(dirname "$0")/.."
 user=${1:-nobody}
 [ "$(id -u)" -eq 0 ] || { echo "test-as-user: run as root (it switches to $user)" >&2; exit 1; }
 
+# Every program of the suite writes to /dev/null; some sandboxes leave it to root alone.
+if ! runuser -u "$user" -- test -w /dev/null; then
+  echo "test-as-user: /dev/null is mode $(stat -c %a /dev/null) here; giving it its usual 0666" >&2
+  chmod 0666 /dev/null
+fi
+
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/src"

@@ -19,7 +19,6 @@ namespace {
 constexpr uint64_t HASH_START = 14695981039346656037ull;
 constexpr uint64_t HASH_PRIME = 1099511628211ull;
 constexpr ClaimsTally NOTHING_TALLIED = {0, HASH_START};
-constexpr uint8_t CHECK_PASSED = 0;
 
 void tally(ClaimsTally* t, uint8_t byte) {
     ++t->bytes;
@@ -51,56 +50,19 @@ bool open_claims_file() {
     return claims_reader.handle >= 0;
 }
 
-enum CheckState : uint8_t { IN_LINE, AFTER_CR, AFTER_CR_LF };
-constexpr uint8_t CHECK_GOES_ON = 0xFF;   // no message has this number
-
-struct ClaimsCheck {
-    CheckState state;
-    int length;      // of the line so far
-    uint8_t last;    // the last data byte taken
-};
-
-// One byte of the whole-file check: CHECK_GOES_ON, CHECK_PASSED at the end mark, or the message
-// that refuses the file.
-uint8_t check_byte(ClaimsCheck* c, uint8_t byte) {
-    ClaimsTally* checked = &claims_reader.checked;
-    if (c->state == AFTER_CR_LF) {
-        if (byte == CTRL_Z) return CHECK_PASSED;
-        c->state = IN_LINE;
-        c->length = 0;
-    }
-    if (c->state == AFTER_CR) {
-        if (byte != LF && byte != CTRL_Z) return MSG_CLAIMS_LINE_END;
-        tally(checked, byte);
-        c->state = AFTER_CR_LF;
-        return byte == CTRL_Z ? CHECK_PASSED : CHECK_GOES_ON;
-    }
-    if (byte == CR)
-        c->state = AFTER_CR;
-    else if (++c->length > FRAME_DATA_BYTES)
-        return MSG_CLAIMS_LINE_TOO_LONG;
-    tally(checked, byte);
-    c->last = byte;
-    return CHECK_GOES_ON;
-}
-
-// The whole file, once, before anything is dialled: every line at most 110 bytes, every CR
-// followed by LF or the end mark, the last line ended. A claim cut by a crash of its writer, or
-// a line that would fail the transfer half-way, is refused before any claim goes out.
+// The whole file, once, before anything is dialled. A claim cut by a crash of its writer, or a
+// line that would fail the transfer half-way, is refused before any claim goes out.
 uint8_t check_claims() {
     ClaimsReader& r = claims_reader;
-    r.checked = NOTHING_TALLIED;
-    ClaimsCheck c = {IN_LINE, 0, 0};
-    while (refill()) {
-        for (int i = 0; i < r.chunk_length; ++i) {
-            uint8_t result = check_byte(&c, r.chunk[i]);
-            if (result != CHECK_GOES_ON) return result;
-        }
-    }
-    if (c.state != IN_LINE) return CHECK_PASSED;   // the file ends after a CR or a CR LF
-    // Nothing, or only the Ctrl-Z that DOS puts at a file's end: no line at all.
-    if (r.checked.bytes == 0 || (r.checked.bytes == 1 && c.last == CTRL_Z)) return MSG_CLAIMS_EMPTY;
-    return MSG_CLAIMS_LINE_END;
+    ClaimsCheck check;
+    claims_check_start(&check);
+    uint8_t result = CLAIMS_CHECK_GOES_ON;
+    while (result == CLAIMS_CHECK_GOES_ON && refill())
+        for (int i = 0; i < r.chunk_length && result == CLAIMS_CHECK_GOES_ON; ++i)
+            result = claims_check_byte(&check, r.chunk[i]);
+    if (result == CLAIMS_CHECK_GOES_ON) result = claims_check_end(&check);
+    r.checked = check.tally;
+    return result;
 }
 
 void blank_frame() {
@@ -174,6 +136,38 @@ int16_t file_changed() {
 }
 }  // namespace
 
+void claims_check_start(ClaimsCheck* check) { *check = ClaimsCheck{CHECK_IN_LINE, 0, 0, 0, NOTHING_TALLIED}; }
+
+uint8_t claims_check_byte(ClaimsCheck* c, uint8_t byte) {
+    if (c->state == CHECK_AFTER_CR_LF) {
+        if (byte == CTRL_Z) return CLAIMS_CHECK_PASSED;
+        c->state = CHECK_IN_LINE;
+        c->length = 0;
+    }
+    if (c->state == CHECK_AFTER_CR) {
+        if (byte != LF && byte != CTRL_Z) return MSG_CLAIMS_LINE_END;
+        tally(&c->tally, byte);
+        c->state = CHECK_AFTER_CR_LF;
+        return byte == CTRL_Z ? CLAIMS_CHECK_PASSED : CLAIMS_CHECK_GOES_ON;
+    }
+    if (byte == CR) {
+        ++c->lines;
+        c->state = CHECK_AFTER_CR;
+    } else if (++c->length > FRAME_DATA_BYTES) {
+        return MSG_CLAIMS_LINE_TOO_LONG;
+    }
+    tally(&c->tally, byte);
+    c->last = byte;
+    return CLAIMS_CHECK_GOES_ON;
+}
+
+uint8_t claims_check_end(const ClaimsCheck* c) {
+    if (c->state != CHECK_IN_LINE) return CLAIMS_CHECK_PASSED;   // the file ends after a CR or a CR LF
+    // Nothing, or only the Ctrl-Z that DOS puts at a file's end: no line at all.
+    if (c->tally.bytes == 0 || (c->tally.bytes == 1 && c->last == CTRL_Z)) return MSG_CLAIMS_EMPTY;
+    return MSG_CLAIMS_LINE_END;
+}
+
 int16_t next_record() {
     blank_frame();
     if (!take_line()) return file_changed();
@@ -190,7 +184,7 @@ void open_claims() {
         return;
     }
     uint8_t refusal = check_claims();
-    if (refusal != CHECK_PASSED) {
+    if (refusal != CLAIMS_CHECK_PASSED) {
         // The file stays open to the end of the run; messages 17 and 18 do not raise the flag.
         show_status(refusal);
         transmission.error_flag = 1;

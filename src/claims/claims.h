@@ -22,7 +22,7 @@ extern RecordFrame record_frame;
 
 // The bytes of the claims data, counted and hashed: each line, its CR and the byte after it.
 struct ClaimsTally {
-    uint32_t bytes;
+    uint64_t bytes;
     uint64_t hash;
 };
 
@@ -35,6 +35,23 @@ struct ClaimsReader {
     ClaimsTally taken;      // by the records built since: the file is sent as it was checked
 };
 extern ClaimsReader claims_reader;
+
+// The claims format byte by byte, as the whole-file check reads it before the line work: every
+// line at most 110 bytes, every CR followed by LF or the end mark, the last line ended. The
+// launcher's survey of a file reads it the same way.
+enum ClaimsCheckState : uint8_t { CHECK_IN_LINE, CHECK_AFTER_CR, CHECK_AFTER_CR_LF };
+struct ClaimsCheck {
+    ClaimsCheckState state;
+    int16_t length;      // of the line so far
+    uint8_t last;        // the last data byte taken
+    int32_t lines;       // ended by their CR so far
+    ClaimsTally tally;   // of the bytes a transfer takes
+};
+constexpr uint8_t CLAIMS_CHECK_PASSED = 0;      // the data end well (message 0 never refuses)
+constexpr uint8_t CLAIMS_CHECK_GOES_ON = 0xFF;  // no message has this number
+void claims_check_start(ClaimsCheck* check);
+uint8_t claims_check_byte(ClaimsCheck* check, uint8_t byte);   // GOES_ON, PASSED, or the refusing message
+uint8_t claims_check_end(const ClaimsCheck* check);            // at the file's end: PASSED or the message
 
 void open_claims();                      // checks the whole file, then builds the first record
 int16_t next_record();                   // 0 a record built; -1 the file changed since its check (reported)

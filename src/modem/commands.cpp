@@ -22,20 +22,22 @@ std::string upper(std::string text) {
     return text;
 }
 
-struct CodeText { const char* verbose; int numeric; int least_x; ResultCode below_that; };
+// Each code with the X levels that give it (bit n for Xn); below them it is NO CARRIER.
+struct CodeText { const char* verbose; int numeric; unsigned x_levels; };
+constexpr unsigned EVERY_X = 0x1F;
 
 CodeText code_text(ResultCode code) {
     switch (code) {
-    case ResultCode::ok: return {"OK", 0, 0, code};
-    case ResultCode::connect: return {"CONNECT", 1, 0, code};
-    case ResultCode::ring: return {"RING", 2, 0, code};
-    case ResultCode::no_carrier: return {"NO CARRIER", 3, 0, code};
-    case ResultCode::error: return {"ERROR", 4, 0, code};
-    case ResultCode::no_dialtone: return {"NO DIALTONE", 6, 2, ResultCode::no_carrier};
-    case ResultCode::busy: return {"BUSY", 7, 3, ResultCode::no_carrier};
-    case ResultCode::no_answer: return {"NO ANSWER", 8, 1, ResultCode::no_carrier};
+    case ResultCode::ok: return {"OK", 0, EVERY_X};
+    case ResultCode::connect: return {"CONNECT", 1, EVERY_X};
+    case ResultCode::ring: return {"RING", 2, EVERY_X};
+    case ResultCode::no_carrier: return {"NO CARRIER", 3, EVERY_X};
+    case ResultCode::error: return {"ERROR", 4, EVERY_X};
+    case ResultCode::no_dialtone: return {"NO DIALTONE", 6, 1u << 2 | 1u << 4};
+    case ResultCode::busy: return {"BUSY", 7, 1u << 3 | 1u << 4};
+    case ResultCode::no_answer: return {"NO ANSWER", 8, EVERY_X & ~1u};
     }
-    return {"ERROR", 4, 0, code};
+    return {"ERROR", 4, EVERY_X};
 }
 
 // The numeric codes of CONNECT at a speed, X1 and up; a speed not listed gives the bare code.
@@ -52,7 +54,7 @@ int connect_numeric(uint32_t baud) {
 
 std::string result_text(ResultCode code, bool verbose, int x_level, uint32_t connect_baud) {
     CodeText t = code_text(code);
-    if (x_level < t.least_x) t = code_text(t.below_that);
+    if ((t.x_levels >> x_level & 1u) == 0) t = code_text(ResultCode::no_carrier);
     bool with_speed = code == ResultCode::connect && x_level >= 1 && connect_baud != 0;
     if (!verbose) {
         int n = with_speed ? connect_numeric(connect_baud) : t.numeric;
@@ -119,7 +121,7 @@ void HayesModem::execute(Nanos at, const std::string& line) {
 // The commands after AT; false when one of them answered for itself (a dial) or failed.
 bool HayesModem::execute_at(Nanos at, const std::string& text, const std::string& as_sent, bool* refused) {
     size_t i = 0;
-    int selected = 0;
+    int& selected = selected_register_;
     auto refuse = [&]() {
         *refused = true;
         result(at, ResultCode::error);

@@ -165,6 +165,7 @@ private:
     std::string last_line_;   // for A/
     std::string dialled_;
     uint8_t s_[S_REGISTERS];
+    int selected_register_ = 0;   // the one AT= and AT? act on
     bool echo_, results_, verbose_ = true;
     int x_level_ = 4;
     int amp_c_ = 1, amp_d_ = 2, amp_s_ = 0;

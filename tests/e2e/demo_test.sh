@@ -24,5 +24,7 @@ for text in "Dialing in progress..." "Connection established with carrier." "Inv
 done
 
 end_with_key
-[ ! -s "$work/stderr" ] || fail "the demo reported: $(cat "$work/stderr")"
+# Nothing on standard error but the summary line.
+grep -qE '^zantcomm: "File Transferred\." 12 of 12 claims acknowledged' "$work/stderr" || fail "no summary line: $(cat "$work/stderr")"
+[ "$(grep -vc '^zantcomm: "File Transferred\."' "$work/stderr")" = 0 ] || fail "the demo reported: $(cat "$work/stderr")"
 echo "PASS"

@@ -139,7 +139,9 @@ grep -qF "File Transferred." <<<"$final" || fail "no 'File Transferred.'"
 grep -qE "Wait +00005 +000 " <<<"$final" || fail "the ACK count is not 00005"
 check_wire clean
 end_run
-[ ! -s "$work/stderr" ] || fail "the program reported: $(cat "$work/stderr")"
+# Nothing on standard error but the summary line.
+grep -qE '^zantcomm: "File Transferred\." 5 of 5 claims acknowledged' "$work/stderr" || fail "no summary line: $(cat "$work/stderr")"
+[ "$(grep -vc '^zantcomm: "File Transferred\."' "$work/stderr")" = 0 ] || fail "the program reported: $(cat "$work/stderr")"
 [ "$(stat -c %a "$work/trace")" = 600 ] || fail "the trace is not mode 0600"
 grep -qF 'out "ATDT5551234\r"' "$work/trace" || fail "the trace lacks the dial"
 grep -qF "out frame 5: 112 bytes, LRC" "$work/trace" || fail "the trace lacks the fifth frame"

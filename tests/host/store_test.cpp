@@ -77,6 +77,12 @@ TEST(SqliteStore, KeepsCallsAndClaimsInAPrivateFile) {
 
     auto store = open_sqlite_store(StoreOptions{path, false}, error);
     ASSERT_TRUE(store) << error;
+    {
+        auto serving = open_sqlite_store(StoreOptions{path}, error);
+        ASSERT_TRUE(serving) << "a reader does not keep a receiver out: " << error;
+        EXPECT_FALSE(open_sqlite_store(StoreOptions{path}, error)) << "two receivers on one store";
+        EXPECT_NE(error.find("another receiver"), std::string::npos) << error;
+    }
     std::vector<CallRow> calls;
     ASSERT_TRUE(store->calls(calls, error));
     ASSERT_EQ(calls.size(), 1u);

@@ -6,12 +6,16 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+
 #include <memory>
 #include <string>
 
 #include "platform/linux/linux_machine.h"
 #include "platform/linux/posix_files.h"
 #include "platform/linux/tty_line.h"
+#include "platform/linux/terminal.h"
 
 namespace {
 class LinuxMachineTest : public testing::Test {
@@ -148,5 +152,28 @@ TEST_F(LinuxMachineTest, ALineWithoutModemLinesIsNotPolled) {
     }
     EXPECT_LE(wakes, 2) << "woken " << wakes << " times in 100 ms";
     close(master);
+}
+
+// A line that tells, as it closes, whether the run ended as a stop signal ends it: then the
+// tty and RFC 2217 lines drop DTR.
+struct ClosingLine : NullLine {
+    ~ClosingLine() override { std::fprintf(stderr, "closed with stop signal %d\n", signal_stop_requested()); }
+};
+
+// The terminal gone without a SIGHUP (EOF or EIO on its input): the run ends as on SIGHUP, the
+// lines told so before they close.
+TEST_F(LinuxMachineTest, ALostTerminalEndsTheRunAsSighupDoes) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    auto lost_terminal = [this]() {
+        close(keys_[1]);
+        PosixFiles files;
+        LinuxDevices devices;
+        devices.key_fd = keys_[0];
+        devices.files = &files;
+        LinuxMachine machine(false, devices);
+        machine.attach_com(0, std::make_unique<ClosingLine>());
+        machine.console_wait();
+    };
+    EXPECT_EXIT(lost_terminal(), testing::KilledBySignal(SIGHUP), "closed with stop signal 1");
 }
 }  // namespace

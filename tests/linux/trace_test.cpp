@@ -60,17 +60,20 @@ struct TraceFile {
 };
 
 // What the trace shows of the bytes a run sends, each part at its time.
-std::string traced(const std::vector<std::pair<Nanos, std::string>>& parts, uint8_t msr = 0) {
+std::string traced(const std::vector<std::pair<Nanos, std::string>>& parts, uint8_t msr = 0, Nanos carrier_lost = NEVER) {
     TraceFile file;
     std::string error;
     EXPECT_TRUE(trace_open(file.path, &error)) << error;
     auto owned = std::make_unique<ScriptedLine>();
-    owned->msr = msr;
+    ScriptedLine& wire = *owned;
+    wire.msr = msr;
     {
         TraceLine line(std::move(owned), 1);
         line.modem_status(0);
         for (const auto& part : parts)
             for (char c : part.second) line.transmit(part.first, static_cast<uint8_t>(c));
+        wire.msr &= static_cast<uint8_t>(~MSR_DCD);
+        if (carrier_lost != NEVER) line.modem_status(carrier_lost);
     }
     return file.text();
 }
@@ -184,29 +187,38 @@ TEST(Trace, ModemCommandsOnlyAsText) {
 TEST(Trace, AFrameSplitByAStallStaysOneFrame) {
     const std::string claim = frame_of("ATWOOD,MARGARET,19400101,99213", 66);
     const Nanos ms = NANOS_PER_MS;
-    struct Case { const char* what; std::vector<std::pair<Nanos, std::string>> parts; const char* expected; };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<Nanos, std::string>> parts;
+        const char* expected;
+        Nanos carrier_lost;
+    };
     const Case cases[] = {
         {"a stall of a second after 20 bytes",
          {{10 * ms, claim.substr(0, 20)}, {1010 * ms, claim.substr(20)}, {2000 * ms, claim}},
          "    1010.000 ms  COM1  out frame 1: 112 bytes, LRC 66\n"
-         "    2000.000 ms  COM1  out frame 2: 112 bytes, LRC 66\n"},
+         "    2000.000 ms  COM1  out frame 2: 112 bytes, LRC 66\n", NEVER},
         {"a cut after the CR-free text that looks like a command",
          {{10 * ms, "ATWOOD,MARGARET"}, {500 * ms, claim.substr(15)}},
-         "     500.000 ms  COM1  out frame 1: 112 bytes, LRC 66\n"},
+         "     500.000 ms  COM1  out frame 1: 112 bytes, LRC 66\n", NEVER},
+        {"the call lost in the middle of a frame",
+         {{10 * ms, "ATWOOD,MARGARET"}},
+         "      10.000 ms  COM1  out 15 bytes\n"
+         "      20.000 ms  COM1  DCD off\n", 20 * ms},
         {"an LRC of 13 is no end of the frame",
          {{10 * ms, "\r"}, {20 * ms, frame_of("ATWOOD", 13)}},
          "      10.000 ms  COM1  out CR\n"
-         "      20.000 ms  COM1  out frame 1: 112 bytes, LRC 13\n"},
+         "      20.000 ms  COM1  out frame 1: 112 bytes, LRC 13\n", NEVER},
         {"the escape and the hang-up after the frames",
          {{10 * ms, claim}, {20 * ms, "\x04"}, {1500 * ms, "+++"}, {3000 * ms, "ATH0\r"}},
          "      10.000 ms  COM1  out frame 1: 112 bytes, LRC 66\n"
          "      20.000 ms  COM1  out EOT\n"
          "    1500.000 ms  COM1  out \"+++\"\n"
-         "    3000.000 ms  COM1  out \"ATH0\\r\"\n"},
+         "    3000.000 ms  COM1  out \"ATH0\\r\"\n", NEVER},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string text = traced(c.parts, MSR_DCD | MSR_DSR | MSR_CTS);
+        const std::string text = traced(c.parts, MSR_DCD | MSR_DSR | MSR_CTS, c.carrier_lost);
         const std::string first = "       0.000 ms  COM1  found DTR off, RTS on\n"
                                   "       0.000 ms  COM1  CTS on, DSR on, DCD on\n";
         EXPECT_EQ(text, first + c.expected);

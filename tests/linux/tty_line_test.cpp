@@ -115,7 +115,10 @@ TEST(TtyLine, ADeviceThatCannotBeHadIsAPortWithNothingOnIt) {
     std::string notes = notes_text();
     EXPECT_NE(notes.find("cannot open /dev/zantcomm-no-such-device"), std::string::npos) << notes;
     EXPECT_NE(notes.find("/dev/null is not a serial device"), std::string::npos) << notes;
-    EXPECT_NE(notes.find(pty.slave + " is in use"), std::string::npos) << notes;
+    // The UUCP lock comes before the device, where a lock folder is writable; else flock holds.
+    bool told = notes.find(pty.slave + " is locked by process " + std::to_string(getpid())) != std::string::npos ||
+                notes.find(pty.slave + " is in use") != std::string::npos;
+    EXPECT_TRUE(told) << notes;
     EXPECT_EQ(notes.find("never-used"), std::string::npos) << "a port the program never touched says nothing";
 }
 

@@ -61,4 +61,26 @@ TEST(SimHost, RepliesByRecordAndSending) {
     t = feed(host, link, t + 400 * CHAR, frame_of("THREE"));
     EXPECT_EQ(link.bytes.back(), std::make_pair(t + HOST_ANSWER_DELAY, HOST_ACK)) << "past the script: by the check";
 }
+// The answer the program judged is the last byte it read before it sent again: an ACK read there
+// was taken, so an equal line after it is the next record; one read before a NAK was drained.
+TEST(SimHost, JudgesEachAnswerByWhatTheProgramRead) {
+    HostScript script;
+    script.records = {{host_reply({{CHAR, HOST_ACK}, {100 * CHAR, HOST_NAK}})}, {host_answer(HOST_ACK, 10 * CHAR)}};
+    SimHost host(DayClock{}, script);
+    Heard link;
+    Nanos t = feed(host, link, 0, "\r");
+    t = feed(host, link, t, frame_of("SAME"));
+    host.program_read(t + 2 * CHAR, HOST_ACK, t + CHAR);         // drained
+    host.program_read(t + 101 * CHAR, HOST_NAK, t + 100 * CHAR);  // the answer
+    t = feed(host, link, t + 200 * CHAR, frame_of("SAME"));   // the resend, answered by the check
+    host.program_read(t + HOST_ANSWER_DELAY + CHAR, HOST_ACK, t + HOST_ANSWER_DELAY);
+    t = feed(host, link, t + 300 * CHAR, frame_of("SAME"));
+    ASSERT_EQ(host.acknowledged().size(), 2u);
+    EXPECT_FALSE(host.acknowledged()[0].taken);
+    EXPECT_EQ(host.acknowledged()[0].sending, 0);
+    EXPECT_TRUE(host.acknowledged()[1].taken);
+    EXPECT_EQ(host.acknowledged()[1].record, 0);
+    EXPECT_EQ(host.acknowledged()[1].sending, 1);
+    EXPECT_EQ(link.bytes.back(), std::make_pair(t + 10 * CHAR, HOST_ACK)) << "the equal line after it is the next record";
+}
 }  // namespace

@@ -47,7 +47,15 @@ public:
         return NEVER;
     }
     uint8_t initial_mcr() override { return mcr_at_start; }
+    void byte_read(Nanos at, uint8_t byte, Nanos arrived) override { reads.push_back({at, byte, arrived}); }
 
+    struct Read {
+        Nanos at;
+        uint8_t byte;
+        Nanos arrived;
+        bool operator==(const Read& o) const { return at == o.at && byte == o.byte && arrived == o.arrived; }
+    };
+    std::vector<Read> reads;   // what the program took from RBR
     std::vector<std::string> heard;
     std::vector<Nanos> times;
     std::deque<std::pair<uint8_t, Nanos>> incoming;
@@ -215,6 +223,9 @@ TEST(Uart8250, TwoBytesNobodyReadsLeaveOnlyTheSecond) {
     EXPECT_TRUE(lsr & LSR_OE) << "the chip marks the overrun; the program never looks";
     EXPECT_EQ(b.in(UART_RBR), '2');
     EXPECT_EQ(b.in(UART_LSR) & (LSR_DR | LSR_OE), 0);
+    EXPECT_EQ(b.in(UART_RBR), '2') << "RBR still holds it";
+    const std::vector<RecordingLine::Read> taken = {{30 * MS, '2', 20 * MS}};
+    EXPECT_EQ(b.line.reads, taken) << "the line hears of the one byte read, once; the overrun one never";
 }
 
 TEST(Uart8250, ABurstIsReadByteByByteNoneLost) {

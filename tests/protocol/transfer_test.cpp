@@ -412,7 +412,10 @@ TEST(Transfer, EscAtEachPlaceTheProgramLooks) {
         EXPECT_EQ(r.host.saw_lone_cr(), c.lone_cr);
         EXPECT_EQ(alarms_sounded(m), static_cast<int>(c.prompts.size())) << "no alarm of the transfer's own after an abort";
         EXPECT_EQ(bytes_out(r.rig.modem).back(), '\x04') << "the driver hangs up";
-        EXPECT_EQ(r.status.line2.back(), MSG_BLANK) << "and the hang-up blanks line 2";
+        auto hang_up = std::find_if(r.status_pairs.rbegin(), r.status_pairs.rend(),
+                                    [](const std::pair<int, int>& p) { return p.first == MSG_DISCONNECTING; });
+        ASSERT_NE(hang_up, r.status_pairs.rend());
+        EXPECT_EQ(hang_up->second, MSG_BLANK) << "the hang-up blanks line 2";
         EXPECT_FALSE(r.rig.modem.in_call());
     }
 }

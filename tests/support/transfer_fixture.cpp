@@ -12,6 +12,12 @@ constexpr int MARKER_SEND_ROW_ON_SCREEN = WINDOW_ROW_0 + 7;
 constexpr int PROGRESS_ROW_ON_SCREEN = WINDOW_ROW_0 + 8;
 constexpr int STATUS_1_ON_SCREEN = WINDOW_ROW_0 + 10;
 constexpr int STATUS_2_ON_SCREEN = WINDOW_ROW_0 + 11;
+
+int message_on(const VideoMemory& screen, int line) {
+    for (int n = 0; n < STATUS_MESSAGES; ++n)
+        if (status_line(screen, line) == StatusMessage[n]) return n;
+    return -1;
+}
 }  // namespace
 
 TransferRun::TransferRun(const std::string& claims, const HostScript& script, const ModemScenario& scenario,
@@ -26,6 +32,8 @@ TransferRun::TransferRun(const std::string& claims, const HostScript& script, co
             return;
         const VideoMemory& screen = rig.machine.video;
         note_status_lines(rig.machine, &status);
+        std::pair<int, int> pair{message_on(screen, 1), message_on(screen, 2)};
+        if (status_pairs.empty() || status_pairs.back() != pair) status_pairs.push_back(pair);
         Counts now{ack_field(screen), nak_field(screen)};
         bool whole = now.ack.find_first_not_of("0123456789") == std::string::npos &&
                      now.nak.find_first_not_of("0123456789") == std::string::npos;

@@ -27,6 +27,7 @@ struct TransferRun {
     SimHost host;
     ModemRig rig;
     StatusHistory status;
+    std::vector<std::pair<int, int>> status_pairs;   // both lines' messages (-1: none) whenever either changes
     std::vector<Counts> counts;
     std::vector<std::string> counted;   // the frame the host last received, each time the ACK count rose
     Nanos counted_at = -1;              // when it last rose

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "host/main/verbs.h"
+#include "host/net/net.h"
 #include "host/serve/server.h"
 
 #ifndef ZANTCOMM_VERSION
@@ -112,6 +113,14 @@ int serve(Args& args, const std::string& store_path) {
         if (name == "--max-preamble") o.limits.preamble_bytes = static_cast<size_t>(n);
     }
     if (o.listen.empty()) return usage("serve needs at least one --listen");
+    bool tls = false;
+    for (const std::string& text : o.listen) {
+        ListenSpec spec;
+        std::string error;
+        if (!parse_listen(text, spec, error)) return usage(error);
+        tls = tls || spec.scheme == Scheme::tls;
+    }
+    if (tls && (o.tls.cert.empty() || o.tls.key.empty())) return usage("a tls:// listener needs --cert and --key");
     if (!o.tls.client_ca.empty() && o.tls.cert.empty()) return usage("--client-ca needs --cert and --key");
 
     Log log(log_path);

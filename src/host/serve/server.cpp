@@ -137,6 +137,10 @@ struct Server::Impl {
             return false;
         }
         last_id = store.last_call_id();
+        if (last_id < 0) {
+            error = "store: cannot read the last call's number";
+            return false;
+        }
         std::string store_error;
         int abandoned = store.close_abandoned(utc_now_text(), store_error);
         if (abandoned > 0) log.line("store: %d call(s) left open by an earlier run recorded as cut off", abandoned);

@@ -2,6 +2,7 @@
 // synced (synchronous=FULL), so that a transaction that returned is on disk before any ACK.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,11 +67,14 @@ private:
 class SqliteStore : public Store {
 public:
     // close_v2 waits for the prepared statements, which are finalized after this body.
-    ~SqliteStore() override { sqlite3_close_v2(db_); }
+    ~SqliteStore() override {
+        sqlite3_close_v2(db_);
+        if (serving_fd_ >= 0) ::close(serving_fd_);
+    }
 
     bool open(const StoreOptions& o, std::string& error) {
         int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (o.create ? SQLITE_OPEN_CREATE : 0);
-        if (o.create && !create_private(o.path, error)) return false;
+        if (o.create && (!create_private(o.path, error) || !serve_alone(o.path, error))) return false;
         if (sqlite3_open_v2(o.path.c_str(), &db_, flags, o.vfs) != SQLITE_OK) return fail(error, "cannot open");
         sqlite3_busy_timeout(db_, BUSY_WAIT_MS);
         if (!exec("PRAGMA journal_mode=WAL", error) || !exec("PRAGMA synchronous=FULL", error)) return false;
@@ -91,7 +95,7 @@ public:
 
     int64_t last_call_id() override {
         Statement s;
-        if (!s.prepare(db_, "SELECT COALESCE(MAX(id), 0) FROM calls") || sqlite3_step(s.get()) != SQLITE_ROW) return 0;
+        if (!s.prepare(db_, "SELECT COALESCE(MAX(id), 0) FROM calls") || sqlite3_step(s.get()) != SQLITE_ROW) return -1;
         return sqlite3_column_int64(s.get(), 0);
     }
 
@@ -160,6 +164,15 @@ private:
         return false;
     }
 
+    // Call numbers come from the receiver that serves the file, so two at once would reuse them.
+    // flock, apart from SQLite's own fcntl locks; the operator's readers take none.
+    bool serve_alone(const std::string& path, std::string& error) {
+        serving_fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (serving_fd_ >= 0 && flock(serving_fd_, LOCK_EX | LOCK_NB) == 0) return true;
+        error = path + (errno == EWOULDBLOCK ? ": another receiver serves this store" : std::string(": ") + std::strerror(errno));
+        return false;
+    }
+
     bool put_call(const CallRow& c) {
         sqlite3_stmt* s = upsert_.get();
         sqlite3_reset(s);
@@ -208,6 +221,7 @@ private:
     }
 
     sqlite3* db_ = nullptr;
+    int serving_fd_ = -1;
     Statement upsert_, insert_;
 };
 }  // namespace

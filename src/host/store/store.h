@@ -33,7 +33,7 @@ public:
     // Every call row written (inserted or updated) and every claim added in one transaction,
     // durable on disk when this returns true; on false nothing of it was kept.
     virtual bool write(const std::vector<CallRow>& calls, const std::vector<ClaimRow>& claims, std::string& error) = 0;
-    virtual int64_t last_call_id() = 0;
+    virtual int64_t last_call_id() = 0;   // -1 when it cannot be read
     // Calls that a receiver left open when it stopped are ended as cut off; returns how many.
     virtual int close_abandoned(const std::string& now, std::string& error) = 0;
     virtual bool calls(std::vector<CallRow>& out, std::string& error) = 0;
@@ -42,7 +42,7 @@ public:
 
 struct StoreOptions {
     std::string path;
-    bool create = true;          // serve creates the file (mode 0600); the operator verbs only read
+    bool create = true;          // serve: creates the file (mode 0600) and holds it alone; false: the operator's verbs
     const char* vfs = nullptr;   // SQLite's VFS by name; tests put a failing disk there
 };
 std::unique_ptr<Store> open_sqlite_store(const StoreOptions& options, std::string& error);

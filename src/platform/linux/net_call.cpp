@@ -19,6 +19,8 @@
 namespace {
 // How often a name lookup in the background is asked whether it has ended.
 constexpr Nanos LOOKUP_POLL = 5 * NANOS_PER_MS;
+// Well under a character time at the fastest rate the 8250 model is given in practice (19200).
+constexpr Nanos QUIET_LOOK = 250 * NANOS_PER_US;
 }  // namespace
 
 struct NetCall::Lookup {
@@ -206,6 +208,9 @@ void NetCall::send(Nanos at, uint8_t byte) {
         return;
     }
     out_[out_count_++] = byte;
+    // Out at once: the last byte of a frame must not wait for the machine's next wake.
+    std::string error;
+    if (!flush(&error)) pending_failure_ = name_ + ": connection lost: " + error;
     (void)at;
 }
 
@@ -238,17 +243,28 @@ bool NetCall::flush(std::string* error) {
 // What the program wrote goes out, and what came in is taken while the modem has room for it.
 void NetCall::exchange(Nanos at, CallEvents& events) {
     std::string error;
+    if (!pending_failure_.empty()) {
+        error.swap(pending_failure_);
+        fail(at, events, error);
+        return;
+    }
     if (out_count_ > 0 && !flush(&error)) {
         fail(at, events, name_ + ": connection lost: " + error);
         return;
     }
+    // A socket found empty is not asked again for a while: the modem looks far more often than
+    // bytes can come at any line rate, and each look would cost a system call.
+    if (at < quiet_until_) return;
     for (size_t room = events.room(); room > 0 && state_ == State::up; room = events.room()) {
         size_t most = room < READ_CHUNK ? room : READ_CHUNK;
         size_t got = 0;
         if (tls_ != nullptr) {
             TlsStep step = TlsStep::done;
             got = tls_->read(in_, most, &step, &error);
-            if (got == 0 && (step == TlsStep::want_read || step == TlsStep::want_write)) return;
+            if (got == 0 && (step == TlsStep::want_read || step == TlsStep::want_write)) {
+                quiet_until_ = at + QUIET_LOOK;
+                return;
+            }
             if (got == 0) {
                 if (step == TlsStep::done)
                     fail(at, events, name_ + ": the carrier closed the connection" + (error.empty() ? "" : " " + error), true);
@@ -259,7 +275,10 @@ void NetCall::exchange(Nanos at, CallEvents& events) {
         } else {
             ssize_t n = recv(fd_, in_, most, 0);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                quiet_until_ = at + QUIET_LOOK;
+                return;
+            }
             if (n <= 0) {
                 if (n == 0)
                     fail(at, events, name_ + ": the carrier closed the connection", true);
@@ -341,6 +360,7 @@ void NetCall::watch(uint32_t wanted) {
 void NetCall::close_socket() {
     tls_.reset();
     out_count_ = 0;
+    pending_failure_.clear();
     if (fd_ < 0) return;
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd_, nullptr);
     close(fd_);

@@ -65,8 +65,10 @@ private:
     NetAddress target_;
     std::string name_;                   // tcp://HOST:PORT, for messages
     std::string failure_;                // why the dial fails, for State::failing
+    std::string pending_failure_;        // a send that failed, told at the next look
     Nanos fail_at_ = NEVER;
     Nanos resolve_poll_at_ = NEVER;
+    Nanos quiet_until_ = 0;              // the socket was empty when last asked, before this
 
     struct Lookup;
     std::unique_ptr<Lookup> lookup_;     // the background name lookup, while it runs

@@ -20,6 +20,7 @@ constexpr const char* SCHEME = "rfc2217://";
 // the port before the first byte does; a server that says nothing by then gets the data anyway.
 constexpr Nanos SETTLE_WAIT = 2 * NANOS_PER_SECOND;
 constexpr size_t READ_CHUNK = 512;
+constexpr int READS_A_CALL = 16;   // 8 KiB: more than the 8250 takes in a tick at any speed
 constexpr Nanos CONNECT_WAIT = 10 * NANOS_PER_SECOND;   // a host that never answers is no port
 constexpr int CLOSE_WAIT_MS = 2000;
 constexpr int CLOSE_POLL_MS = 50;
@@ -199,9 +200,11 @@ void Rfc2217Line::finish_connect(Nanos now) {
     settle_by_ = now + SETTLE_WAIT;
 }
 
+// A bounded read a call: a server that sends as fast as it is read must not hold the program
+// here for ever.
 void Rfc2217Line::read_socket(Nanos now) {
     uint8_t chunk[READ_CHUNK];
-    for (;;) {
+    for (int reads = 0; reads < READS_A_CALL; ++reads) {
         ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
         if (got == 0) {
             fail("the server closed the connection");

@@ -22,6 +22,7 @@ constexpr int COMMAND_LONGEST = 48;   // a modem command line; every frame is lo
 // Bytes the program wrote back to back belong together; a pause longer than a character at
 // the slowest speed ends the run (the EOT before the hang-up's wait).
 constexpr Nanos RUN_GAP = 100 * NANOS_PER_MS;
+constexpr Nanos DROP_NOTE_GAP = NANOS_PER_SECOND;
 
 // The one trace of the run: a descriptor and a line buffer, nothing allocated per event.
 struct TraceSink {
@@ -137,6 +138,7 @@ void TraceLine::begin(Nanos at) {
 TraceLine::~TraceLine() {
     end_output_run();
     end_input_run();
+    if (begun_) note_dropped(sink.last_at, true);
 }
 
 // A run is stamped with its last byte, when it had wholly gone: whatever happened while it left
@@ -193,9 +195,11 @@ void TraceLine::end_input_run() {
     in_length_ = 0;
 }
 
-void TraceLine::note_dropped(Nanos at) {
+// At most a line a second, so that a flood cannot flood the trace too.
+void TraceLine::note_dropped(Nanos at, bool last) {
     uint64_t dropped = inner_->bytes_dropped();
-    if (dropped == dropped_) return;
+    if (dropped == dropped_ || (!last && dropped_noted_at_ != NEVER && at - dropped_noted_at_ < DROP_NOTE_GAP)) return;
+    dropped_noted_at_ = at;
     end_input_run();
     trace_eventf(at, com_, "in: %llu bytes dropped in all, more than the port could hold",
                  static_cast<unsigned long long>(dropped));
@@ -253,7 +257,7 @@ void TraceLine::transmit(Nanos at, uint8_t byte) {
 
 bool TraceLine::receive(Nanos until, uint8_t* byte, Nanos* arrived) {
     bool got = inner_->receive(until, byte, arrived);
-    note_dropped(got ? *arrived : until);
+    note_dropped(got ? *arrived : until, false);
     if (!got) return false;
     begin(*arrived);
     // A run that had ended before this byte came is written first, so that lines stay in order.

@@ -54,7 +54,7 @@ private:
     void end_output_run();
     void end_quiet_run(Nanos at);
     void end_input_run();
-    void note_dropped(Nanos at);
+    void note_dropped(Nanos at, bool last);
     void signal(Nanos at, const char* name, bool was, bool is);
     void begin(Nanos at);
 
@@ -65,6 +65,7 @@ private:
     uint8_t msr_ = 0;
     bool msr_known_ = false;
     uint64_t dropped_ = 0;
+    Nanos dropped_noted_at_ = NEVER;
 
     uint8_t run_[RUN_BYTES];
     int run_length_ = 0;

@@ -82,8 +82,10 @@ TtyLine::TtyLine(const std::string& path) : path_(path) {}
 bool TtyLine::open_now() {
     if (tried_) return fd_ >= 0;
     tried_ = true;
-    if (!open_device()) return false;
-    if (!take_exclusive()) {
+    // The lock before the device, as other serial programs take it: even opening a device that
+    // another program holds may disturb its call.
+    if (!take_uucp_lock()) return false;
+    if (!open_device() || !take_exclusive()) {
         release();
         return false;
     }
@@ -135,12 +137,7 @@ bool TtyLine::open_device() {
     return true;
 }
 
-bool TtyLine::take_exclusive() {
-    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        line_note(path_ + " is in use by another program; the port had no modem");
-        return false;
-    }
-    ioctl(fd_, TIOCEXCL);   // best effort: some drivers refuse it, and the lock still holds
+bool TtyLine::take_uucp_lock() {
     int owner = 0;
     LockResult lock = uucp_lock_take(UUCP_LOCK_DIRS, UUCP_LOCK_DIR_COUNT, path_, &lock_path_, &owner);
     if (lock == LockResult::in_use) {
@@ -153,6 +150,15 @@ bool TtyLine::take_exclusive() {
         lock_path_.clear();
         return false;
     }
+    return true;
+}
+
+bool TtyLine::take_exclusive() {
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        line_note(path_ + " is in use by another program; the port had no modem");
+        return false;
+    }
+    ioctl(fd_, TIOCEXCL);   // best effort: some drivers refuse it, and the lock still holds
     OpenDevice* slot = claim_slot(fd_);
     if (slot != nullptr && lock_path_.size() < LOCK_PATH_MAX)
         std::memcpy(slot->lock_path, lock_path_.c_str(), lock_path_.size() + 1);
@@ -328,13 +334,13 @@ void TtyLine::lost(const char* what, int error) {
 
 void TtyLine::release() {
     watch_.reset();   // before the descriptor it waits on goes
-    if (fd_ < 0) return;
-    if (OpenDevice* slot = slot_of(fd_)) {
+    if (OpenDevice* slot = fd_ >= 0 ? slot_of(fd_) : nullptr) {
         slot->lock_path[0] = '\0';
         slot->fd = -1;
     }
     if (!lock_path_.empty()) unlink(lock_path_.c_str());
     lock_path_.clear();
+    if (fd_ < 0) return;
     close(fd_);   // HUPCL is off: DTR stays as the program left it
     fd_ = -1;
 }

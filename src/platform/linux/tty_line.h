@@ -38,6 +38,7 @@ public:
     bool polls_modem_lines() override;
 
 private:
+    bool take_uucp_lock();
     bool open_device();
     bool take_exclusive();
     void configure_raw();

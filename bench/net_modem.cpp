@@ -1,0 +1,297 @@
+// bench/net_modem.cpp — the network modem on loopback: the time from the dial to CONNECT over
+// TCP and TLS, then a whole transmission of 50 records at 9600 8N1 in real time on the Linux
+// machine through tls:// to a carrier's host in this process that answers 200 ms after each
+// frame: the frame cycle against the least the line rate and that delay allow, CPU seconds per
+// wall second of the program's side, and the heap allocations of the program's thread from the
+// second frame to the last. Needs the openssl command for the host's certificate.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_files.h"
+#include "driver/driver.h"
+#include "platform/i8250.h"
+#include "platform/linux/linux_machine.h"
+#include "platform/linux/net_modem.h"
+#include "platform/linux/posix_files.h"
+
+// Heap allocations of the thread that counts them: the program's.
+namespace {
+thread_local bool counting = false;
+std::atomic<long> allocations{0};
+}  // namespace
+
+void* operator new(size_t size) {
+    if (counting) allocations.fetch_add(1, std::memory_order_relaxed);
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+constexpr int RECORDS = 50;
+constexpr int FRAME_BYTES = 112;
+constexpr int DIALS = 20;
+constexpr uint16_t DIVISOR_9600 = 12;
+constexpr uint8_t FORMAT_8N1 = 0x03;
+constexpr Nanos ANSWER_DELAY = 200 * NANOS_PER_MS;
+constexpr uint8_t ACK = 6, EOT = 4, CR = 13;
+
+Nanos now_ns() {
+    struct timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<Nanos>(ts.tv_sec) * NANOS_PER_SECOND + ts.tv_nsec;
+}
+
+double cpu_of(clockid_t clock) {
+    struct timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+
+int listen_loopback(int* port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 8);
+    socklen_t length = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// The carrier's host: takes calls one after another, answers frames 200 ms after their last
+// byte, and notes when each frame began and ended.
+struct Host {
+    SSL_CTX* ctx = nullptr;
+    int listener = -1, port = 0;
+    int key_fd = -1;                 // gets a key when a call with frames ends
+    std::vector<Nanos> frame_starts, frame_ends;
+    double cpu = 0;
+    std::atomic<bool> stop{false};
+
+    void serve_one(int fd) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        SSL* ssl = nullptr;
+        if (ctx != nullptr) {
+            ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) != 1) {
+                SSL_free(ssl);
+                close(fd);
+                return;
+            }
+        }
+        bool started = false;
+        int in_frame = 0;
+        unsigned char chunk[512];
+        for (;;) {
+            int n = ssl != nullptr ? SSL_read(ssl, chunk, sizeof chunk) : static_cast<int>(read(fd, chunk, sizeof chunk));
+            if (n <= 0) break;
+            Nanos at = now_ns();
+            for (int i = 0; i < n; ++i) {
+                if (!started) {
+                    started = chunk[i] == CR;
+                    continue;
+                }
+                if (in_frame == 0 && chunk[i] == EOT) continue;
+                if (in_frame++ == 0) frame_starts.push_back(at);
+                if (in_frame < FRAME_BYTES) continue;
+                in_frame = 0;
+                frame_ends.push_back(at);
+                struct timespec wait = {0, static_cast<long>(ANSWER_DELAY)};
+                nanosleep(&wait, nullptr);
+                if (ssl != nullptr)
+                    SSL_write(ssl, &ACK, 1);
+                else if (write(fd, &ACK, 1) != 1)
+                    break;
+            }
+        }
+        if (ssl != nullptr) SSL_free(ssl);
+        close(fd);
+        if (started && key_fd >= 0 && write(key_fd, "x", 1) != 1) std::perror("key");
+    }
+
+    void run() {
+        while (!stop) {
+            struct pollfd p = {listener, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) continue;
+            int fd = accept(listener, nullptr, nullptr);
+            if (fd >= 0) serve_one(fd);
+        }
+        cpu = cpu_of(CLOCK_THREAD_CPUTIME_ID);
+    }
+};
+
+bool make_certificate() {
+    return std::system("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                       "-addext subjectAltName=IP:127.0.0.1 -keyout key.pem -out cert.pem >/dev/null 2>&1") == 0;
+}
+
+// Dials `url` again and again on a bare line; the median from the dial's CR to DCD, in ms.
+double dial_median_ms(const std::string& url, const NetModemShared& shared) {
+    ComTarget target;
+    std::string error;
+    parse_com_target(url, &target, &error);
+    std::vector<double> times;
+    for (int i = 0; i < DIALS; ++i) {
+        std::unique_ptr<Line> line = open_net_modem(target, 0, shared);
+        Nanos start = now_ns();
+        auto at = [&] { return now_ns() - start; };
+        line->settings(at(), LineSettings{DIVISOR_9600, FORMAT_8N1});
+        line->control(at(), true, true);
+        for (char c : std::string("ATDT1\r")) line->transmit(at(), static_cast<uint8_t>(c));
+        Nanos dialled = at();
+        while ((line->modem_status(at()) & MSR_DCD) == 0 && at() < 5 * NANOS_PER_SECOND) {
+            struct pollfd p = {line->poll_descriptor(), POLLIN, 0};
+            poll(&p, 1, 1);
+        }
+        times.push_back(static_cast<double>(at() - dialled) / NANOS_PER_MS);
+        line->control(at(), false, false);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// The program's heap use, counted from the second frame on.
+class CountingLine : public Line {
+public:
+    explicit CountingLine(std::unique_ptr<Line> inner) : inner_(std::move(inner)) {}
+    void settings(Nanos at, const LineSettings& s) override { inner_->settings(at, s); }
+    void control(Nanos at, bool dtr, bool rts) override {
+        if (!dtr) counting = false;   // the hang-up is not the frames' business
+        inner_->control(at, dtr, rts);
+    }
+    void line_break(Nanos at, bool on) override { inner_->line_break(at, on); }
+    void transmit(Nanos at, uint8_t byte) override {
+        if (++sent_ == frames_begin_) counting = true;
+        inner_->transmit(at, byte);
+    }
+    bool receive(Nanos until, uint8_t* byte, Nanos* arrived) override { return inner_->receive(until, byte, arrived); }
+    uint8_t modem_status(Nanos at) override {
+        uint8_t msr = inner_->modem_status(at);
+        if ((msr & MSR_DCD) != 0 && frames_begin_ == 0) frames_begin_ = sent_ + 1 + FRAME_BYTES + 1;   // after the CR and frame 1
+        return msr;
+    }
+    Nanos next_event(Nanos after) override { return inner_->next_event(after); }
+    uint8_t initial_mcr() override { return inner_->initial_mcr(); }
+    int poll_descriptor() override { return inner_->poll_descriptor(); }
+
+private:
+    std::unique_ptr<Line> inner_;
+    long sent_ = 0, frames_begin_ = 0;
+};
+}  // namespace
+
+int main() {
+    std::signal(SIGPIPE, SIG_IGN);   // as the program does: a peer that goes away is the line's to report
+    char dir[] = "/tmp/zantcomm-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr || chdir(dir) != 0) {
+        std::perror("bench directory");
+        return 1;
+    }
+    bench_write_run_files(RECORDS);
+    if (!make_certificate()) {
+        std::printf("net_modem: no openssl command to make the host's certificate; skipped\n");
+        return 0;
+    }
+    NetModemOptions options;
+    options.tls.ca_file = "cert.pem";
+    NetModemShared shared;
+    std::string error;
+    int status_code = 0;
+    if (!net_modem_prepare(options, false, true, &shared, &error, &status_code)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+
+    Host tcp_host, tls_host;
+    tcp_host.listener = listen_loopback(&tcp_host.port);
+    tls_host.listener = listen_loopback(&tls_host.port);
+    tls_host.ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(tls_host.ctx, "cert.pem", SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(tls_host.ctx, "key.pem", SSL_FILETYPE_PEM);
+    std::thread tcp_thread([&] { tcp_host.run(); });
+    std::thread tls_thread([&] { tls_host.run(); });
+
+    std::printf("network modem on loopback\n");
+    std::printf("  dial to CONNECT, median of %d: tcp:// %.2f ms, tls:// %.2f ms (TLS 1.3 handshake)\n", DIALS,
+                dial_median_ms("tcp://127.0.0.1:" + std::to_string(tcp_host.port), shared),
+                dial_median_ms("tls://127.0.0.1:" + std::to_string(tls_host.port), shared));
+    tls_host.frame_starts.clear();
+    tls_host.frame_ends.clear();
+
+    int keys[2];
+    if (pipe(keys) != 0) return 1;
+    tls_host.key_fd = keys[1];
+    PosixFiles files;
+    LinuxDevices devices;
+    devices.files = &files;
+    devices.key_fd = keys[0];
+    LinuxMachine machine(false, devices);
+    ComTarget target;
+    parse_com_target("tls://127.0.0.1:" + std::to_string(tls_host.port), &target, &error);
+    machine.attach_com(0, std::make_unique<CountingLine>(open_net_modem(target, 1, shared)));
+    machine_install(&machine);
+
+    std::printf("real-time transfer of %d records at 9600 8N1 over tls:// to a host answering after %lld ms\n",
+                RECORDS, static_cast<long long>(ANSWER_DELAY / NANOS_PER_MS));
+    double cpu_before = cpu_of(CLOCK_PROCESS_CPUTIME_ID);
+    double host_cpu_before = tls_host.cpu;
+    auto wall_before = std::chrono::steady_clock::now();
+    int status = run_transmission();
+    counting = false;
+    std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
+    double process_cpu = cpu_of(CLOCK_PROCESS_CPUTIME_ID) - cpu_before;
+    tcp_host.stop = tls_host.stop = true;
+    tcp_thread.join();
+    tls_thread.join();
+    // The hosts' threads are this process too: only the program's side counts.
+    double cpu = process_cpu - (tls_host.cpu - host_cpu_before) - tcp_host.cpu;
+
+    const std::vector<Nanos>& starts = tls_host.frame_starts;
+    Nanos char_time = character_time(LineSettings{DIVISOR_9600, FORMAT_8N1});
+    double least = static_cast<double>(FRAME_BYTES * char_time + ANSWER_DELAY) / NANOS_PER_MS;
+    std::printf("  exit status %d, %zu frames at the host\n", status, starts.size());
+    std::printf("  whole run     %7.2f s wall  %8.4f s CPU  %8.5f CPU s per wall s (%.3f%%)\n", wall.count(), cpu,
+                cpu / wall.count(), 100 * cpu / wall.count());
+    if (starts.size() >= 2) {
+        double mean = static_cast<double>(starts.back() - starts.front()) / static_cast<double>(starts.size() - 1) / NANOS_PER_MS;
+        std::printf("  mean per frame %7.1f ms, frame start to frame start at the host\n", mean);
+        std::printf("  least          %7.1f ms: 112 bytes (%.1f ms) + the host's %lld ms answer delay\n", least,
+                    static_cast<double>(FRAME_BYTES * char_time) / NANOS_PER_MS,
+                    static_cast<long long>(ANSWER_DELAY / NANOS_PER_MS));
+        std::printf("  overhead       %7.1f ms a frame over the least (%.2f%%)\n", mean - least, 100 * (mean - least) / least);
+    }
+    std::printf("  heap allocations in the program's thread from frame 2 to the hang-up: %ld\n", allocations.load());
+    machine_install(nullptr);
+    std::system("rm -f ZANTCOMM.CFG CLAIMS.TXT cert.pem key.pem");
+    if (chdir("/") == 0) rmdir(dir);
+    return status == 1 && starts.size() == RECORDS ? 0 : 1;
+}

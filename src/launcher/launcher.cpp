@@ -1,0 +1,94 @@
+// src/launcher/launcher.cpp — the run watched from outside, and the end reported for scripts.
+#include "launcher/launcher.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/config.h"
+#include "launcher/claims_survey.h"
+#include "launcher/report.h"
+#include "platform/linux/line_notes.h"
+#include "platform/linux/terminal.h"
+
+namespace {
+Nanos monotonic_now() {
+    struct timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * NANOS_PER_SECOND + t.tv_nsec;
+}
+}  // namespace
+
+bool parse_exit_status(const std::string& text, LauncherOptions* options) {
+    if (text != "default" && text != "detailed") return false;
+    options->detailed_status = text == "detailed";
+    return true;
+}
+
+ObservedMachine::ObservedMachine(bool monochrome, const LinuxDevices& devices, const LauncherOptions& options,
+                                 FileSystem& files, const ComPorts& ports)
+    : LinuxMachine(monochrome, devices), options_(options), files_(files), ports_(ports) {
+    clock_gettime(CLOCK_REALTIME, &started_);
+    started_monotonic_ = monotonic_now();
+}
+
+bool ObservedMachine::open_report(std::string* error) {
+    if (options_.report_path.empty()) return true;
+    report_fd_ = report_open(options_.report_path, error);
+    return report_fd_ >= 0;
+}
+
+void ObservedMachine::video_stored(uint16_t offset, uint16_t cell) {
+    LinuxMachine::video_stored(offset, cell);
+    observer_.counts_seen(transmission);
+}
+
+void ObservedMachine::key_wait_begins() {
+    LinuxMachine::key_wait_begins();
+    observer_.key_wait(video);
+}
+
+void ObservedMachine::terminate(int status) {
+    program_status_ = status;
+    observer_.ended(status);
+    exit_status_ = status;
+    if (options_.detailed_status) exit_status_ = detailed_exit_status(observer_.outcome(transmission), status);
+    LinuxMachine::terminate(exit_status_);
+}
+
+void ObservedMachine::report_end() {
+    if (reported_) return;
+    reported_ = true;
+    if (program_status_ < 0) {
+        int signal_number = signal_stop_requested();
+        observer_.signalled(signal_number);
+        exit_status_ = 128 + signal_number;
+    }
+    RunRecord record;
+    record.outcome = observer_.outcome(transmission);
+    record.exit_status = exit_status_;
+    record.started = started_;
+    clock_gettime(CLOCK_REALTIME, &record.ended);
+    record.seconds = static_cast<double>(monotonic_now() - started_monotonic_) / NANOS_PER_SECOND;
+    // The configuration's fields are the program's once it has read them without an error.
+    bool configured = std::string(record.outcome.keyword).rfind("config-", 0) != 0 &&
+                      (comm_config.claims_path[0] != '\0' || comm_config.uart_base != 0);
+    if (configured) {
+        record.claims_name = comm_config.claims_path;
+        record.claims = survey_claims(files_, comm_config.claims_path);
+        for (int com = 0; com < COM_PORTS; ++com)
+            if (COM_BASE[com] == comm_config.uart_base) {
+                record.port = com + 1;
+                record.target = ports_.text[com];
+            }
+    }
+    int claims_in_file = record.claims.read && record.claims.refusal == 0 ? record.claims.claims : -1;
+    std::fprintf(stderr, "%s\n", summary_line(record.outcome, claims_in_file, record.seconds).c_str());
+    if (report_fd_ >= 0) {
+        std::string error;
+        if (!report_write(report_fd_, record, &error))
+            std::fprintf(stderr, "zantcomm: --report %s: %s\n", options_.report_path.c_str(), error.c_str());
+        report_fd_ = -1;
+    }
+}

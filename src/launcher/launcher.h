@@ -1,0 +1,64 @@
+// src/launcher/launcher.h — what the launcher adds around a run: --check, the warning before
+// the window about a target that cannot be opened, the summary line, --report and
+// --exit-status detailed. The program itself is untouched: its records are only read.
+#pragma once
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "launcher/outcome.h"
+#include "platform/linux/linux_machine.h"
+#include "platform/pc/line.h"
+
+struct LauncherOptions {
+    bool check = false;
+    std::string report_path;
+    bool detailed_status = false;
+};
+
+// Each COM port as the launcher wired it: the text the user gave, and how to open it.
+struct ComPorts {
+    std::string text[COM_PORTS];
+    bool device[COM_PORTS] = {};         // a device path, which the launcher can look at first
+    std::function<std::unique_ptr<Line>(int com, const DayClock& day, std::string* error)> open;
+};
+
+// --exit-status: "default" or "detailed"; false for anything else.
+bool parse_exit_status(const std::string& text, LauncherOptions* options);
+
+// `zantcomm --check`: one line a finding on standard output; 0 when all is well, else 1.
+int run_check(FileSystem& files, const ComPorts& ports);
+
+// Before the window: the configured port's device, where it plainly cannot be opened, said on
+// standard error now (the run still goes on, as a port with nothing attached).
+void warn_unopenable_target(FileSystem& files, const ComPorts& ports);
+
+// The Linux machine with the run watched: counts, the window's words, the end.
+class ObservedMachine : public LinuxMachine {
+public:
+    ObservedMachine(bool monochrome, const LinuxDevices& devices, const LauncherOptions& options,
+                    FileSystem& files, const ComPorts& ports);
+    // Opens the report file; false, with the reason, when it cannot be written.
+    bool open_report(std::string* error);
+
+    void video_stored(uint16_t offset, uint16_t cell) override;
+    void key_wait_begins() override;
+    [[noreturn]] void terminate(int status) override;
+
+    // After the terminal is back (from the machine's end, a signal's included): the summary
+    // line on standard error and the report.
+    void report_end();
+
+private:
+    LauncherOptions options_;
+    FileSystem& files_;
+    const ComPorts& ports_;
+    RunObserver observer_;
+    struct timespec started_{};
+    Nanos started_monotonic_ = 0;
+    int program_status_ = -1;
+    int exit_status_ = 1;
+    int report_fd_ = -1;
+    bool reported_ = false;
+};

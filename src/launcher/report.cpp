@@ -1,0 +1,118 @@
+// src/launcher/report.cpp — the JSON report, and its file opened safely.
+#include "launcher/report.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {   // DOS names are bytes, not UTF-8: each as its code
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string utc(const struct timespec& t) {
+    struct tm parts{};
+    gmtime_r(&t.tv_sec, &parts);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(t.tv_nsec / 1000000));
+    return text;
+}
+
+std::string claims_json(const RunRecord& r) {
+    if (r.claims_name.empty()) return "null";
+    std::string out = "{\"name\": " + quoted(r.claims_name);
+    if (r.claims.read) {
+        out += ", \"size\": " + std::to_string(r.claims.size) + ", \"sha256\": " + quoted(r.claims.sha256);
+        if (r.claims.refusal == 0)
+            out += ", \"claims\": " + std::to_string(r.claims.claims);
+        else
+            out += ", \"claims\": null, \"refused_line\": " + std::to_string(r.claims.refused_line);
+    } else {
+        out += ", \"problem\": " + quoted(r.claims.problem);
+    }
+    return out + "}";
+}
+}  // namespace
+
+int report_open(const std::string& path, std::string* error) {
+    // O_NONBLOCK: a FIFO planted in the file's place must not hold the start up.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = errno == ELOOP ? "is a symbolic link" : std::strerror(errno);
+        return -1;
+    }
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = "not a regular file";
+        ::close(fd);
+        return -1;
+    }
+    if (ftruncate(fd, 0) != 0 || fchmod(fd, 0600) != 0) {
+        *error = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string report_json(const RunRecord& r) {
+    const RunOutcome& o = r.outcome;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", r.seconds);
+    std::string out = "{\n";
+    out += "  \"outcome\": " + quoted(o.keyword) + ",\n";
+    out += "  \"message\": " + quoted(o.said) + ",\n";
+    out += "  \"exit_status\": " + std::to_string(r.exit_status) + ",\n";
+    out += "  \"claims_acknowledged\": " + std::to_string(o.acknowledged) + ",\n";
+    const bool counted = r.claims.read && r.claims.refusal == 0;
+    out += "  \"claims_in_file\": " + (counted ? std::to_string(r.claims.claims) : std::string("null")) + ",\n";
+    out += "  \"naks\": " + std::to_string(o.naks) + ",\n";
+    out += "  \"invalid_answers\": " + std::to_string(o.invalid_answers) + ",\n";
+    out += std::string("  \"manual_disconnect\": ") + (o.manual_disconnect ? "true" : "false") + ",\n";
+    out += "  \"started\": " + quoted(utc(r.started)) + ",\n";
+    out += "  \"ended\": " + quoted(utc(r.ended)) + ",\n";
+    out += std::string("  \"seconds\": ") + seconds + ",\n";
+    out += "  \"claims_file\": " + claims_json(r) + ",\n";
+    out += "  \"port\": " + (r.port > 0 ? quoted("COM" + std::to_string(r.port)) : std::string("null")) + ",\n";
+    out += "  \"target\": " + (r.port > 0 ? quoted(r.target) : std::string("null")) + "\n";
+    return out + "}\n";
+}
+
+bool report_write(int fd, const RunRecord& record, std::string* error) {
+    std::string text = report_json(record);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *error = std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (fsync(fd) != 0 && errno != EINVAL) {
+        *error = std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    return ::close(fd) == 0 || (*error = std::strerror(errno), false);
+}
