@@ -1,5 +1,5 @@
-// bench/bench_run_files.h — what the real-time benchmarks share: a scratch directory with a
-// ZANTCOMM.CFG for COM1 at a chosen speed and a claims file, and the operator's key at hang-up.
+// bench/bench_run_files.h — what the whole-run benchmarks share: a scratch directory with the
+// run files, the operator's key at hang-up, and the CPU time used.
 #pragma once
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -10,36 +10,18 @@
 #include <string>
 
 #include "platform/pc/line.h"
+#include "run_files.h"
 
 namespace bench {
-inline void write_file(const std::string& path, const std::string& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return;
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-}
-
-// Into a fresh directory under /tmp: COM1 at `baud` 8N1, no pause, `records` claims lines of
-// varied length. Returns the directory, to be given to leave_run_files().
+// Into a fresh directory under /tmp, the run files of run_files.h. Returns the directory, to be
+// given to leave_run_files().
 inline std::string enter_run_files(const char* baud, int records) {
     char dir[] = "/tmp/zantcomm-bench-XXXXXX";
     if (mkdtemp(dir) == nullptr || chdir(dir) != 0) {
         std::perror("bench directory");
         std::exit(1);
     }
-    std::string record = std::string("1,") + baud + ",8,1,N   CLAIMS.TXT";
-    record.resize(46, ' ');
-    record += " 0,5550142\r\n";
-    record.resize(80, ' ');
-    write_file("ZANTCOMM.CFG", record);
-    std::string claims;
-    for (int i = 0; i < records; ++i) {
-        char line[128];
-        std::snprintf(line, sizeof line, "CLM%04d SAMPLE PATIENT %02d 19700101 PRV4471 99213 J06.9 %06d.00%*s\r\n", i + 1,
-                      i % 97, 40 + i, i % 30, "");
-        claims += line;
-    }
-    write_file("CLAIMS.TXT", claims);
+    bench_write_run_files(records, baud);
     return dir;
 }
 
