@@ -2,7 +2,10 @@
 // whole real-time runs on the simulated carrier (sim:clean) at 9600 and 2400 baud, the screen
 // drawn into a pipe that a reader follows byte by byte, as a terminal would show it. Every store
 // that changed a cell is matched with the first time the terminal shows that cell so; a store
-// overwritten before any drawing showed it is counted apart. Prints percentiles and the target.
+// overwritten before any drawing showed it is counted apart with how long it lived (a screen
+// refreshed every 20 ms would not have shown one that lived less), and a cell whose last store
+// never reached the terminal is a picture lost, unless the run ended within 20 ms of it (the
+// closing's last stores). Prints percentiles and the target.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -141,12 +144,14 @@ void run_at(const char* baud) {
     devices.files = &files;
     std::vector<Store> stores;
     int status = 0;
+    Nanos ended = 0;
     {
         TimedMachine machine(false, devices);
         machine.attach_com(0, std::make_unique<bench::KeyAtHangUp>(
                                   std::make_unique<SimCarrierLine>(*sim_scenario("clean"), machine.day), keys[1]));
         machine_install(&machine);
         status = run_transmission();
+        ended = monotonic();
         machine_install(nullptr);
         machine.shutdown();
         stores = machine.stores;
@@ -155,7 +160,8 @@ void run_at(const char* baud) {
     reader.join();
 
     std::vector<double> latencies;
-    int overwritten = 0;
+    int overwritten = 0, never_shown = 0, at_the_end = 0;
+    double longest_unshown_ms = 0;   // of the stores overwritten before a drawing showed them
     for (size_t i = 0; i < stores.size(); ++i) {
         const Store& s = stores[i];
         Nanos next_store = NEVER;
@@ -170,13 +176,21 @@ void run_at(const char* baud) {
                 seen = shown.at;
                 break;
             }
-        if (seen == NEVER || seen > next_store)
-            ++overwritten;
-        else
+        if (seen != NEVER && seen <= next_store) {
             latencies.push_back(static_cast<double>(seen - s.at) / NANOS_PER_MS);
+        } else if (next_store == NEVER && static_cast<double>(ended - s.at) < TARGET_MS * NANOS_PER_MS) {
+            ++at_the_end;   // the closing's last stores, which the run ended before drawing
+        } else if (next_store == NEVER) {
+            ++never_shown;   // a cell whose picture never reached the terminal
+        } else {
+            ++overwritten;
+            longest_unshown_ms = std::max(longest_unshown_ms, static_cast<double>(next_store - s.at) / NANOS_PER_MS);
+        }
     }
-    std::printf("  %s baud: exit status %d, %zu stores shown, %d overwritten before a drawing showed them\n", baud,
-                status, latencies.size(), overwritten);
+    std::printf("  %s baud: exit status %d, %zu stores shown, %d never shown, %d in the run's last %.0f ms\n", baud,
+                status, latencies.size(), never_shown, at_the_end, TARGET_MS);
+    std::printf("    %d overwritten before a drawing showed them, the longest-lived after %.2f ms\n", overwritten,
+                longest_unshown_ms);
     std::printf("    store -> terminal  median %6.2f ms  99th percentile %6.2f ms  most %7.2f ms   target <= %.0f ms (99th)\n",
                 percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0), TARGET_MS);
     close(screen[0]);
