@@ -1,8 +1,7 @@
 // bench/bench_run_files.h — what the whole-run benchmarks share: a scratch directory with the
-// run files, the operator's key at hang-up, and the CPU time used.
+// run files and the operator's key at hang-up.
 #pragma once
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,11 +53,4 @@ private:
     int key_fd_;
     bool dtr_was_ = false;
 };
-
-inline double cpu_seconds() {
-    struct rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 }  // namespace bench

@@ -2,10 +2,10 @@
 // (about 11 s): CPU seconds per wall second and wake-ups (voluntary context switches) per
 // second, for wait_ticks, receive_byte (which polls the line and the keyboard every pass) and
 // the carrier wait (which polls DCD and the keyboard), on a port with nothing attached and on a
-// pseudo-terminal opened as a serial device (no modem lines). Each prints its target.
+// pseudo-terminal opened as a serial device (no modem lines). Each prints its target, and the
+// floor that its wake-ups alone cost on this machine (bench/wake_cost.h).
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,18 +18,11 @@
 #include "platform/linux/posix_files.h"
 #include "platform/linux/tty_line.h"
 #include "serial/serial.h"
+#include "wake_cost.h"
 
 namespace {
 constexpr uint16_t WAIT_TICKS = 200;
-
-struct Usage { double cpu; long wakes; };
-
-Usage usage_now() {
-    struct rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return Usage{seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw};
-}
+double wake_cpu = 0;   // of one bare wake-up on this machine
 
 void measure(const char* what, std::unique_ptr<Line> line, void (*body)(), const char* target) {
     PosixFiles files;
@@ -39,16 +32,16 @@ void measure(const char* what, std::unique_ptr<Line> line, void (*body)(), const
     machine.attach_com(0, std::move(line));
     comm_config.uart_base = COM_BASE[0];
     machine_install(&machine);
-    Usage before = usage_now();
+    bench::Usage before = bench::usage_now();
     auto wall_before = std::chrono::steady_clock::now();
     body();
     std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
-    Usage after = usage_now();
+    bench::Usage after = bench::usage_now();
     machine_install(nullptr);
     double cpu = after.cpu - before.cpu;
     double wakes = static_cast<double>(after.wakes - before.wakes) / wall.count();
-    std::printf("  %-32s %6.2f s wall  %7.3f%% CPU  %6.1f wake-ups/s   target %s\n", what, wall.count(),
-                100 * cpu / wall.count(), wakes, target);
+    std::printf("  %-32s %6.2f s wall  %7.3f%% CPU (floor %.3f%%)  %6.1f wake-ups/s   target %s\n", what, wall.count(),
+                100 * cpu / wall.count(), 100 * wakes * wake_cpu, wakes, target);
 }
 
 std::unique_ptr<Line> pty_line(int* master) {
@@ -61,7 +54,10 @@ void open_at_9600() { uart_init(12, 0, 0, 3); }   // 9600 8N1: the device is ope
 }  // namespace
 
 int main() {
-    std::printf("real-time %u-tick waits on the Linux machine\n", WAIT_TICKS);
+    wake_cpu = bench::bare_wake_cpu();
+    std::printf("real-time %u-tick waits on the Linux machine; a bare wake-up costs %.1f us of CPU here, so the\n"
+                "floor is the wake-ups a second times that\n",
+                WAIT_TICKS, wake_cpu * 1e6);
     measure("wait_ticks, nothing attached", std::make_unique<NullLine>(), [] { wait_ticks(WAIT_TICKS); }, "-");
     measure("receive_byte, nothing attached", std::make_unique<NullLine>(), [] { receive_byte(WAIT_TICKS); }, "-");
     measure("carrier wait, nothing attached", std::make_unique<NullLine>(), [] { wait_carrier(WAIT_TICKS); },

@@ -2,8 +2,9 @@
 // machine, COM1 on the simulated carrier, as `--com1 sim:clean --trace FILE` runs it (the screen
 // drawn to /dev/null by its thread): CPU per wall second, heap allocations from the first frame
 // to the hang-up (a counting operator new), and the mean time per frame against the least that
-// the line rate and the host's answer delay allow. `--loaded` runs it again beside two busy
-// processes a core (at nice 19, not to starve the machine's other users).
+// the line rate and the host's answer delay allow, with the time lost between the bytes of the
+// frames and the CPU floor of the run's wake-ups (bench/wake_cost.h). `--loaded` runs it again
+// beside two busy processes a core (at nice 19, not to starve the machine's other users).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include "platform/linux/posix_files.h"
 #include "platform/linux/trace.h"
 #include "platform/sim/sim_real_time.h"
+#include "wake_cost.h"
 
 namespace {
 std::atomic<bool> counting{false};
@@ -56,10 +58,13 @@ constexpr uint8_t FORMAT_8N1 = 0x03;
 constexpr uint8_t EOT = 0x04;
 
 // Counts allocations from the first frame's last byte (after the lone CR) to the hang-up's EOT,
-// and notes when each frame's first byte left, into room taken before the run.
+// and notes when each byte of the frames left, into room taken before the run.
 class AllocationWindow : public Line {
 public:
-    explicit AllocationWindow(std::unique_ptr<Line> inner) : inner_(std::move(inner)) { starts.reserve(RECORDS + 1); }
+    explicit AllocationWindow(std::unique_ptr<Line> inner) : inner_(std::move(inner)) {
+        starts.reserve(RECORDS + 1);
+        frame_bytes.reserve(RECORDS * FRAME_BYTES);
+    }
     void settings(Nanos at, const LineSettings& s) override { inner_->settings(at, s); }
     void control(Nanos at, bool dtr, bool rts) override { inner_->control(at, dtr, rts); }
     void line_break(Nanos at, bool on) override { inner_->line_break(at, on); }
@@ -67,6 +72,7 @@ public:
         inner_->transmit(at, byte);
         if (!carrier_) return;
         if (sent_ > 0 && (sent_ - 1) % FRAME_BYTES == 0 && starts.size() < RECORDS) starts.push_back(at);
+        if (sent_ > 0 && frame_bytes.size() < RECORDS * FRAME_BYTES) frame_bytes.push_back(at);
         if (++sent_ == 1 + FRAME_BYTES) counting = true;
         if (counting && byte == EOT) counting = false;
     }
@@ -79,6 +85,7 @@ public:
     Nanos next_event(Nanos after) override { return inner_->next_event(after); }
     uint8_t initial_mcr() override { return inner_->initial_mcr(); }
     std::vector<Nanos> starts;
+    std::vector<Nanos> frame_bytes;   // when each byte of each frame left, frame after frame
 
 private:
     std::unique_ptr<Line> inner_;
@@ -101,7 +108,26 @@ std::vector<pid_t> load_the_machine() {
     return busy;
 }
 
-int run(bool loaded) {
+// The time lost inside the frames: each gap between two bytes of a frame beyond one character
+// time is the program's thread waking late (the 8250 holds one byte ahead of the one shifting).
+void print_stalls(const std::vector<Nanos>& bytes, Nanos char_time) {
+    constexpr Nanos LATE = NANOS_PER_MS / 2;
+    Nanos lost = 0;
+    int late = 0, gaps = 0;
+    for (size_t i = 1; i < bytes.size(); ++i) {
+        if (i % FRAME_BYTES == 0) continue;   // the answer's wait, not a gap inside a frame
+        Nanos over = bytes[i] - bytes[i - 1] - char_time;
+        ++gaps;
+        if (over > 0) lost += over;
+        if (over > LATE) ++late;
+    }
+    size_t frames = bytes.size() / FRAME_BYTES;
+    if (frames == 0) return;
+    std::printf("  inside the frames: %d of %d gaps between bytes over a character time by > 0.5 ms, %.3f ms lost a frame\n",
+                late, gaps, static_cast<double>(lost) / static_cast<double>(frames) / NANOS_PER_MS);
+}
+
+int run(bool loaded, double wake_cpu) {
     std::string dir = bench::enter_run_files("9600", RECORDS);
     std::string error;
     if (!trace_open(dir + "/trace", &error)) std::fprintf(stderr, "trace: %s\n", error.c_str());
@@ -118,8 +144,8 @@ int run(bool loaded) {
     allocations = 0;
     int status = 0;
     size_t acknowledged = 0;
-    std::vector<Nanos> starts;
-    double cpu = 0, wall_seconds = 0;
+    std::vector<Nanos> starts, frame_bytes;
+    double cpu = 0, wall_seconds = 0, wakes = 0;
     {
         LinuxMachine machine(false, devices);
         auto carrier = std::make_unique<SimCarrierLine>(*sim_scenario("clean"), machine.day);
@@ -129,14 +155,17 @@ int run(bool loaded) {
         AllocationWindow* watched = window.get();
         machine.attach_com(0, std::move(window));
         machine_install(&machine);
-        double cpu_before = bench::cpu_seconds();
+        bench::Usage before = bench::usage_now();
         auto wall_before = std::chrono::steady_clock::now();
         status = run_transmission();
         std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
+        bench::Usage after = bench::usage_now();
         wall_seconds = wall.count();
-        cpu = bench::cpu_seconds() - cpu_before;
+        cpu = after.cpu - before.cpu;
+        wakes = static_cast<double>(after.wakes - before.wakes) / wall_seconds;
         counting = false;
         starts = watched->starts;
+        frame_bytes = watched->frame_bytes;
         acknowledged = sim->host().acknowledged_count();
         machine_install(nullptr);
     }
@@ -150,8 +179,8 @@ int run(bool loaded) {
     double floor_ms = static_cast<double>(frame_time + HOST_ANSWER_DELAY) / NANOS_PER_MS;
     std::printf("%s:\n", loaded ? "beside two busy processes a core (nice 19)" : "on a quiet machine");
     std::printf("  exit status %d, %zu frames acknowledged, %zu frames seen\n", status, acknowledged, starts.size());
-    std::printf("  whole run      %7.2f s wall  %7.3f%% CPU                            target <= 0.10%%\n",
-                wall_seconds, 100 * cpu / wall_seconds);
+    std::printf("  whole run      %7.2f s wall  %7.3f%% CPU  %6.1f wake-ups/s (floor %.3f%%)     target <= 0.10%%\n",
+                wall_seconds, 100 * cpu / wall_seconds, wakes, 100 * wakes * wake_cpu);
     std::printf("  heap allocations from the first frame to the hang-up: %ld           target 0\n",
                 allocations.load());
     if (starts.size() >= 2) {
@@ -159,6 +188,7 @@ int run(bool loaded) {
         std::printf("  frame cycle    %7.2f ms, floor %.2f ms (112 bytes + the host's %lld ms): %.4f   target <= 1.001\n",
                     mean, floor_ms, static_cast<long long>(HOST_ANSWER_DELAY / NANOS_PER_MS), mean / floor_ms);
     }
+    print_stalls(frame_bytes, char_time);
     close(screen);
     close(keys[0]);
     close(keys[1]);
@@ -171,7 +201,9 @@ int main(int argc, char** argv) {
     bool loaded = argc > 1 && std::strcmp(argv[1], "--loaded") == 0;
     std::printf("real-time transfer of %d records at 9600 8N1 on the simulated carrier (sim:clean, --trace, a screen)\n",
                 RECORDS);
-    int status = run(false);
-    if (loaded) status |= run(true);
+    double wake_cpu = bench::bare_wake_cpu();
+    std::printf("a bare wake-up costs %.1f us of CPU here: the floor is the wake-ups a second times that\n", wake_cpu * 1e6);
+    int status = run(false, wake_cpu);
+    if (loaded) status |= run(true, wake_cpu);
     return status;
 }
