@@ -22,6 +22,8 @@
 
 namespace {
 constexpr uint16_t WAIT_TICKS = 200;
+constexpr long TICK_NANOS = PIT_PULSES_PER_TICK * NANOS_PER_SECOND / PIT_HZ;   // the PC's timer tick
+constexpr int FLOOR_WAKES = 100;
 double wake_cpu = 0;   // of one bare wake-up on this machine
 
 void measure(const char* what, std::unique_ptr<Line> line, void (*body)(), const char* target) {
@@ -54,9 +56,9 @@ void open_at_9600() { uart_init(12, 0, 0, 3); }   // 9600 8N1: the device is ope
 }  // namespace
 
 int main() {
-    wake_cpu = bench::bare_wake_cpu();
-    std::printf("real-time %u-tick waits on the Linux machine; a bare wake-up costs %.1f us of CPU here, so the\n"
-                "floor is the wake-ups a second times that\n",
+    wake_cpu = bench::bare_wake_cpu(TICK_NANOS, FLOOR_WAKES);
+    std::printf("real-time %u-tick waits on the Linux machine; a bare wake-up a tick costs %.1f us of CPU here,\n"
+                "so the floor is the wake-ups a second times that\n",
                 WAIT_TICKS, wake_cpu * 1e6);
     measure("wait_ticks, nothing attached", std::make_unique<NullLine>(), [] { wait_ticks(WAIT_TICKS); }, "-");
     measure("receive_byte, nothing attached", std::make_unique<NullLine>(), [] { receive_byte(WAIT_TICKS); }, "-");

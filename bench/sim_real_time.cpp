@@ -56,6 +56,7 @@ constexpr int FRAME_BYTES = 112;
 constexpr uint16_t DIVISOR_9600 = 12;
 constexpr uint8_t FORMAT_8N1 = 0x03;
 constexpr uint8_t EOT = 0x04;
+constexpr int FLOOR_WAKES = 2000;
 
 // Counts allocations from the first frame's last byte (after the lone CR) to the hang-up's EOT,
 // and notes when each byte of the frames left, into room taken before the run.
@@ -201,8 +202,11 @@ int main(int argc, char** argv) {
     bool loaded = argc > 1 && std::strcmp(argv[1], "--loaded") == 0;
     std::printf("real-time transfer of %d records at 9600 8N1 on the simulated carrier (sim:clean, --trace, a screen)\n",
                 RECORDS);
-    double wake_cpu = bench::bare_wake_cpu();
-    std::printf("a bare wake-up costs %.1f us of CPU here: the floor is the wake-ups a second times that\n", wake_cpu * 1e6);
+    // Most of the run's wakes are a character time apart, one for each byte of a frame.
+    double wake_cpu = bench::bare_wake_cpu(character_time(LineSettings{DIVISOR_9600, FORMAT_8N1}), FLOOR_WAKES);
+    std::printf("a bare wake-up a character time apart costs %.1f us of CPU here: the floor is the wake-ups a\n"
+                "second times that\n",
+                wake_cpu * 1e6);
     int status = run(false, wake_cpu);
     if (loaded) status |= run(true, wake_cpu);
     return status;
