@@ -5,8 +5,11 @@
 // the line rate and the host's answer delay allow, with the time lost between the bytes of the
 // frames and the CPU floor of the run's wake-ups (bench/wake_cost.h). `--loaded` runs it again
 // beside two busy processes a core (at nice 19, not to starve the machine's other users).
+// `--short-slice` gives the machine's thread the kernel's shortest scheduler slice first, to see
+// how much of the time lost between bytes is the thread waiting for a core.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +60,7 @@ constexpr uint16_t DIVISOR_9600 = 12;
 constexpr uint8_t FORMAT_8N1 = 0x03;
 constexpr uint8_t EOT = 0x04;
 constexpr int FLOOR_WAKES = 2000;
+constexpr Nanos SHORT_SLICE = 100 * NANOS_PER_US;   // the least the kernel allows
 
 // Counts allocations from the first frame's last byte (after the lone CR) to the hang-up's EOT,
 // and notes when each byte of the frames left, into room taken before the run.
@@ -94,6 +98,24 @@ private:
     int sent_ = 0;   // since carrier: the lone CR, then the frames
 };
 
+// The scheduler's slice of the calling thread (and of the threads and processes it starts) for
+// ordinary tasks, which a kernel with EEVDF (6.6 and later) lets any user shorten: a task of a
+// short slice is woken ahead of one running a long one. 0 is the kernel's own. Returns whether
+// the kernel took it.
+bool set_slice(Nanos slice_ns) {
+    struct SchedAttr {   // struct sched_attr of <linux/sched/types.h>, which clashes with <sched.h>
+        uint32_t size, policy;
+        uint64_t flags;
+        int32_t nice;
+        uint32_t priority;
+        uint64_t runtime, deadline, period;
+        uint32_t util_min, util_max;
+    } attr{};
+    attr.size = sizeof attr;
+    attr.runtime = static_cast<uint64_t>(slice_ns);   // SCHED_OTHER, nice 0
+    return syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
+}
+
 // Two busy processes a core, niced: a desktop with work in the background.
 std::vector<pid_t> load_the_machine() {
     std::vector<pid_t> busy;
@@ -101,6 +123,7 @@ std::vector<pid_t> load_the_machine() {
     for (long i = 0; i < 2 * cores; ++i) {
         pid_t pid = fork();
         if (pid == 0) {
+            set_slice(0);   // the load keeps the kernel's slice, whatever the machine's thread has
             if (nice(19) == -1) {}
             for (volatile unsigned long spin = 0;; spin = spin + 1) {}
         }
@@ -199,7 +222,15 @@ int run(bool loaded, double wake_cpu) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool loaded = argc > 1 && std::strcmp(argv[1], "--loaded") == 0;
+    bool loaded = false, short_slice = false;
+    for (int i = 1; i < argc; ++i) {
+        loaded = loaded || std::strcmp(argv[i], "--loaded") == 0;
+        short_slice = short_slice || std::strcmp(argv[i], "--short-slice") == 0;
+    }
+    if (short_slice)
+        std::printf("the machine's thread with a scheduler slice of %lld us: %s\n",
+                    static_cast<long long>(SHORT_SLICE / NANOS_PER_US),
+                    set_slice(SHORT_SLICE) ? "taken" : "refused by this kernel");
     std::printf("real-time transfer of %d records at 9600 8N1 on the simulated carrier (sim:clean, --trace, a screen)\n",
                 RECORDS);
     // Most of the run's wakes are a character time apart, one for each byte of a frame.
