@@ -41,6 +41,10 @@ thread_local bool counting = false;
 std::atomic<long> allocations{0};
 }  // namespace
 
+// malloc and free behind new and delete, which GCC takes for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(size_t size) {
     if (counting) allocations.fetch_add(1, std::memory_order_relaxed);
     void* p = std::malloc(size == 0 ? 1 : size);
@@ -92,7 +96,6 @@ struct Host {
     int listener = -1, port = 0;
     int key_fd = -1;                 // gets a key when a call with frames ends
     std::vector<Nanos> frame_starts, frame_ends;
-    double cpu = 0;
     std::atomic<bool> stop{false};
 
     void serve_one(int fd) {
@@ -145,7 +148,6 @@ struct Host {
             int fd = accept(listener, nullptr, nullptr);
             if (fd >= 0) serve_one(fd);
         }
-        cpu = cpu_of(CLOCK_THREAD_CPUTIME_ID);
     }
 };
 
@@ -207,6 +209,59 @@ private:
     std::unique_ptr<Line> inner_;
     long sent_ = 0, frames_begin_ = 0;
 };
+
+// A whole run through `scheme`:// to `host`, on a Linux machine of its own; false when it did
+// not end with every frame at the host.
+bool transfer(Host* host, const char* scheme, const NetModemShared& shared) {
+    host->frame_starts.clear();
+    host->frame_ends.clear();
+    int keys[2];
+    if (pipe(keys) != 0) return false;
+    host->key_fd = keys[1];
+    PosixFiles files;
+    LinuxDevices devices;
+    devices.files = &files;
+    devices.key_fd = keys[0];
+    auto machine = std::make_unique<LinuxMachine>(false, devices);
+    ComTarget target;
+    std::string error;
+    parse_com_target(std::string(scheme) + "://127.0.0.1:" + std::to_string(host->port), &target, &error);
+    machine->attach_com(0, std::make_unique<CountingLine>(open_net_modem(target, 1, shared)));
+    machine_install(machine.get());
+
+    std::printf("real-time transfer of %d records at 9600 8N1 over %s:// to a host answering after %lld ms\n",
+                RECORDS, scheme, static_cast<long long>(ANSWER_DELAY / NANOS_PER_MS));
+    allocations = 0;
+    // The program runs in this thread alone; the host's thread is not its cost.
+    double cpu_before = cpu_of(CLOCK_THREAD_CPUTIME_ID);
+    auto wall_before = std::chrono::steady_clock::now();
+    int status = run_transmission();
+    counting = false;
+    std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
+    double cpu = cpu_of(CLOCK_THREAD_CPUTIME_ID) - cpu_before;
+    machine_install(nullptr);
+    machine.reset();
+    host->key_fd = -1;
+    close(keys[0]);
+    close(keys[1]);
+
+    const std::vector<Nanos>& starts = host->frame_starts;
+    Nanos char_time = character_time(LineSettings{DIVISOR_9600, FORMAT_8N1});
+    double least = static_cast<double>(FRAME_BYTES * char_time + ANSWER_DELAY) / NANOS_PER_MS;
+    std::printf("  exit status %d, %zu frames at the host\n", status, starts.size());
+    std::printf("  whole run     %7.2f s wall  %8.4f s CPU  %8.5f CPU s per wall s (%.3f%%)\n", wall.count(), cpu,
+                cpu / wall.count(), 100 * cpu / wall.count());
+    if (starts.size() >= 2) {
+        double mean = static_cast<double>(starts.back() - starts.front()) / static_cast<double>(starts.size() - 1) / NANOS_PER_MS;
+        std::printf("  mean per frame %7.1f ms, frame start to frame start at the host\n", mean);
+        std::printf("  least          %7.1f ms: 112 bytes (%.1f ms) + the host's %lld ms answer delay\n", least,
+                    static_cast<double>(FRAME_BYTES * char_time) / NANOS_PER_MS,
+                    static_cast<long long>(ANSWER_DELAY / NANOS_PER_MS));
+        std::printf("  overhead       %7.1f ms a frame over the least (%.2f%%)\n", mean - least, 100 * (mean - least) / least);
+    }
+    std::printf("  heap allocations in the program's thread from frame 2 to the hang-up: %ld\n", allocations.load());
+    return status == 1 && starts.size() == RECORDS;
+}
 }  // namespace
 
 int main() {
@@ -247,51 +302,12 @@ int main() {
     tls_host.frame_starts.clear();
     tls_host.frame_ends.clear();
 
-    int keys[2];
-    if (pipe(keys) != 0) return 1;
-    tls_host.key_fd = keys[1];
-    PosixFiles files;
-    LinuxDevices devices;
-    devices.files = &files;
-    devices.key_fd = keys[0];
-    LinuxMachine machine(false, devices);
-    ComTarget target;
-    parse_com_target("tls://127.0.0.1:" + std::to_string(tls_host.port), &target, &error);
-    machine.attach_com(0, std::make_unique<CountingLine>(open_net_modem(target, 1, shared)));
-    machine_install(&machine);
-
-    std::printf("real-time transfer of %d records at 9600 8N1 over tls:// to a host answering after %lld ms\n",
-                RECORDS, static_cast<long long>(ANSWER_DELAY / NANOS_PER_MS));
-    double cpu_before = cpu_of(CLOCK_PROCESS_CPUTIME_ID);
-    double host_cpu_before = tls_host.cpu;
-    auto wall_before = std::chrono::steady_clock::now();
-    int status = run_transmission();
-    counting = false;
-    std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
-    double process_cpu = cpu_of(CLOCK_PROCESS_CPUTIME_ID) - cpu_before;
+    bool tls_ok = transfer(&tls_host, "tls", shared);
+    bool tcp_ok = transfer(&tcp_host, "tcp", shared);
     tcp_host.stop = tls_host.stop = true;
     tcp_thread.join();
     tls_thread.join();
-    // The hosts' threads are this process too: only the program's side counts.
-    double cpu = process_cpu - (tls_host.cpu - host_cpu_before) - tcp_host.cpu;
-
-    const std::vector<Nanos>& starts = tls_host.frame_starts;
-    Nanos char_time = character_time(LineSettings{DIVISOR_9600, FORMAT_8N1});
-    double least = static_cast<double>(FRAME_BYTES * char_time + ANSWER_DELAY) / NANOS_PER_MS;
-    std::printf("  exit status %d, %zu frames at the host\n", status, starts.size());
-    std::printf("  whole run     %7.2f s wall  %8.4f s CPU  %8.5f CPU s per wall s (%.3f%%)\n", wall.count(), cpu,
-                cpu / wall.count(), 100 * cpu / wall.count());
-    if (starts.size() >= 2) {
-        double mean = static_cast<double>(starts.back() - starts.front()) / static_cast<double>(starts.size() - 1) / NANOS_PER_MS;
-        std::printf("  mean per frame %7.1f ms, frame start to frame start at the host\n", mean);
-        std::printf("  least          %7.1f ms: 112 bytes (%.1f ms) + the host's %lld ms answer delay\n", least,
-                    static_cast<double>(FRAME_BYTES * char_time) / NANOS_PER_MS,
-                    static_cast<long long>(ANSWER_DELAY / NANOS_PER_MS));
-        std::printf("  overhead       %7.1f ms a frame over the least (%.2f%%)\n", mean - least, 100 * (mean - least) / least);
-    }
-    std::printf("  heap allocations in the program's thread from frame 2 to the hang-up: %ld\n", allocations.load());
-    machine_install(nullptr);
-    std::system("rm -f ZANTCOMM.CFG CLAIMS.TXT cert.pem key.pem");
+    for (const char* name : {"ZANTCOMM.CFG", "CLAIMS.TXT", "cert.pem", "key.pem"}) unlink(name);
     if (chdir("/") == 0) rmdir(dir);
-    return status == 1 && starts.size() == RECORDS ? 0 : 1;
+    return tls_ok && tcp_ok ? 0 : 1;
 }

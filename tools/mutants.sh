@@ -29,7 +29,6 @@ pattern=${1:-}
 [ -n "$jobs" ] || jobs=$((cores / workers > 2 ? cores / workers : 2))
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-catalogue=$root/tests/mutants
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zantcomm-mutants.XXXXXX")
 if [ "$keep" -eq 1 ]; then
     trap 'echo "scratch copies kept in $scratch"' EXIT
@@ -114,6 +113,8 @@ PY
 mkdir -p "$scratch/tree"
 (cd "$root" && git ls-files -z --cached --others --exclude-standard | xargs -0 -I{} find {} -maxdepth 0 -type f -print0 |
     tar --null -T - -cf -) | tar -C "$scratch/tree" -xf -
+# The catalogue as copied, so that changes to the tree during a run do not move its indexes.
+catalogue=$scratch/tree/tests/mutants
 
 if ! mutant_tool "$scratch/tree" check; then
     echo "the catalogue does not match the tree" >&2

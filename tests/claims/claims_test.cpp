@@ -335,14 +335,18 @@ private:
 };
 
 TEST(ClaimsReader, AShortReadIsNotTheEndOfTheFile) {
-    // The CR is the chunk's last byte and the next read brings only the LF.
+    // The CR is the chunk's last byte and the next read brings only the LF, or the LF and the
+    // next line's first byte.
     const std::string bytes = four_hundreds() + line_of(103, 'e') + "\r\nnext\r\n";
-    SimMachine machine;
-    ShortReads files(bytes, {512, 1});
-    machine.dos.attach(&files, [](void*, int) {}, nullptr);
-    Outcome out = read_claims(machine);
-    ASSERT_EQ(out.records.size(), 6u);
-    EXPECT_EQ(out.records[4], padded(line_of(103, 'e')));
-    EXPECT_EQ(out.records[5], padded("next"));
+    for (uint16_t second_read : {1, 2}) {
+        SCOPED_TRACE(second_read);
+        SimMachine machine;
+        ShortReads files(bytes, {512, second_read});
+        machine.dos.attach(&files, [](void*, int) {}, nullptr);
+        Outcome out = read_claims(machine);
+        ASSERT_EQ(out.records.size(), 6u);
+        EXPECT_EQ(out.records[4], padded(line_of(103, 'e')));
+        EXPECT_EQ(out.records[5], padded("next"));
+    }
 }
 }  // namespace

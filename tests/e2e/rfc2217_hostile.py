@@ -32,6 +32,19 @@ def modem_state(bits):
     return bytes([IAC, SB, COM_PORT, NOTIFY_MODEMSTATE, bits, IAC, SE])
 
 
+def send_whole(conn, data):
+    """All of data on the non-blocking socket, waiting while the program's side is full (after a
+    flood, say); false once the connection is gone."""
+    while data:
+        try:
+            data = data[conn.send(data):]
+        except BlockingIOError:
+            select.select([], [conn], [], 0.05)
+        except OSError:
+            return False
+    return True
+
+
 class Stream:
     """Data bytes out of the telnet stream, commands dropped."""
 
@@ -66,7 +79,8 @@ def serve(conn, mode, log):
     conn.setblocking(False)
     stream = Stream()
     greeting = bytes([IAC, DO, COM_PORT, IAC, WILL, 0, IAC, WILL, 3, IAC, DO, 0, IAC, DO, 3])
-    conn.sendall(greeting + modem_state(CTS | DSR))
+    if not send_whole(conn, greeting + modem_state(CTS | DSR)):
+        return
     if mode == "options":
         request = bytes([IAC, DO, 1]) * 4096
         end = time.time() + 120
@@ -94,13 +108,15 @@ def serve(conn, mode, log):
         if not dialled and dial_at >= 0 and CR in stream.data[dial_at:]:
             dialled = True
             time.sleep(0.5)
-            conn.sendall(modem_state(CTS | DSR | DCD))
+            if not send_whole(conn, modem_state(CTS | DSR | DCD)):
+                return
             del stream.data[:]
             continue
         if not dialled:
             continue
         if stream.dtr_off:   # the hang-up, at least, is taken as a modem would
-            conn.sendall(modem_state(CTS | DSR))
+            if not send_whole(conn, modem_state(CTS | DSR)):
+                return
             stream.dtr_off, dialled = False, False
             continue
         if mode == "flood":
@@ -126,12 +142,14 @@ def serve(conn, mode, log):
             junk = bytes([IAC, SB, COM_PORT, NOTIFY_MODEMSTATE]) + bytes(range(0, 250)) + bytes([IAC, SE])
             junk += bytes([IAC, SB, IAC, SE, IAC, NOP, IAC, 249, IAC, SB, COM_PORT, IAC, IAC, IAC, SE])
             if frames_seen <= 2:
-                conn.sendall(junk + bytes([ACK]))
+                if not send_whole(conn, junk + bytes([ACK])):
+                    return
                 sent_ack += 1
                 log.write(json.dumps({"ack": frames_seen}) + "\n")
                 log.flush()
             else:
-                conn.sendall(bytes([IAC, SB, COM_PORT, NOTIFY_MODEMSTATE, ACK, ACK]))   # no SE, ever
+                if not send_whole(conn, bytes([IAC, SB, COM_PORT, NOTIFY_MODEMSTATE, ACK, ACK])):   # no SE, ever
+                    return
 
 
 def main():

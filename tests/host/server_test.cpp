@@ -57,9 +57,22 @@ struct Fixture {
     }
 };
 
+// Machines without IPv6 (some containers) cannot bind ::1; the IPv6 half is left out there.
+bool have_ipv6_loopback() {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
 TEST(Receiver, AWholeCallIsStoredInOrderWithEachAckAfterTheDelay) {
     Fixture f;
-    RunningHost host(loopback({"tcp://127.0.0.1:0", "tcp://[::1]:0"}), *f.store);
+    std::vector<std::string> listen = {"tcp://127.0.0.1:0"};
+    if (have_ipv6_loopback()) listen.push_back("tcp://[::1]:0");
+    RunningHost host(loopback(listen), *f.store);
     ASSERT_TRUE(host.opened()) << host.error();
     const std::vector<std::string> lines = {"CLAIM 1 SMITH", "CLAIM 2 JONES", "CLAIM 2 JONES", ""};
     TestCaller caller(host.port());
@@ -75,8 +88,10 @@ TEST(Receiver, AWholeCallIsStoredInOrderWithEachAckAfterTheDelay) {
     EXPECT_EQ(caller.answer(), -1) << "EOT ends the call";
 
     // The IPv6 listener serves as well, where the machine has ::1.
-    TestCaller v6(host.port(1), "::1");
-    if (v6.connected()) {
+    bool six = listen.size() > 1;
+    TestCaller v6(six ? host.port(1) : 1, "::1");
+    if (six) {
+        ASSERT_TRUE(v6.connected());
         v6.send("\r" + frame_of("OVER IPV6") + "\x04");
         EXPECT_EQ(v6.answer(), ACK);
     }
@@ -90,7 +105,8 @@ TEST(Receiver, AWholeCallIsStoredInOrderWithEachAckAfterTheDelay) {
     std::vector<bool> flags;
     EXPECT_EQ(lines_in(*reader, calls[0].id, &flags), lines);
     EXPECT_EQ(flags, (std::vector<bool>{false, false, true, false}));
-    if (v6.connected()) {
+    if (six) {
+        EXPECT_EQ(calls.at(1).peer.rfind("[::1]:", 0), 0u);
         EXPECT_EQ(lines_in(*reader, calls[1].id), std::vector<std::string>{"OVER IPV6"});
     }
 }
@@ -117,16 +133,30 @@ TEST(Receiver, AFrameTheDiskCannotTakeGetsNoAckAndTheServerGoesOn) {
     // The disk stays full until the call's closing row has met it too (or a while has passed).
     int refused = full_disk::refused;
     for (int i = 0; i < 200 && full_disk::refused == refused; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+        TestCaller meanwhile(host.port());
+        meanwhile.send("\r" + frame_of("WHILE THE DISK IS FULL"));
+        EXPECT_EQ(meanwhile.answer(), -1) << "a call that could not be kept is hung up at once";
+    }
+    // Space again: no call needs to come for the receiver to find out; the next one is taken.
     full_disk::install();
-    TestCaller next(host.port());
-    next.send("\r" + frame_of("AFTER SPACE CAME BACK"));
-    EXPECT_EQ(next.answer(), ACK) << "the receiver stayed up";
-    next.send("\x04");
-    next.answer();
+    int answer = -1;
+    for (int dial = 0; dial < 50 && answer != ACK; ++dial) {
+        TestCaller next(host.port());
+        next.send("\r" + frame_of("AFTER SPACE CAME BACK"));
+        answer = next.answer();
+        if (answer == ACK) {
+            next.send("\x04");
+            next.answer();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    EXPECT_EQ(answer, ACK) << "the receiver stayed up and takes calls again";
     host.stop();
     auto reader = f.reader();
     std::vector<CallRow> calls = calls_in(*reader);
-    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls.size(), 2u) << "the calls turned away while the disk was full are not recorded";
     EXPECT_EQ(lines_in(*reader, calls[0].id), acknowledged);
     EXPECT_EQ(calls[0].outcome, Outcome::cut_off);
     EXPECT_EQ(calls[0].reason, "the store failed");
@@ -138,7 +168,7 @@ TEST(Receiver, MisbehavingCallersEndOnlyTheirOwnCalls) {
     Fixture f;
     ServeOptions o = loopback();
     o.limits.idle = 1 * NS_PER_SECOND;
-    o.limits.longest = 2 * NS_PER_SECOND;
+    o.limits.longest = 4 * NS_PER_SECOND;   // the good call needs well under a second
     o.limits.most_frames = 20;
     o.limits.preamble_bytes = 1000;
     RunningHost host(o, *f.store);

@@ -5,10 +5,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/linux/com_target.h"
+#include "support/line_notes_text.h"
 
 namespace {
 TEST(ComTarget, Texts) {
@@ -98,5 +100,31 @@ TEST(ComTarget, OwnTerminalIsNoComPort) {
     close(master);
     EXPECT_TRUE(taken);
     EXPECT_NE(reason.find("standard output"), std::string::npos) << reason;
+
+    // The PC's own port when it is this terminal (a serial console): a port with nothing on it.
+    notes_text();
+    ComTarget own{TargetKind::device, "/dev/tty"};
+    std::string error;
+    std::unique_ptr<Line> line = open_linux_line(own, LineOptions{}, &error);
+    ASSERT_NE(line, nullptr);
+    EXPECT_NE(notes_text().find("/dev/tty is this program's own terminal"), std::string::npos);
+}
+
+// The controlling terminal by its own name (/dev/pts/N), though neither standard input nor
+// output: in a new session whose terminal is a fresh pseudo-terminal.
+TEST(ComTarget, TheControllingTerminalByItsNameIsNoComPort) {
+    const std::string style = testing::FLAGS_gtest_death_test_style;
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    auto in_own_session = []() {
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || setsid() < 0) _exit(2);
+        const std::string slave = ptsname(master);
+        if (open(slave.c_str(), O_RDWR) < 0) _exit(3);   // the session's terminal from now on
+        std::string reason;
+        bool taken = device_is_own_terminal(slave, &reason);
+        _exit(taken && reason == slave + " is this program's own terminal" ? 0 : 1);
+    };
+    EXPECT_EXIT(in_own_session(), testing::ExitedWithCode(0), "");
+    testing::FLAGS_gtest_death_test_style = style;
 }
 }  // namespace

@@ -41,6 +41,7 @@ TEST(KeyDecoder, KeysToDosBytes) {
         {"Right", "\x1b[C", {0, 77}},
         {"Left", "\x1b[D", {0, 75}},
         {"Ctrl+Left counts as Left", "\x1b[1;5D", {0, 75}},
+        {"Ctrl+Del counts as Del, not as key 35", "\x1b[3;5~", {0, 83}},
         {"Home", "\x1b[H", {0, 71}},
         {"End as ESC [ 4 ~", "\x1b[4~", {0, 79}},
         {"PgUp", "\x1b[5~", {0, 73}},
@@ -90,5 +91,10 @@ TEST(KeyDecoder, NoiseIsBounded) {
     std::vector<int> keys = decode_all(noise);
     ASSERT_FALSE(keys.empty());
     EXPECT_EQ(keys.back(), 'x');   // the next real key survives
+    // Parameters that never end are dropped, not waited for while the terminal's buffer fills.
+    std::string endless = "\x1b[" + std::string(40, '1');
+    DosKey key;
+    EXPECT_GT(decode_key(reinterpret_cast<const uint8_t*>(endless.data()), static_cast<int>(endless.size()), true, &key), 0);
+    EXPECT_EQ(key.length, 0);
 }
 }  // namespace

@@ -163,7 +163,8 @@ struct ClosingLine : NullLine {
 // The terminal gone without a SIGHUP (EOF or EIO on its input): the run ends as on SIGHUP, the
 // lines told so before they close.
 TEST_F(LinuxMachineTest, ALostTerminalEndsTheRunAsSighupDoes) {
-    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const std::string style = testing::FLAGS_gtest_death_test_style;
+    testing::FLAGS_gtest_death_test_style = "threadsafe";   // earlier tests may have left threads
     auto lost_terminal = [this]() {
         close(keys_[1]);
         PosixFiles files;
@@ -175,5 +176,6 @@ TEST_F(LinuxMachineTest, ALostTerminalEndsTheRunAsSighupDoes) {
         machine.console_wait();
     };
     EXPECT_EXIT(lost_terminal(), testing::KilledBySignal(SIGHUP), "closed with stop signal 1");
+    testing::FLAGS_gtest_death_test_style = style;
 }
 }  // namespace

@@ -16,12 +16,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <memory>
 #include <string>
 
 #include "platform/i8250.h"
 #include "platform/linux/net_modem.h"
+#include "platform/linux/trace.h"
 #include "support/line_notes_text.h"
 #include "support/scratch_dir.h"
 
@@ -172,6 +175,35 @@ TEST(NetModem, TheCarrierClosingDropsDcd) {
     rig.got.clear();
     rig.type("AT\r");
     EXPECT_TRUE(rig.got_text("OK")) << "back in command mode";
+}
+
+// Claim bytes that reach command mode after a call dropped are no command: the trace gives
+// their length, never their text, and the commands the modem took as they were.
+TEST(NetModem, TheTraceTellsCommandsAndNeverClaimText) {
+    ScratchDir dir;
+    std::string error;
+    ASSERT_TRUE(trace_open(dir.file("trace"), &error)) << error;
+    {
+        NetCallSetup setup = fixed("tcp://127.0.0.1:" + closed_port());
+        setup.com = 1;
+        NetRig rig(setup);
+        rig.type("ATE0\rATDT5550142\r");
+        ASSERT_TRUE(rig.got_text("NO CARRIER"));
+        rig.type("DOE JANE      19610412 99213\r");
+        rig.type("CATDOG 19610412\r");   // an AT, then a D: a dial of claim text
+        ASSERT_TRUE(rig.got_text("NO CARRIER\r\n\r\nNO CARRIER"));
+    }
+    trace_close();
+    std::ifstream in(dir.file("trace"));
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string trace = text.str();
+    EXPECT_NE(trace.find("modem command 'ATDT5550142'"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("calling tcp://127.0.0.1:"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("modem result NO CARRIER"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("modem refused a command line of 28 bytes"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("DOE JANE"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("19610412"), std::string::npos) << trace;
 }
 
 // A flood from the carrier comes through whole and in order: the socket is read only as
@@ -337,6 +369,31 @@ TEST(NetModemTls, VerifiedCallCarriesBytesAndDtrOffSendsCloseNotify) {
     EXPECT_TRUE(peer.closed_cleanly) << "close_notify before the connection closed";
 }
 
+// A run that ends with the call still up (a signal, the window closed) still closes properly.
+TEST(NetModemTls, TheLineGoneWithTheCallUpSendsCloseNotify) {
+    TlsFiles files("127.0.0.1");
+    TlsOptions options;
+    options.ca_file = files.cert;
+    std::string error;
+    auto tls = TlsContext::create(options, &error);
+    ASSERT_NE(tls, nullptr) << error;
+    Listener listener;
+    TlsPeer peer(files.cert, files.key);
+    {
+        NetRig rig(fixed("tls://127.0.0.1:" + listener.port, tls.get()));
+        rig.type("ATE0\rATDT1\r");
+        // The carrier's side done too: its session tickets out before the socket goes.
+        ASSERT_TRUE(rig.until([&] { return rig.dcd() && peer.up; }, [&] { peer.step(listener); })) << notes_text();
+    }
+    for (int i = 0; i < 1000 && !peer.ended; ++i) {
+        peer.step(listener);
+        struct pollfd p = {peer.fd, POLLIN, 0};
+        poll(&p, 1, 5);
+    }
+    ASSERT_TRUE(peer.ended);
+    EXPECT_TRUE(peer.closed_cleanly) << "close_notify before the connection closed";
+}
+
 TEST(NetModemTls, ACertificateForAnotherNameIsNoCarrierWithTheReason) {
     TlsFiles files("carrier.example");
     TlsOptions options;
@@ -352,6 +409,41 @@ TEST(NetModemTls, ACertificateForAnotherNameIsNoCarrierWithTheReason) {
     ASSERT_TRUE(rig.until([&] { return rig.got.find("NO CARRIER") != std::string::npos; }, [&] { peer.step(listener); }));
     EXPECT_FALSE(peer.up) << "nothing was sent to a carrier that could not be verified";
     EXPECT_NE(notes_text().find("certificate verify failed: IP address mismatch"), std::string::npos);
+}
+
+TEST(NetModemTls, AClientCertificateForACarrierThatAsksForOne) {
+    TlsFiles server("127.0.0.1");
+    TlsFiles client("practice.example");
+    for (bool with_certificate : {true, false}) {
+        SCOPED_TRACE(with_certificate ? "with --cert and --key" : "without");
+        TlsOptions options;
+        options.ca_file = server.cert;
+        if (with_certificate) {
+            options.cert_file = client.cert;
+            options.key_file = client.key;
+        }
+        std::string error;
+        auto tls = TlsContext::create(options, &error);
+        ASSERT_NE(tls, nullptr) << error;
+        Listener listener;
+        TlsPeer peer(server.cert, server.key);
+        SSL_CTX_load_verify_locations(peer.ctx, client.cert.c_str(), nullptr);
+        SSL_CTX_set_verify(peer.ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        NetRig rig(fixed("tls://127.0.0.1:" + listener.port, tls.get()));
+        rig.type("ATE0\rATDT1\r");
+        rig.type("x");
+        // TLS 1.3 settles the client's certificate after the client is done: the first byte tells.
+        ASSERT_TRUE(rig.until([&] { return peer.ended || !peer.seen.empty(); }, [&] {
+            peer.step(listener);
+            if (rig.dcd() && peer.seen.empty()) rig.type("x");
+        }));
+        EXPECT_EQ(!peer.seen.empty(), with_certificate);
+        if (peer.up && peer.ssl != nullptr) {
+            X509* presented = SSL_get1_peer_certificate(peer.ssl);
+            EXPECT_EQ(presented != nullptr, with_certificate);
+            X509_free(presented);
+        }
+    }
 }
 
 TEST(NetModemTls, ContextFilesThatCannotBeUsedAreSaid) {

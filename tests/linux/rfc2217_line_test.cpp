@@ -249,12 +249,28 @@ TEST(Rfc2217Line, AServerThatNeverReadsMakesTheLineDead) {
             }
             port.line->modem_status(t);
             struct pollfd p = {port.line->poll_descriptor(), POLLOUT, 0};
-            if (!c.flood_requests && poll(&p, 1, 0) == 0) break;   // the socket is full: the last bytes wait
+            if (!c.flood_requests && poll(&p, 1, 0) == 0) {   // the socket is all but full: these wait
+                for (int i = 0; i < 16384; ++i) port.line->transmit(t, 'x');
+                break;
+            }
         }
         port.line->modem_status(c.then);
         EXPECT_FALSE(port.line->alive());
         EXPECT_NE(notes_text().find(c.said), std::string::npos);
     }
+}
+
+// What the program sends while the server has not yet answered COM-PORT-OPTION waits, but only
+// so far: a server that stays silent cannot grow the program either.
+TEST(Rfc2217Line, WhatWaitsForTheAnswerIsBounded) {
+    notes_text();
+    Peer silent;
+    Rfc2217Line line("127.0.0.1", silent.port);
+    silent.accept_one();
+    line.modem_status(1);
+    for (size_t i = 0; i < 4 * Rfc2217Line::OUTPUT_HOLD && line.alive(); ++i) line.transmit(2, 'x');
+    EXPECT_FALSE(line.alive());
+    EXPECT_NE(notes_text().find("did not answer while"), std::string::npos);
 }
 
 // After a crash, DTR goes off from the signal handler itself, as a whole command.

@@ -68,10 +68,12 @@ void write_file(const std::string& path, const std::string& bytes) {
 }
 
 // Counts from the first frame's last byte (the lone CR, then 112 bytes, after carrier) to the
-// hang-up's first byte, the EOT; types the closing prompt's key once DTR drops.
+// hang-up's first byte, the EOT; types the closing prompt's key once DTR drops. The terminal is
+// resized during the second frame, so that a whole picture is drawn again while counting.
 class RunWatch : public Line {
 public:
-    RunWatch(std::unique_ptr<Line> inner, int key_fd) : inner_(std::move(inner)), key_fd_(key_fd) {}
+    RunWatch(std::unique_ptr<Line> inner, int key_fd, LinuxMachine* machine)
+        : inner_(std::move(inner)), key_fd_(key_fd), machine_(machine) {}
     void settings(Nanos at, const LineSettings& s) override { inner_->settings(at, s); }
     void control(Nanos at, bool dtr, bool rts) override {
         if (dtr_was_ && !dtr && write(key_fd_, &ANY_KEY, 1) != 1) std::perror("key");
@@ -83,6 +85,7 @@ public:
         inner_->transmit(at, byte);
         if (!carrier_) return;
         if (++sent_ == 1 + FRAME_BYTES) counting = true;
+        if (sent_ == 1 + FRAME_BYTES + FRAME_BYTES / 2) machine_->display_resized(100, 30);
         if (counting && byte == EOT) counting = false;
     }
     bool receive(Nanos until, uint8_t* byte, Nanos* arrived) override { return inner_->receive(until, byte, arrived); }
@@ -98,6 +101,7 @@ public:
 private:
     std::unique_ptr<Line> inner_;
     int key_fd_;
+    LinuxMachine* machine_;
     bool dtr_was_ = false;
     bool carrier_ = false;
     int sent_ = 0;
@@ -137,7 +141,7 @@ TEST(RealTimeRun, NoAllocationFromTheFirstFrameToTheHangUp) {
         LinuxMachine machine(false, devices);
         auto carrier = std::make_unique<SimCarrierLine>(*sim_scenario("clean"), machine.day);
         SimCarrierLine* sim = carrier.get();
-        auto watch = std::make_unique<RunWatch>(std::make_unique<TraceLine>(std::move(carrier), 1), keys[1]);
+        auto watch = std::make_unique<RunWatch>(std::make_unique<TraceLine>(std::move(carrier), 1), keys[1], &machine);
         RunWatch* watched = watch.get();
         machine.attach_com(0, std::move(watch));
         machine_install(&machine);

@@ -226,6 +226,37 @@ TEST(Trace, AFrameSplitByAStallStaysOneFrame) {
     }
 }
 
+// A flood the port could not hold: the drops are counted in the trace, a line a second at most
+// however long it lasts, and the total when the port closes.
+TEST(Trace, DroppedBytesCountedAtMostOnceASecond) {
+    struct FloodedLine : NullLine {
+        uint64_t dropped = 0;
+        uint64_t bytes_dropped() const override { return dropped; }
+    };
+    TraceFile file;
+    std::string error;
+    ASSERT_TRUE(trace_open(file.path, &error)) << error;
+    auto owned = std::make_unique<FloodedLine>();
+    FloodedLine& wire = *owned;
+    {
+        TraceLine line(std::move(owned), 1);
+        uint8_t byte;
+        Nanos at;
+        line.receive(0, &byte, &at);   // nothing dropped yet: nothing said
+        for (int ms = 100; ms <= 2500; ms += 100) {
+            wire.dropped += 1000;
+            line.receive(ms * NANOS_PER_MS, &byte, &at);
+        }
+        wire.dropped += 7;   // after the last look
+    }
+    EXPECT_EQ(file.text(),
+              "     100.000 ms  COM1  found DTR off, RTS off\n"
+              "     100.000 ms  COM1  in: 1000 bytes dropped in all, more than the port could hold\n"
+              "    1100.000 ms  COM1  in: 11000 bytes dropped in all, more than the port could hold\n"
+              "    2100.000 ms  COM1  in: 21000 bytes dropped in all, more than the port could hold\n"
+              "    2500.000 ms  COM1  in: 25007 bytes dropped in all, more than the port could hold\n");
+}
+
 // Whatever order the line's calls come in, no line is stamped before the one above it.
 TEST(Trace, LinesInTimeOrder) {
     TraceFile file;

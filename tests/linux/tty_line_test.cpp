@@ -122,6 +122,20 @@ TEST(TtyLine, ADeviceThatCannotBeHadIsAPortWithNothingOnIt) {
     EXPECT_EQ(notes.find("never-used"), std::string::npos) << "a port the program never touched says nothing";
 }
 
+// A device that takes nothing more (its far end never reads): what waits for it is bounded,
+// and the port goes dead with a word, so that a run never grows without end.
+TEST(TtyLine, ADeviceThatNeverDrainsIsHeldOnlySoFar) {
+    Pty pty;
+    ASSERT_FALSE(pty.slave.empty());
+    notes_text();
+    TtyLine line(pty.slave);
+    ASSERT_TRUE(line.open_now());
+    for (int i = 0; i < 1024 * 1024 && line.poll_descriptor() >= 0; ++i) line.transmit(i, 'X');
+    EXPECT_EQ(line.poll_descriptor(), -1) << "a megabyte nobody read is still held";
+    std::string notes = notes_text();
+    EXPECT_NE(notes.find(pty.slave + " took nothing of the last"), std::string::npos) << notes;
+}
+
 TEST(UucpLock, TakesReplacesStaleAndRespectsLiveOwners) {
     char dir_template[] = "/tmp/zantcomm-lock-XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);

@@ -3,6 +3,8 @@
 // commit that holds the frame has come back durable.
 #include "host/serve/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -77,6 +79,7 @@ struct Server::Impl {
     std::unordered_map<int64_t, std::unique_ptr<Call>> calls;
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> answers;
     std::vector<CommitResult> results;
+    std::string failing_because;   // while the store fails: its cause, logged once, not each retry
     std::vector<int64_t> backlog, backlog_now;   // calls whose TLS holds bytes the socket will not signal
     int64_t last_id = 0;
     bool stopping = false;
@@ -211,9 +214,17 @@ struct Server::Impl {
         results.clear();
         std::string error;
         commits->take_results(results, error);
-        if (!error.empty()) log.line("store: %s: the frames of that commit get no ACK", error.c_str());
+        note_store(error, commits->failing());
         TimeNs now = monotonic_now();
         for (const CommitResult& r : results) committed(static_cast<int64_t>(r.token), r.ok, now);
+    }
+
+    void note_store(const std::string& error, bool failing) {
+        if (!error.empty() && error != failing_because)
+            log.line(failing ? "store: %s; new calls are hung up until it writes again" : "store: %s", error.c_str());
+        if (!failing && !failing_because.empty()) log.line("store: writing again; calls are taken");
+        if (!failing) failing_because.clear();
+        else if (!error.empty()) failing_because = error;
     }
 
     void signalled() {
@@ -264,6 +275,9 @@ struct Server::Impl {
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pause_accepting();
                 return;
             }
+            // A one-byte answer must leave at once, not wait on the caller's delayed ACK.
+            int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             start_call(l, fd, peer);
         }
     }
@@ -281,6 +295,12 @@ struct Server::Impl {
     }
 
     void start_call(Listener& l, int fd, const sockaddr_storage& peer) {
+        // A call now could not be kept, nor even its row: hung up before it costs the store more.
+        if (commits->failing()) {
+            log.line("call from %s on %s refused: the store is failing; not recorded", address_text(peer).c_str(), l.text.c_str());
+            close(fd);
+            return;
+        }
         TimeNs now = monotonic_now();
         auto call = std::make_unique<Call>(++last_id, options.limits, options.answer_delay, now);
         call->row.id = call->id;

@@ -1,6 +1,12 @@
 // src/host/store/commit_queue.cpp — the commit thread.
 #include "host/store/commit_queue.h"
 
+namespace {
+// Rows kept from a failed batch are tried again this often when nothing new comes to carry them:
+// new calls are turned away while the disk fails, so nothing else would find out it has room again.
+constexpr std::chrono::seconds RETRY_EVERY{1};
+}  // namespace
+
 CommitQueue::CommitQueue(Store& store, std::function<void()> done) : store_(store), done_(std::move(done)) {
     thread_ = std::thread([this] { run(); });
 }
@@ -47,6 +53,11 @@ void CommitQueue::flush() {
     written_.wait(lock, [&] { return finished_ >= target; });
 }
 
+bool CommitQueue::failing() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failing_;
+}
+
 CommitStats CommitQueue::stats() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return stats_;
@@ -55,8 +66,14 @@ CommitStats CommitQueue::stats() const {
 void CommitQueue::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || !calls_.empty() || !claims_.empty(); });
-        if (calls_.empty() && claims_.empty()) return;   // stopping, and nothing left
+        auto fresh_or_stopping = [&] { return stopping_ || !calls_.empty() || !claims_.empty(); };
+        if (retry_calls_.empty()) wake_.wait(lock, fresh_or_stopping);
+        else wake_.wait_for(lock, RETRY_EVERY, fresh_or_stopping);
+        bool nothing_fresh = calls_.empty() && claims_.empty();
+        if (nothing_fresh && (stopping_ || retry_calls_.empty())) {
+            if (stopping_) return;   // and nothing left
+            continue;
+        }
         // Rows of a failed batch go first, so that the newer rows of the same calls win. The
         // swaps keep every side's capacity: no allocation once the load has been met.
         size_t retried = retry_calls_.size();
@@ -73,6 +90,7 @@ void CommitQueue::run() {
         for (uint64_t token : writing_tokens_) results_.push_back(CommitResult{token, ok});
         ++stats_.batches;
         stats_.claims += writing_claims_.size();
+        failing_ = !ok;
         if (!ok) {
             error_ = error;
             stats_.failed += writing_claims_.size();

@@ -3,6 +3,7 @@
 // sync runs, the frames of every other call gather for the next, so a thousand calls need a
 // few syncs a second, not a thousand, and the loop never waits on the disk.
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,8 @@ public:
     // What has been written since the last look; `error` the cause of the last failed batch.
     void take_results(std::vector<CommitResult>& out, std::string& error);
     void flush();   // waits until everything queued so far has been written or has failed
+    // The last batch failed and none has been written since: the disk takes nothing now.
+    bool failing() const;
     CommitStats stats() const;
 
 private:
@@ -55,6 +58,6 @@ private:
     std::string error_;
     uint64_t queued_ = 0, finished_ = 0;
     CommitStats stats_;
-    bool stopping_ = false;
+    bool stopping_ = false, failing_ = false;
     std::thread thread_;
 };

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "platform/linux/line_notes.h"
 #include "platform/linux/rfc2217_line.h"
 #include "platform/linux/tty_line.h"
 
@@ -165,6 +166,12 @@ std::unique_ptr<Line> open_linux_line(const ComTarget& target, const LineOptions
         std::string host, port;
         split_host_port(target.address, &host, &port);
         return std::make_unique<Rfc2217Line>(host, port);
+    }
+    // The PC's own port that is this terminal (a serial console on /dev/ttyS0): nothing attached.
+    std::string reason;
+    if (device_is_own_terminal(target.address, &reason)) {
+        line_note(reason + "; the port had nothing attached");
+        return std::make_unique<NullLine>();
     }
     return std::make_unique<TtyLine>(target.address);
 }

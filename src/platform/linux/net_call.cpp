@@ -21,6 +21,13 @@ namespace {
 constexpr Nanos LOOKUP_POLL = 5 * NANOS_PER_MS;
 // Well under a character time at the fastest rate the 8250 model is given in practice (19200).
 constexpr Nanos QUIET_LOOK = 250 * NANOS_PER_US;
+
+// A dial string is told as it is only when it looks like one: claim bytes that reached command
+// mode after a call dropped may hold a D and never appear in a message.
+std::string shown_number(const std::string& number) {
+    if (number.find_first_not_of("0123456789*#+,;!@WPTwpt ()-.") == std::string::npos) return number;
+    return "(" + std::to_string(number.size()) + " characters that are no phone number)";
+}
 }  // namespace
 
 struct NetCall::Lookup {
@@ -36,6 +43,8 @@ NetCall::NetCall(const NetCallSetup& setup) : setup_(setup) {
 }
 
 NetCall::~NetCall() {
+    // The run ended with the call up (a signal, an abort): the carrier hears it end properly.
+    if (state_ == State::up && tls_ != nullptr) tls_->close_notify();
     close_socket();
     release_lookup();
     if (epoll_fd_ >= 0) close(epoll_fd_);
@@ -56,7 +65,7 @@ void NetCall::dial(Nanos at, const std::string& number) {
         const PhonebookEntry* entry = setup_.book != nullptr ? phonebook_find(*setup_.book, number) : nullptr;
         if (entry == nullptr) {
             state_ = State::failing;
-            failure_ = "the number " + number + " is not in the phone book" +
+            failure_ = "the number " + shown_number(number) + " is not in the phone book" +
                        (setup_.book != nullptr && !setup_.book->path.empty() ? " " + setup_.book->path : "");
             fail_at_ = at;
             return;
@@ -64,7 +73,7 @@ void NetCall::dial(Nanos at, const std::string& number) {
         target_ = entry->address;
     }
     name_ = net_address_text(target_);
-    note(at, "calling " + name_ + " for the number " + number);
+    note(at, "calling " + name_ + " for the number " + shown_number(number));
     if (target_.tls && setup_.tls == nullptr) {
         state_ = State::failing;
         failure_ = name_ + ": no TLS context";

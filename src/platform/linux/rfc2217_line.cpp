@@ -25,6 +25,7 @@ constexpr Nanos CONNECT_WAIT = 10 * NANOS_PER_SECOND;   // a host that never ans
 constexpr int CLOSE_WAIT_MS = 2000;
 constexpr int CLOSE_POLL_MS = 50;
 constexpr int SLOTS = 4;   // one a COM port
+constexpr size_t OUTPUT_ROOM = 256;   // more than the longest burst one call adds: the settings
 
 // What a signal handler may touch to drop DTR on a crash: the descriptor, and whether the
 // stream stands between two telnet commands on a port that takes COM-PORT-OPTION.
@@ -99,6 +100,8 @@ void Rfc2217Line::connect_to(const std::string& host, const std::string& port) {
     }
     freeaddrinfo(found);
     slot_ = claim_connection_slot();
+    out_.reserve(OUTPUT_HOLD + OUTPUT_ROOM);
+    scratch_.reserve(OUTPUT_ROOM);
     options_.start(&out_);
     try_next_address("no address");
 }
@@ -136,6 +139,7 @@ void Rfc2217Line::fail(const std::string& reason) {
     state_ = State::dead;
     msr_ = 0;
     held_.clear();
+    held_bytes_ = 0;
     out_.clear();
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -249,13 +253,20 @@ void Rfc2217Line::settle(Nanos) {
     for (const Outgoing& o : held_)
         if (agreed || !o.command) out_.insert(out_.end(), o.bytes.begin(), o.bytes.end());
     held_.clear();
+    held_bytes_ = 0;
 }
 
-void Rfc2217Line::queue(bool command, Bytes bytes) {
+// What the program sends goes into the socket's queue, whose room is kept from the start: once
+// the port is open, nothing here takes memory per byte.
+void Rfc2217Line::queue(bool command, const Bytes& bytes) {
     if (state_ == State::dead) return;
-    if (state_ != State::open)
-        held_.push_back(Outgoing{command, std::move(bytes)});
-    else if (!command || options_.com_port_agreed())
+    if (state_ != State::open) {
+        held_bytes_ += bytes.size();
+        if (held_bytes_ > OUTPUT_HOLD)
+            fail("the server did not answer while " + std::to_string(OUTPUT_HOLD / 1024) + " KiB waited to be sent");
+        else
+            held_.push_back(Outgoing{command, bytes});
+    } else if (!command || options_.com_port_agreed())
         out_.insert(out_.end(), bytes.begin(), bytes.end());
 }
 
@@ -276,34 +287,38 @@ void Rfc2217Line::flush() {
 }
 
 void Rfc2217Line::settings(Nanos at, const LineSettings& s) {
-    Bytes b;
+    Bytes& b = scratch_;
+    b.clear();
     com_port_settings(s, &b);
-    queue(true, std::move(b));
+    queue(true, b);
     pump(at);
 }
 
 void Rfc2217Line::control(Nanos at, bool dtr, bool rts) {
-    Bytes b;
+    Bytes& b = scratch_;
+    b.clear();
     if (!control_sent_ || dtr != dtr_) com_port_control(dtr ? CONTROL_DTR_ON : CONTROL_DTR_OFF, &b);
     if (!control_sent_ || rts != rts_) com_port_control(rts ? CONTROL_RTS_ON : CONTROL_RTS_OFF, &b);
     control_sent_ = true;
     dtr_ = dtr;
     rts_ = rts;
-    queue(true, std::move(b));
+    queue(true, b);
     pump(at);
 }
 
 void Rfc2217Line::line_break(Nanos at, bool on) {
-    Bytes b;
+    Bytes& b = scratch_;
+    b.clear();
     com_port_control(on ? CONTROL_BREAK_ON : CONTROL_BREAK_OFF, &b);
-    queue(true, std::move(b));
+    queue(true, b);
     pump(at);
 }
 
 void Rfc2217Line::transmit(Nanos at, uint8_t byte) {
-    Bytes b;
+    Bytes& b = scratch_;
+    b.clear();
     telnet_escape(&byte, 1, &b);
-    queue(false, std::move(b));
+    queue(false, b);
     pump(at);
 }
 

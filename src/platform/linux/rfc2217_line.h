@@ -23,8 +23,9 @@ public:
     // What arrives while the 8250's queue is full waits here, up to this many bytes; beyond
     // them it is dropped, as an overrun would drop it.
     static constexpr size_t RECEIVE_HOLD = 4096;
-    // What the server has not taken: more than this, or any of it for OUTPUT_STALL, and the
-    // line is dead, so that a server that never reads cannot grow the program.
+    // What the server has not taken, or what waits for its answer to COM-PORT-OPTION: more than
+    // this, or any of it for OUTPUT_STALL, and the line is dead, so that a server that never
+    // reads or never answers cannot grow the program.
     static constexpr size_t OUTPUT_HOLD = 64 * 1024;
     static constexpr Nanos OUTPUT_STALL = 5 * NANOS_PER_SECOND;
 
@@ -53,7 +54,7 @@ private:
     void read_socket(Nanos now);
     void event(const TelnetEvent& e, Nanos now);
     void settle(Nanos now);
-    void queue(bool command, Bytes bytes);
+    void queue(bool command, const Bytes& bytes);
     void flush();
     void watch_output(Nanos now);
     void keep(Nanos at, uint8_t byte);
@@ -69,7 +70,9 @@ private:
     TelnetDecoder decoder_;
     TelnetOptions options_;
     std::deque<Outgoing> held_;          // in call order, until the server has said yes or no
+    size_t held_bytes_ = 0;              // what held_ carries, at most OUTPUT_HOLD
     Bytes out_;                          // for the socket, already framed
+    Bytes scratch_;                      // one call's bytes, framed before they are queued
     struct Arrival { Nanos at; uint8_t byte; };
     Arrival received_[RECEIVE_HOLD];     // a ring: what the 8250 has not yet taken
     size_t received_head_ = 0, received_count_ = 0;

@@ -138,7 +138,7 @@ void TraceLine::begin(Nanos at) {
 TraceLine::~TraceLine() {
     end_output_run();
     end_input_run();
-    if (begun_) note_dropped(sink.last_at, true);
+    note_dropped(looked_at_, true);
 }
 
 // A run is stamped with its last byte, when it had wholly gone: whatever happened while it left
@@ -197,9 +197,11 @@ void TraceLine::end_input_run() {
 
 // At most a line a second, so that a flood cannot flood the trace too.
 void TraceLine::note_dropped(Nanos at, bool last) {
+    if (at > looked_at_) looked_at_ = at;
     uint64_t dropped = inner_->bytes_dropped();
     if (dropped == dropped_ || (!last && dropped_noted_at_ != NEVER && at - dropped_noted_at_ < DROP_NOTE_GAP)) return;
     dropped_noted_at_ = at;
+    begin(at);
     end_input_run();
     trace_eventf(at, com_, "in: %llu bytes dropped in all, more than the port could hold",
                  static_cast<unsigned long long>(dropped));

@@ -66,6 +66,7 @@ private:
     bool msr_known_ = false;
     uint64_t dropped_ = 0;
     Nanos dropped_noted_at_ = NEVER;
+    Nanos looked_at_ = 0;                 // the last read: the total dropped is stamped there at the end
 
     uint8_t run_[RUN_BYTES];
     int run_length_ = 0;

@@ -23,6 +23,9 @@ constexpr int SLOTS = 4;                 // one a COM port
 constexpr size_t LOCK_PATH_MAX = 256;
 constexpr int CLOSE_WAIT_MS = 2000;
 constexpr int CLOSE_POLL_MS = 10;
+// Past the kernel's own buffer: a device that takes none of this (a far end that never reads)
+// is stuck, and holding more would grow the program for as long as the run lasts.
+constexpr size_t UNSENT_HOLD = 16 * 1024;
 
 // What a signal handler may touch: plain descriptors and fixed buffers.
 struct OpenDevice {
@@ -259,6 +262,13 @@ void TtyLine::line_break(Nanos, bool on) {
 
 void TtyLine::transmit(Nanos, uint8_t byte) {
     if (!open_now()) return;
+    if (unsent_.size() >= UNSENT_HOLD) {
+        line_note(path_ + " took nothing of the last " + std::to_string(UNSENT_HOLD / 1024) +
+                  " KiB sent; the port was dead from then on");
+        unsent_.clear();
+        release();
+        return;
+    }
     unsent_.push_back(byte);
     flush_output();
 }
