@@ -1,10 +1,11 @@
-// bench/linux_wait.cpp — what a real-time wait costs on the Linux machine: CPU seconds per wall
-// second over a 200-tick wait (about 11 s), counted by wait_ticks and by receive_byte (which
-// polls the line and the keyboard every pass), on a port with nothing attached and on a
-// pseudo-terminal opened as a serial device (woken every few ms for its modem lines).
+// bench/linux_wait.cpp — what a real-time wait costs on the Linux machine over a 200-tick wait
+// (about 11 s): CPU seconds per wall second and wake-ups (voluntary context switches) per
+// second, for wait_ticks, receive_byte (which polls the line and the keyboard every pass) and
+// the carrier wait (which polls DCD and the keyboard), on a port with nothing attached and on a
+// pseudo-terminal opened as a serial device (no modem lines). Each prints its target, and the
+// floor that its wake-ups alone cost on this machine (bench/wake_cost.h).
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,18 +18,15 @@
 #include "platform/linux/posix_files.h"
 #include "platform/linux/tty_line.h"
 #include "serial/serial.h"
+#include "wake_cost.h"
 
 namespace {
 constexpr uint16_t WAIT_TICKS = 200;
+constexpr long TICK_NANOS = PIT_PULSES_PER_TICK * NANOS_PER_SECOND / PIT_HZ;   // the PC's timer tick
+constexpr int FLOOR_WAKES = 100;
+double wake_cpu = 0;   // of one bare wake-up on this machine
 
-double cpu_seconds() {
-    struct rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-void measure(const char* what, std::unique_ptr<Line> line, void (*body)()) {
+void measure(const char* what, std::unique_ptr<Line> line, void (*body)(), const char* target) {
     PosixFiles files;
     LinuxDevices devices;
     devices.files = &files;
@@ -36,16 +34,16 @@ void measure(const char* what, std::unique_ptr<Line> line, void (*body)()) {
     machine.attach_com(0, std::move(line));
     comm_config.uart_base = COM_BASE[0];
     machine_install(&machine);
-    double cpu_before = cpu_seconds();
+    bench::Usage before = bench::usage_now();
     auto wall_before = std::chrono::steady_clock::now();
-    uint32_t accesses_before = machine.uart_accesses();
     body();
     std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
-    double cpu = cpu_seconds() - cpu_before;
-    uint32_t accesses = machine.uart_accesses() - accesses_before;
+    bench::Usage after = bench::usage_now();
     machine_install(nullptr);
-    std::printf("  %-34s %6.2f s wall  %8.5f s CPU  %8.5f CPU s per wall s (%.3f%%)  %u UART reads\n", what,
-                wall.count(), cpu, cpu / wall.count(), 100 * cpu / wall.count(), accesses);
+    double cpu = after.cpu - before.cpu;
+    double wakes = static_cast<double>(after.wakes - before.wakes) / wall.count();
+    std::printf("  %-32s %6.2f s wall  %7.3f%% CPU (floor %.3f%%)  %6.1f wake-ups/s   target %s\n", what, wall.count(),
+                100 * cpu / wall.count(), 100 * wakes * wake_cpu, wakes, target);
 }
 
 std::unique_ptr<Line> pty_line(int* master) {
@@ -53,22 +51,33 @@ std::unique_ptr<Line> pty_line(int* master) {
     if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0) return nullptr;
     return std::make_unique<TtyLine>(ptsname(*master));
 }
+
+void open_at_9600() { uart_init(12, 0, 0, 3); }   // 9600 8N1: the device is opened and set up
 }  // namespace
 
 int main() {
-    std::printf("real-time %u-tick wait on the Linux machine\n", WAIT_TICKS);
-    measure("wait_ticks, nothing attached", std::make_unique<NullLine>(), [] { wait_ticks(WAIT_TICKS); });
-    measure("receive_byte, nothing attached", std::make_unique<NullLine>(), [] { receive_byte(WAIT_TICKS); });
+    wake_cpu = bench::bare_wake_cpu(TICK_NANOS, FLOOR_WAKES);
+    std::printf("real-time %u-tick waits on the Linux machine; a bare wake-up a tick costs %.1f us of CPU here,\n"
+                "so the floor is the wake-ups a second times that\n",
+                WAIT_TICKS, wake_cpu * 1e6);
+    measure("wait_ticks, nothing attached", std::make_unique<NullLine>(), [] { wait_ticks(WAIT_TICKS); }, "-");
+    measure("receive_byte, nothing attached", std::make_unique<NullLine>(), [] { receive_byte(WAIT_TICKS); }, "-");
+    measure("carrier wait, nothing attached", std::make_unique<NullLine>(), [] { wait_carrier(WAIT_TICKS); },
+            "<= 0.02% CPU");
     int master = -1;
-    std::unique_ptr<Line> pty = pty_line(&master);
-    if (pty == nullptr) {
-        std::printf("  (no pseudo-terminal: the tty line is not measured)\n");
-        return 0;
+    for (int round = 0; round < 2; ++round) {
+        std::unique_ptr<Line> pty = pty_line(&master);
+        if (pty == nullptr) {
+            std::printf("  (no pseudo-terminal: the tty line is not measured)\n");
+            return 0;
+        }
+        if (round == 0)
+            measure("receive_byte, a pty line", std::move(pty), [] { open_at_9600(); receive_byte(WAIT_TICKS); },
+                    "<= 0.10% CPU");
+        else
+            measure("carrier wait, a pty line", std::move(pty), [] { open_at_9600(); wait_carrier(WAIT_TICKS); },
+                    "<= 20 wake-ups/s, <= 0.02% CPU");
+        close(master);
     }
-    measure("receive_byte, a tty (pty) line", std::move(pty), [] {
-        uart_init(12, 0, 0, 3);   // 9600 8N1: the device is opened and set up
-        receive_byte(WAIT_TICKS);
-    });
-    close(master);
     return 0;
 }

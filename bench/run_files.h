@@ -1,17 +1,22 @@
 // bench/run_files.h — what the real-time transfer benchmarks run on: ZANTCOMM.CFG for COM1 at
-// 9600 8N1 with no pause, and a claims file of `records` lines of varied length.
+// 9600 8N1 (or the speed given) with no pause, and a claims file of `records` lines of varied length.
 #pragma once
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 inline void bench_write_file(const std::string& path, const std::string& bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
+    bool written = f != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (f != nullptr && std::fclose(f) != 0) written = false;
+    if (!written) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
 }
 
-inline void bench_write_run_files(int records) {
-    std::string record = "1,9600,8,1,N   CLAIMS.TXT";
+inline void bench_write_run_files(int records, const char* baud = "9600") {
+    std::string record = std::string("1,") + baud + ",8,1,N   CLAIMS.TXT";
     record.resize(46, ' ');
     record += " 0,5550142\r\n";
     record.resize(80, ' ');

@@ -1,135 +1,244 @@
 // bench/sim_real_time.cpp — a whole transmission of 50 records in real time on the Linux
-// machine, COM1 on the simulated carrier (`--com1 sim:clean` without a screen): CPU seconds per
-// wall second, and the mean time per frame against the least that the line rate and the
-// protocol's waits allow (the least with this host's answer delay, and with an instant host).
-#include <stdlib.h>
-#include <sys/resource.h>
+// machine, COM1 on the simulated carrier, as `--com1 sim:clean --trace FILE` runs it (the screen
+// drawn to /dev/null by its thread): CPU per wall second, heap allocations from the first frame
+// to the hang-up (a counting operator new), and the mean time per frame against the least that
+// the line rate and the host's answer delay allow, with the time lost between the bytes of the
+// frames and the CPU floor of the run's wake-ups (bench/wake_cost.h). `--loaded` runs it again
+// beside two busy processes a core (at nice 19, not to starve the machine's other users).
+// `--short-slice` gives the machine's thread the kernel's shortest scheduler slice first, to see
+// how much of the time lost between bytes is the thread waiting for a core.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
-#include "run_files.h"
+#include "bench_run_files.h"
 #include "driver/driver.h"
 #include "platform/i8250.h"
 #include "platform/linux/linux_machine.h"
 #include "platform/linux/posix_files.h"
+#include "platform/linux/trace.h"
 #include "platform/sim/sim_real_time.h"
+#include "wake_cost.h"
+
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+}  // namespace
+
+namespace {
+void* allocate(size_t size) {
+    if (counting) ++allocations;
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+}  // namespace
+
+void* operator new(size_t size) { return allocate(size); }
+void* operator new[](size_t size) { return allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 constexpr int RECORDS = 50;
 constexpr int FRAME_BYTES = 112;
 constexpr uint16_t DIVISOR_9600 = 12;
 constexpr uint8_t FORMAT_8N1 = 0x03;
-constexpr uint8_t ANY_KEY = 'x';
+constexpr uint8_t EOT = 0x04;
+constexpr int FLOOR_WAKES = 2000;
+constexpr Nanos SHORT_SLICE = 100 * NANOS_PER_US;   // the least the kernel allows
 
-double cpu_seconds() {
-    struct rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-
-// The operator's key for the closing prompt: given once the call is down, as a person would
-// after reading "File Transferred.", so that no abort check sees it first.
-class KeyAtHangUp : public Line {
+// Counts allocations from the first frame's last byte (after the lone CR) to the hang-up's EOT,
+// and notes when each byte of the frames left, into room taken before the run.
+class AllocationWindow : public Line {
 public:
-    KeyAtHangUp(SimCarrierLine* inner, int key_fd) : inner_(inner), key_fd_(key_fd) {}
-    void settings(Nanos at, const LineSettings& s) override { inner_->settings(at, s); }
-    void control(Nanos at, bool dtr, bool rts) override {
-        if (dtr_was_ && !dtr && write(key_fd_, &ANY_KEY, 1) != 1) std::perror("key");
-        dtr_was_ = dtr;
-        inner_->control(at, dtr, rts);
+    explicit AllocationWindow(std::unique_ptr<Line> inner) : inner_(std::move(inner)) {
+        starts.reserve(RECORDS + 1);
+        frame_bytes.reserve(RECORDS * FRAME_BYTES);
     }
+    void settings(Nanos at, const LineSettings& s) override { inner_->settings(at, s); }
+    void control(Nanos at, bool dtr, bool rts) override { inner_->control(at, dtr, rts); }
     void line_break(Nanos at, bool on) override { inner_->line_break(at, on); }
-    void transmit(Nanos at, uint8_t byte) override { inner_->transmit(at, byte); }
+    void transmit(Nanos at, uint8_t byte) override {
+        inner_->transmit(at, byte);
+        if (!carrier_) return;
+        if (sent_ > 0 && (sent_ - 1) % FRAME_BYTES == 0 && starts.size() < RECORDS) starts.push_back(at);
+        if (sent_ > 0 && frame_bytes.size() < RECORDS * FRAME_BYTES) frame_bytes.push_back(at);
+        if (++sent_ == 1 + FRAME_BYTES) counting = true;
+        if (counting && byte == EOT) counting = false;
+    }
     bool receive(Nanos until, uint8_t* byte, Nanos* arrived) override { return inner_->receive(until, byte, arrived); }
-    uint8_t modem_status(Nanos at) override { return inner_->modem_status(at); }
+    uint8_t modem_status(Nanos at) override {
+        uint8_t msr = inner_->modem_status(at);
+        carrier_ = carrier_ || (msr & MSR_DCD) != 0;
+        return msr;
+    }
     Nanos next_event(Nanos after) override { return inner_->next_event(after); }
     uint8_t initial_mcr() override { return inner_->initial_mcr(); }
+    std::vector<Nanos> starts;
+    std::vector<Nanos> frame_bytes;   // when each byte of each frame left, frame after frame
 
 private:
-    SimCarrierLine* inner_;
-    int key_fd_;
-    bool dtr_was_ = false;
+    std::unique_ptr<Line> inner_;
+    bool carrier_ = false;
+    int sent_ = 0;   // since carrier: the lone CR, then the frames
 };
 
-// When each frame's first byte reached the modem: the lone CR after the carrier opens the exchange.
-std::vector<Nanos> frame_starts(const SimModem& modem) {
-    std::vector<Nanos> starts;
-    bool carrier = false, open = false;
-    int count = 0;
-    for (const WireEvent& e : modem.wire()) {
-        if (e.what == Wire::dcd) carrier = e.on;
-        if (e.what != Wire::to_modem || !carrier) continue;
-        if (!open) {
-            open = e.byte == '\r';
-            continue;
+// The scheduler's slice of the calling thread (and of the threads and processes it starts) for
+// ordinary tasks, which a kernel with EEVDF (6.6 and later) lets any user shorten: a task of a
+// short slice is woken ahead of one running a long one. 0 is the kernel's own. Returns whether
+// the kernel took it.
+bool set_slice(Nanos slice_ns) {
+    struct SchedAttr {   // struct sched_attr of <linux/sched/types.h>, which clashes with <sched.h>
+        uint32_t size, policy;
+        uint64_t flags;
+        int32_t nice;
+        uint32_t priority;
+        uint64_t runtime, deadline, period;
+        uint32_t util_min, util_max;
+    } attr{};
+    attr.size = sizeof attr;
+    attr.runtime = static_cast<uint64_t>(slice_ns);   // SCHED_OTHER, nice 0
+    return syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
+}
+
+// Two busy processes a core, niced: a desktop with work in the background.
+std::vector<pid_t> load_the_machine() {
+    std::vector<pid_t> busy;
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long i = 0; i < 2 * cores; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            set_slice(0);   // the load keeps the kernel's slice, whatever the machine's thread has
+            if (nice(19) == -1) {}
+            for (volatile unsigned long spin = 0;; spin = spin + 1) {}
         }
-        if (count++ % FRAME_BYTES == 0) starts.push_back(e.at);
+        if (pid > 0) busy.push_back(pid);
     }
-    if (starts.size() > RECORDS) starts.resize(RECORDS);   // the EOT after the last frame
-    return starts;
+    return busy;
+}
+
+// The time lost inside the frames: each gap between two bytes of a frame beyond one character
+// time is the program's thread waking late (the 8250 holds one byte ahead of the one shifting).
+void print_stalls(const std::vector<Nanos>& bytes, Nanos char_time) {
+    constexpr Nanos LATE = NANOS_PER_MS / 2;
+    Nanos lost = 0;
+    int late = 0, gaps = 0;
+    for (size_t i = 1; i < bytes.size(); ++i) {
+        if (i % FRAME_BYTES == 0) continue;   // the answer's wait, not a gap inside a frame
+        Nanos over = bytes[i] - bytes[i - 1] - char_time;
+        ++gaps;
+        if (over > 0) lost += over;
+        if (over > LATE) ++late;
+    }
+    size_t frames = bytes.size() / FRAME_BYTES;
+    if (frames == 0) return;
+    std::printf("  inside the frames: %d of %d gaps between bytes over a character time by > 0.5 ms, %.3f ms lost a frame\n",
+                late, gaps, static_cast<double>(lost) / static_cast<double>(frames) / NANOS_PER_MS);
+}
+
+int run(bool loaded, double wake_cpu) {
+    std::string dir = bench::enter_run_files("9600", RECORDS);
+    std::string error;
+    if (!trace_open(dir + "/trace", &error)) std::fprintf(stderr, "trace: %s\n", error.c_str());
+    int keys[2];
+    if (pipe(keys) != 0) return 1;
+    int screen = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    Display display(screen, DisplayOptions{});
+    PosixFiles files;
+    LinuxDevices devices;
+    devices.display = &display;
+    devices.files = &files;
+    devices.key_fd = keys[0];
+    std::vector<pid_t> busy = loaded ? load_the_machine() : std::vector<pid_t>{};
+    allocations = 0;
+    int status = 0;
+    size_t acknowledged = 0;
+    std::vector<Nanos> starts, frame_bytes;
+    double cpu = 0, wall_seconds = 0, wakes = 0;
+    {
+        LinuxMachine machine(false, devices);
+        auto carrier = std::make_unique<SimCarrierLine>(*sim_scenario("clean"), machine.day);
+        SimCarrierLine* sim = carrier.get();
+        auto window = std::make_unique<AllocationWindow>(
+            std::make_unique<bench::KeyAtHangUp>(std::make_unique<TraceLine>(std::move(carrier), 1), keys[1]));
+        AllocationWindow* watched = window.get();
+        machine.attach_com(0, std::move(window));
+        machine_install(&machine);
+        bench::Usage before = bench::usage_now();
+        auto wall_before = std::chrono::steady_clock::now();
+        status = run_transmission();
+        std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
+        bench::Usage after = bench::usage_now();
+        wall_seconds = wall.count();
+        cpu = after.cpu - before.cpu;
+        wakes = static_cast<double>(after.wakes - before.wakes) / wall_seconds;
+        counting = false;
+        starts = watched->starts;
+        frame_bytes = watched->frame_bytes;
+        acknowledged = sim->host().acknowledged_count();
+        machine_install(nullptr);
+    }
+    for (pid_t pid : busy) kill(pid, SIGKILL);
+    for (pid_t pid : busy) waitpid(pid, nullptr, 0);
+    trace_close();
+
+    Nanos char_time = character_time(LineSettings{DIVISOR_9600, FORMAT_8N1});
+    Nanos frame_time = FRAME_BYTES * char_time;
+    // The host's delay runs from the frame's last byte to its answer's arrival.
+    double floor_ms = static_cast<double>(frame_time + HOST_ANSWER_DELAY) / NANOS_PER_MS;
+    std::printf("%s:\n", loaded ? "beside two busy processes a core (nice 19)" : "on a quiet machine");
+    std::printf("  exit status %d, %zu frames acknowledged, %zu frames seen\n", status, acknowledged, starts.size());
+    std::printf("  whole run      %7.2f s wall  %7.3f%% CPU  %6.1f wake-ups/s (floor %.3f%%)     target <= 0.10%%\n",
+                wall_seconds, 100 * cpu / wall_seconds, wakes, 100 * wakes * wake_cpu);
+    std::printf("  heap allocations from the first frame to the hang-up: %ld           target 0\n",
+                allocations.load());
+    if (starts.size() >= 2) {
+        double mean = static_cast<double>(starts.back() - starts.front()) / static_cast<double>(starts.size() - 1) / NANOS_PER_MS;
+        std::printf("  frame cycle    %7.2f ms, floor %.2f ms (112 bytes + the host's %lld ms): %.4f   target <= 1.001\n",
+                    mean, floor_ms, static_cast<long long>(HOST_ANSWER_DELAY / NANOS_PER_MS), mean / floor_ms);
+    }
+    print_stalls(frame_bytes, char_time);
+    close(screen);
+    close(keys[0]);
+    close(keys[1]);
+    bench::leave_run_files(dir);
+    return status == 1 && acknowledged == RECORDS ? 0 : 1;
 }
 }  // namespace
 
-int main() {
-    char dir[] = "/tmp/zantcomm-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr || chdir(dir) != 0) {
-        std::perror("bench directory");
-        return 1;
+int main(int argc, char** argv) {
+    bool loaded = false, short_slice = false;
+    for (int i = 1; i < argc; ++i) {
+        loaded = loaded || std::strcmp(argv[i], "--loaded") == 0;
+        short_slice = short_slice || std::strcmp(argv[i], "--short-slice") == 0;
     }
-    bench_write_run_files(RECORDS);
-    int keys[2];
-    if (pipe(keys) != 0) return 1;
-
-    PosixFiles files;
-    LinuxDevices devices;
-    devices.files = &files;
-    devices.key_fd = keys[0];
-    LinuxMachine machine(false, devices);
-    auto carrier = std::make_unique<SimCarrierLine>(*sim_scenario("clean"), machine.day, true);
-    SimCarrierLine* sim = carrier.get();
-    machine.attach_com(0, std::make_unique<KeyAtHangUp>(sim, keys[1]));
-    machine_install(&machine);
-
-    std::printf("real-time transfer of %d records at 9600 8N1 on the simulated carrier (sim:clean)\n", RECORDS);
-    double cpu_before = cpu_seconds();
-    auto wall_before = std::chrono::steady_clock::now();
-    int status = run_transmission();
-    std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
-    double cpu = cpu_seconds() - cpu_before;
-
-    std::vector<Nanos> starts = frame_starts(sim->modem());
-    size_t acknowledged = sim->host().acknowledged_count();
-    Nanos char_time = character_time(LineSettings{DIVISOR_9600, FORMAT_8N1});
-    Nanos frame_time = FRAME_BYTES * char_time;
-    Nanos tick = next_tick_at(0);
-    // The host's delay runs from the frame's last byte to its answer's arrival.
-    double least_host = static_cast<double>(frame_time + HOST_ANSWER_DELAY) / NANOS_PER_MS;
-    double least_protocol = static_cast<double>(frame_time + tick) / NANOS_PER_MS;
-
-    std::printf("  exit status %d, %zu frames acknowledged, %zu frames seen\n", status, acknowledged, starts.size());
-    std::printf("  whole run     %7.2f s wall  %8.4f s CPU  %8.5f CPU s per wall s (%.3f%%)\n", wall.count(), cpu,
-                cpu / wall.count(), 100 * cpu / wall.count());
-    if (starts.size() >= 2) {
-        double mean = static_cast<double>(starts.back() - starts.front()) / static_cast<double>(starts.size() - 1) / NANOS_PER_MS;
-        std::printf("  mean per frame %7.1f ms, frame start to frame start\n", mean);
-        std::printf("  least          %7.1f ms with this host: 112 bytes (%.1f ms) + its %lld ms answer delay\n",
-                    least_host, static_cast<double>(frame_time) / NANOS_PER_MS,
-                    static_cast<long long>(HOST_ANSWER_DELAY / NANOS_PER_MS));
-        std::printf("  least          %7.1f ms by the protocol alone: 112 bytes + a drain of at least 1 tick\n",
-                    least_protocol);
-        std::printf("  overhead       %7.1f ms a frame over the least with this host (%.1f%%)\n", mean - least_host,
-                    100 * (mean - least_host) / least_host);
-    }
-    machine_install(nullptr);
-    unlink("ZANTCOMM.CFG");
-    unlink("CLAIMS.TXT");
-    if (chdir("/") == 0) rmdir(dir);
-    return status == 1 && acknowledged == RECORDS ? 0 : 1;
+    if (short_slice)
+        std::printf("the machine's thread with a scheduler slice of %lld us: %s\n",
+                    static_cast<long long>(SHORT_SLICE / NANOS_PER_US),
+                    set_slice(SHORT_SLICE) ? "taken" : "refused by this kernel");
+    std::printf("real-time transfer of %d records at 9600 8N1 on the simulated carrier (sim:clean, --trace, a screen)\n",
+                RECORDS);
+    // Most of the run's wakes are a character time apart, one for each byte of a frame.
+    double wake_cpu = bench::bare_wake_cpu(character_time(LineSettings{DIVISOR_9600, FORMAT_8N1}), FLOOR_WAKES);
+    std::printf("a bare wake-up a character time apart costs %.1f us of CPU here: the floor is the wake-ups a\n"
+                "second times that\n",
+                wake_cpu * 1e6);
+    int status = run(false, wake_cpu);
+    if (loaded) status |= run(true, wake_cpu);
+    return status;
 }

@@ -338,7 +338,7 @@ TEST(ClaimsReader, AShortReadIsNotTheEndOfTheFile) {
     // The CR is the chunk's last byte and the next read brings only the LF, or the LF and the
     // next line's first byte.
     const std::string bytes = four_hundreds() + line_of(103, 'e') + "\r\nnext\r\n";
-    for (uint16_t second_read : {1, 2}) {
+    for (uint16_t second_read : {uint16_t{1}, uint16_t{2}}) {
         SCOPED_TRACE(second_read);
         SimMachine machine;
         ShortReads files(bytes, {512, second_read});

@@ -1,7 +1,8 @@
 // src/platform/linux/display_feed.h — the picture drawn on a thread of its own. On the PC a
 // store into video memory was on the screen at the next refresh, whatever the program did; here
 // the machine hands a snapshot of video memory to this thread whenever it has changed, and the
-// thread brings the terminal up to date with the newest it holds, at most 50 times a second.
+// thread brings the terminal up to date with the newest it holds, at most as often as the VGA
+// refreshed its text mode (70 times a second), so that no change waits longer than one refresh.
 // So a frame on the line never holds up the picture, and a slow terminal never holds up a byte.
 #pragma once
 #include <chrono>
@@ -11,8 +12,9 @@
 
 #include "platform/linux/display.h"
 
-// One refresh of a 50 Hz screen: the least time between two drawings.
-constexpr std::chrono::milliseconds DISPLAY_REFRESH{20};
+// One refresh of the VGA's 70 Hz text mode: the least time between two drawings. A change that
+// comes just after a drawing waits this long, which keeps every change within 20 ms.
+constexpr std::chrono::microseconds DISPLAY_REFRESH{14286};
 
 class DisplayFeed {
 public:

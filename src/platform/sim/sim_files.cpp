@@ -60,8 +60,15 @@ bool SimFiles::fault(FileCall call, const std::string& name, DeviceError* error)
     return false;
 }
 
+void SimFiles::forget_calls() {
+    if (keep_call_log) return;
+    calls.clear();
+    read_log.clear();
+}
+
 int SimFiles::open(const char* dos_name, int* file, DeviceError* error) {
     ++opens;
+    forget_calls();
     std::string name = dos_name;
     calls.push_back(FileCallRecord{FileCall::open, name, -1, 0, FS_OK});
     if (before_call) before_call(calls.back());
@@ -81,6 +88,7 @@ int SimFiles::open(const char* dos_name, int* file, DeviceError* error) {
 
 int SimFiles::read(int file, uint8_t* buffer, uint16_t count, DeviceError* error) {
     ++reads;
+    forget_calls();
     if (file < 0 || file >= static_cast<int>(open_.size()) || !open_[file].used) return 0;
     calls.push_back(FileCallRecord{FileCall::read, open_[file].name, file, open_[file].position, 0});
     if (before_call) before_call(calls.back());
@@ -100,7 +108,9 @@ int SimFiles::read(int file, uint8_t* buffer, uint16_t count, DeviceError* error
 
 void SimFiles::close(int file) {
     ++closes;
-    if (file >= 0 && file < static_cast<int>(open_.size())) open_[file].used = false;
+    if (file < 0 || file >= static_cast<int>(open_.size())) return;
+    open_[file].used = false;
+    std::string().swap(open_[file].bytes);   // a closed file's copy goes
 }
 
 int SimFiles::open_files() const {

@@ -48,12 +48,15 @@ public:
     int open_files() const;
     std::vector<std::string> read_log;    // "name:count->result" per read, for tests
     std::vector<FileCallRecord> calls;    // every open and read, in order
+    // Off: read_log and calls hold only the latest call, so that a run of many records stays flat.
+    bool keep_call_log = true;
     std::function<void(const FileCallRecord&)> before_call;   // each call, before it is carried out
 
 private:
     struct Armed { FileFault fault; int seen; int fired; };
     struct Open { std::string name; std::string bytes; size_t position; bool used; };
     bool fault(FileCall call, const std::string& name, DeviceError* error);
+    void forget_calls();
     bool find(const std::string& dos_name, std::string* bytes) const;
 
     std::map<std::string, std::string> files_;
