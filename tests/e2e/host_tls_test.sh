@@ -41,6 +41,7 @@ start_host() {   # store listen log
 stop_host() {
   kill -TERM "$host_pid"
   wait "$host_pid"
+  host_pid=
 }
 
 run_program() {   # target, then more options

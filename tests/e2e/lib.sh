@@ -5,6 +5,7 @@ work=$(mktemp -d)
 socket="$work/tmux-0"
 servers=0
 peer_pid=             # a far end the script runs in the background, ended with the script
+host_pid=             # a receiver the script runs, ended with it even when a check fails
 failure_titles=()     # logs shown after the pane when a check fails
 failure_files=()
 
@@ -20,6 +21,7 @@ need_tmux() { have_tmux || skip "tmux is not installed (Debian package tmux)"; }
 cleanup() {
   have_tmux && tmux_ kill-server 2>/dev/null
   [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null
+  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -49,6 +49,15 @@ struct Peer {
         ASSERT_TRUE(readable(listener));
         conn = accept(listener, nullptr, nullptr);
     }
+    // Drives the line while it connects: an address tried first that answers late (::1 for
+    // "localhost") is given up only by the line's own progress.
+    void accept_driving(Rfc2217Line& line) {
+        for (int waited = 0; !readable(listener, 10); waited += 10) {
+            ASSERT_LT(waited, WAIT_MS) << "the line never reached the peer";
+            line.modem_status(0);
+        }
+        conn = accept(listener, nullptr, nullptr);
+    }
     void send(const Bytes& b) { ASSERT_EQ(write(conn, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
     // Reads until `want` appears in what was seen, or the line stays silent (for `wait_ms`
     // at a time: 0 looks only at what has come).
@@ -83,7 +92,7 @@ TEST(Rfc2217Line, NegotiatesThenCarriesSettingsSignalsAndEscapedData) {
     Peer peer;   // on 127.0.0.1 alone: "localhost" may name ::1 first, and that address is skipped
     Rfc2217Line line("localhost", peer.port);
     ASSERT_TRUE(line.alive());
-    peer.accept_one();
+    peer.accept_driving(line);
 
     // Before the server has agreed, the program's settings and first bytes wait, in order.
     line.settings(1, LineSettings{48, 0x1E});
