@@ -29,18 +29,18 @@ TEST(ListenAddress, TakesTcpAndTlsOverIpv4AndIpv6AndRefusesTheRest) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        ListenSpec spec;
+        ListenTarget target;
         std::string error;
-        ASSERT_EQ(parse_listen(c.text, spec, error), c.ok) << error;
+        ASSERT_EQ(parse_listen(c.text, target, error), c.ok) << error;
         if (!c.ok) {
             EXPECT_NE(error.find(c.text), std::string::npos) << "the error names what was given";
             continue;
         }
-        EXPECT_EQ(spec.scheme, c.scheme);
-        EXPECT_EQ(spec.host, c.host);
-        EXPECT_EQ(spec.port, c.port);
+        EXPECT_EQ(target.scheme, c.scheme);
+        EXPECT_EQ(target.host, c.host);
+        EXPECT_EQ(target.port, c.port);
     }
-    ListenSpec v6;
+    ListenTarget v6;
     std::string error;
     ASSERT_TRUE(parse_listen("tls://[::1]:0", v6, error));
     EXPECT_EQ(listen_text(v6, 7123), "tls://[::1]:7123");

@@ -115,10 +115,10 @@ int serve(Args& args, const std::string& store_path) {
     if (o.listen.empty()) return usage("serve needs at least one --listen");
     bool tls = false;
     for (const std::string& text : o.listen) {
-        ListenSpec spec;
+        ListenTarget target;
         std::string error;
-        if (!parse_listen(text, spec, error)) return usage(error);
-        tls = tls || spec.scheme == Scheme::tls;
+        if (!parse_listen(text, target, error)) return usage(error);
+        tls = tls || target.scheme == Scheme::tls;
     }
     if (tls && (o.tls.cert.empty() || o.tls.key.empty())) return usage("a tls:// listener needs --cert and --key");
     if (!o.tls.client_ca.empty() && o.tls.cert.empty()) return usage("--client-ca needs --cert and --key");

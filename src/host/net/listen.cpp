@@ -23,7 +23,7 @@ bool parse_port(const std::string& text, uint16_t& port) {
 }
 }  // namespace
 
-bool parse_listen(const std::string& text, ListenSpec& out, std::string& error) {
+bool parse_listen(const std::string& text, ListenTarget& out, std::string& error) {
     std::string rest;
     if (text.rfind("tcp://", 0) == 0) {
         out.scheme = Scheme::tcp;
@@ -59,9 +59,9 @@ bool parse_listen(const std::string& text, ListenSpec& out, std::string& error) 
     return true;
 }
 
-std::string listen_text(const ListenSpec& spec, uint16_t port) {
-    std::string host = spec.host.find(':') != std::string::npos ? "[" + spec.host + "]" : spec.host;
-    return std::string(spec.scheme == Scheme::tls ? "tls://" : "tcp://") + host + ":" + std::to_string(port);
+std::string listen_text(const ListenTarget& target, uint16_t port) {
+    std::string host = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
+    return std::string(target.scheme == Scheme::tls ? "tls://" : "tcp://") + host + ":" + std::to_string(port);
 }
 
 std::string address_text(const sockaddr_storage& address) {
@@ -82,15 +82,15 @@ std::string address_text(const sockaddr_storage& address) {
     return host;
 }
 
-int open_listener(const ListenSpec& spec, uint16_t& bound_port, std::string& error) {
+int open_listener(const ListenTarget& target, uint16_t& bound_port, std::string& error) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    std::string port = std::to_string(spec.port);
-    int rc = getaddrinfo(spec.host.c_str(), port.c_str(), &hints, &found);
+    std::string port = std::to_string(target.port);
+    int rc = getaddrinfo(target.host.c_str(), port.c_str(), &hints, &found);
     if (rc != 0) {
-        error = spec.host + ": " + gai_strerror(rc);
+        error = target.host + ": " + gai_strerror(rc);
         return -1;
     }
     int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -101,7 +101,7 @@ int open_listener(const ListenSpec& spec, uint16_t& bound_port, std::string& err
         if (found->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     }
     if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, BACKLOG) != 0) {
-        error = listen_text(spec, spec.port) + ": " + std::strerror(errno);
+        error = listen_text(target, target.port) + ": " + std::strerror(errno);
         if (fd >= 0) close(fd);
         freeaddrinfo(found);
         return -1;

@@ -10,14 +10,14 @@
 
 enum class Scheme { tcp, tls };
 
-struct ListenSpec {
+struct ListenTarget {
     Scheme scheme = Scheme::tcp;
     std::string host;   // an IPv4 or IPv6 address, or a name; [::1] in brackets for IPv6
     uint16_t port = 0;  // 0: the system picks one (the log says which)
 };
-bool parse_listen(const std::string& text, ListenSpec& out, std::string& error);
-std::string listen_text(const ListenSpec& spec, uint16_t port);   // tcp://ADDR:PORT
-int open_listener(const ListenSpec& spec, uint16_t& bound_port, std::string& error);
+bool parse_listen(const std::string& text, ListenTarget& out, std::string& error);
+std::string listen_text(const ListenTarget& target, uint16_t port);   // tcp://ADDR:PORT
+int open_listener(const ListenTarget& target, uint16_t& bound_port, std::string& error);
 std::string address_text(const sockaddr_storage& address);       // ADDR:PORT, [v6]:PORT
 
 struct TlsFiles {

@@ -39,7 +39,7 @@ uint64_t tag(Kind kind, uint64_t index) { return index << 3 | kind; }
 
 struct Listener {
     int fd;
-    ListenSpec spec;
+    ListenTarget target;
     std::string text;
 };
 
@@ -118,8 +118,8 @@ struct Server::Impl {
         if (options.signal_fd >= 0) watch(options.signal_fd, EPOLLIN, tag(SIGNALS, 0));
         for (const std::string& text : options.listen) {
             Listener l{};
-            if (!parse_listen(text, l.spec, error)) return false;
-            if (l.spec.scheme == Scheme::tls && !tls) {
+            if (!parse_listen(text, l.target, error)) return false;
+            if (l.target.scheme == Scheme::tls && !tls) {
                 if (options.tls.cert.empty() || options.tls.key.empty()) {
                     error = text + ": a TLS listener needs --cert and --key";
                     return false;
@@ -128,9 +128,9 @@ struct Server::Impl {
                 if (!tls) return false;
             }
             uint16_t port = 0;
-            l.fd = open_listener(l.spec, port, error);
+            l.fd = open_listener(l.target, port, error);
             if (l.fd < 0) return false;
-            l.text = listen_text(l.spec, port);
+            l.text = listen_text(l.target, port);
             listeners.push_back(l);
             listening.push_back(l.text);
             watch(l.fd, EPOLLIN, tag(LISTENER, listeners.size() - 1));
@@ -308,7 +308,7 @@ struct Server::Impl {
         call->row.peer = address_text(peer);
         call->row.started = utc_now_text();
         ++stats.calls;
-        call->connection = l.spec.scheme == Scheme::tls ? tls_connection(fd, *tls) : tcp_connection(fd);
+        call->connection = l.target.scheme == Scheme::tls ? tls_connection(fd, *tls) : tcp_connection(fd);
         if (!call->connection) {
             refuse(*call, "TLS: out of memory");
             return;
