@@ -31,22 +31,16 @@ inline void leave_run_files(const std::string& dir) {
 
 // The operator's key for the closing prompt, typed once the call is down (DTR dropped), as a
 // person would after reading "File Transferred.", so that no abort check sees it first.
-class KeyAtHangUp : public Line {
+class KeyAtHangUp : public ForwardingLine {
 public:
-    KeyAtHangUp(std::unique_ptr<Line> inner, int key_fd) : inner_(std::move(inner)), key_fd_(key_fd) {}
-    void settings(Nanos at, const LineSettings& s) override { inner_->settings(at, s); }
+    KeyAtHangUp(std::unique_ptr<Line> inner, int key_fd)
+        : ForwardingLine(inner.get()), inner_(std::move(inner)), key_fd_(key_fd) {}
     void control(Nanos at, bool dtr, bool rts) override {
         const char key = 'x';
         if (dtr_was_ && !dtr && write(key_fd_, &key, 1) != 1) std::perror("key");
         dtr_was_ = dtr;
         inner_->control(at, dtr, rts);
     }
-    void line_break(Nanos at, bool on) override { inner_->line_break(at, on); }
-    void transmit(Nanos at, uint8_t byte) override { inner_->transmit(at, byte); }
-    bool receive(Nanos until, uint8_t* byte, Nanos* arrived) override { return inner_->receive(until, byte, arrived); }
-    uint8_t modem_status(Nanos at) override { return inner_->modem_status(at); }
-    Nanos next_event(Nanos after) override { return inner_->next_event(after); }
-    uint8_t initial_mcr() override { return inner_->initial_mcr(); }
 
 private:
     std::unique_ptr<Line> inner_;

@@ -182,28 +182,22 @@ double dial_median_ms(const std::string& url, const NetModemShared& shared) {
 }
 
 // The program's heap use, counted from the second frame on.
-class CountingLine : public Line {
+class CountingLine : public ForwardingLine {
 public:
-    explicit CountingLine(std::unique_ptr<Line> inner) : inner_(std::move(inner)) {}
-    void settings(Nanos at, const LineSettings& s) override { inner_->settings(at, s); }
+    explicit CountingLine(std::unique_ptr<Line> inner) : ForwardingLine(inner.get()), inner_(std::move(inner)) {}
     void control(Nanos at, bool dtr, bool rts) override {
         if (!dtr) counting = false;   // the hang-up is not the frames' business
         inner_->control(at, dtr, rts);
     }
-    void line_break(Nanos at, bool on) override { inner_->line_break(at, on); }
     void transmit(Nanos at, uint8_t byte) override {
         if (++sent_ == frames_begin_) counting = true;
         inner_->transmit(at, byte);
     }
-    bool receive(Nanos until, uint8_t* byte, Nanos* arrived) override { return inner_->receive(until, byte, arrived); }
     uint8_t modem_status(Nanos at) override {
         uint8_t msr = inner_->modem_status(at);
         if ((msr & MSR_DCD) != 0 && frames_begin_ == 0) frames_begin_ = sent_ + 1 + FRAME_BYTES + 1;   // after the CR and frame 1
         return msr;
     }
-    Nanos next_event(Nanos after) override { return inner_->next_event(after); }
-    uint8_t initial_mcr() override { return inner_->initial_mcr(); }
-    int poll_descriptor() override { return inner_->poll_descriptor(); }
 
 private:
     std::unique_ptr<Line> inner_;

@@ -64,15 +64,12 @@ constexpr Nanos SHORT_SLICE = 100 * NANOS_PER_US;   // the least the kernel allo
 
 // Counts allocations from the first frame's last byte (after the lone CR) to the hang-up's EOT,
 // and notes when each byte of the frames left, into room taken before the run.
-class AllocationWindow : public Line {
+class AllocationWindow : public ForwardingLine {
 public:
-    explicit AllocationWindow(std::unique_ptr<Line> inner) : inner_(std::move(inner)) {
+    explicit AllocationWindow(std::unique_ptr<Line> inner) : ForwardingLine(inner.get()), inner_(std::move(inner)) {
         starts.reserve(RECORDS + 1);
         frame_bytes.reserve(RECORDS * FRAME_BYTES);
     }
-    void settings(Nanos at, const LineSettings& s) override { inner_->settings(at, s); }
-    void control(Nanos at, bool dtr, bool rts) override { inner_->control(at, dtr, rts); }
-    void line_break(Nanos at, bool on) override { inner_->line_break(at, on); }
     void transmit(Nanos at, uint8_t byte) override {
         inner_->transmit(at, byte);
         if (!carrier_) return;
@@ -81,14 +78,11 @@ public:
         if (++sent_ == 1 + FRAME_BYTES) counting = true;
         if (counting && byte == EOT) counting = false;
     }
-    bool receive(Nanos until, uint8_t* byte, Nanos* arrived) override { return inner_->receive(until, byte, arrived); }
     uint8_t modem_status(Nanos at) override {
         uint8_t msr = inner_->modem_status(at);
         carrier_ = carrier_ || (msr & MSR_DCD) != 0;
         return msr;
     }
-    Nanos next_event(Nanos after) override { return inner_->next_event(after); }
-    uint8_t initial_mcr() override { return inner_->initial_mcr(); }
     std::vector<Nanos> starts;
     std::vector<Nanos> frame_bytes;   // when each byte of each frame left, frame after frame
 

@@ -70,17 +70,15 @@ void write_file(const std::string& path, const std::string& bytes) {
 // Counts from the first frame's last byte (the lone CR, then 112 bytes, after carrier) to the
 // hang-up's first byte, the EOT; types the closing prompt's key once DTR drops. The terminal is
 // resized during the second frame, so that a whole picture is drawn again while counting.
-class RunWatch : public Line {
+class RunWatch : public ForwardingLine {
 public:
     RunWatch(std::unique_ptr<Line> inner, int key_fd, LinuxMachine* machine)
-        : inner_(std::move(inner)), key_fd_(key_fd), machine_(machine) {}
-    void settings(Nanos at, const LineSettings& s) override { inner_->settings(at, s); }
+        : ForwardingLine(inner.get()), inner_(std::move(inner)), key_fd_(key_fd), machine_(machine) {}
     void control(Nanos at, bool dtr, bool rts) override {
         if (dtr_was_ && !dtr && write(key_fd_, &ANY_KEY, 1) != 1) std::perror("key");
         dtr_was_ = dtr;
         inner_->control(at, dtr, rts);
     }
-    void line_break(Nanos at, bool on) override { inner_->line_break(at, on); }
     void transmit(Nanos at, uint8_t byte) override {
         inner_->transmit(at, byte);
         if (!carrier_) return;
@@ -88,14 +86,11 @@ public:
         if (sent_ == 1 + FRAME_BYTES + FRAME_BYTES / 2) machine_->display_resized(100, 30);
         if (counting && byte == EOT) counting = false;
     }
-    bool receive(Nanos until, uint8_t* byte, Nanos* arrived) override { return inner_->receive(until, byte, arrived); }
     uint8_t modem_status(Nanos at) override {
         uint8_t msr = inner_->modem_status(at);
         carrier_ = carrier_ || (msr & MSR_DCD) != 0;
         return msr;
     }
-    Nanos next_event(Nanos after) override { return inner_->next_event(after); }
-    uint8_t initial_mcr() override { return inner_->initial_mcr(); }
     int sent() const { return sent_; }
 
 private:

@@ -302,6 +302,31 @@ TEST(Trace, APortNeverTouchedLeavesNothing) {
     EXPECT_EQ(file.text(), "");
 }
 
+// The calls the trace has nothing to say about still reach the line: a simulated carrier learns
+// from byte_read what the program took, a tty reads only when told poll() found bytes.
+TEST(Trace, PassesOnWhatItDoesNotShow) {
+    struct Listening : ScriptedLine {
+        int reads = 0, readable = 0;
+        void byte_read(Nanos, uint8_t, Nanos) override { ++reads; }
+        void descriptor_readable() override { ++readable; }
+        int poll_descriptor() override { return 7; }
+        int modem_change_descriptor() override { return 8; }
+        bool polls_modem_lines() override { return true; }
+        uint64_t bytes_dropped() const override { return 9; }
+    };
+    auto inner = std::make_unique<Listening>();
+    Listening* line = inner.get();
+    TraceLine traced(std::move(inner), 1);
+    traced.byte_read(1, 'A', 0);
+    traced.descriptor_readable();
+    EXPECT_EQ(line->reads, 1);
+    EXPECT_EQ(line->readable, 1);
+    EXPECT_EQ(traced.poll_descriptor(), 7);
+    EXPECT_EQ(traced.modem_change_descriptor(), 8);
+    EXPECT_TRUE(traced.polls_modem_lines());
+    EXPECT_EQ(traced.bytes_dropped(), 9u);
+}
+
 TEST(Trace, ItsFileIsCreatedSafely) {
     std::string error;
     EXPECT_FALSE(trace_open("/zantcomm-no-such-dir/trace.txt", &error));

@@ -18,7 +18,7 @@ ModemProfile net_modem_profile() {
 }
 
 NetModemLine::NetModemLine(const NetCallSetup& setup)
-    : call_(setup), modem_(net_modem_profile(), &call_, false), com_(setup.com) {
+    : ForwardingLine(&modem_), call_(setup), modem_(net_modem_profile(), &call_, false), com_(setup.com) {
     modem_.set_observer(this);
 }
 

@@ -11,20 +11,10 @@
 // The modem a network line powers up as: what a desk modem does out of the box.
 ModemProfile net_modem_profile();
 
-class NetModemLine : public Line, private ModemObserver {
+class NetModemLine : public ForwardingLine, private ModemObserver {
 public:
     explicit NetModemLine(const NetCallSetup& setup);
 
-    void settings(Nanos at, const LineSettings& s) override { modem_.settings(at, s); }
-    void control(Nanos at, bool dtr, bool rts) override { modem_.control(at, dtr, rts); }
-    void line_break(Nanos at, bool on) override { modem_.line_break(at, on); }
-    void transmit(Nanos at, uint8_t byte) override { modem_.transmit(at, byte); }
-    bool receive(Nanos until, uint8_t* byte, Nanos* arrived) override { return modem_.receive(until, byte, arrived); }
-    uint8_t modem_status(Nanos at) override { return modem_.modem_status(at); }
-    Nanos next_event(Nanos after) override { return modem_.next_event(after); }
-    uint8_t initial_mcr() override { return modem_.initial_mcr(); }
-    int poll_descriptor() override { return modem_.poll_descriptor(); }
-    uint64_t bytes_dropped() const override { return modem_.bytes_dropped(); }
 
 private:
     void command(Nanos at, const std::string& line, bool refused) override;

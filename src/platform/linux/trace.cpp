@@ -123,7 +123,8 @@ void trace_eventf(Nanos at, int com, const char* format, ...) {
     put_line(at, com, text);
 }
 
-TraceLine::TraceLine(std::unique_ptr<Line> inner, int com) : inner_(std::move(inner)), com_(com) {
+TraceLine::TraceLine(std::unique_ptr<Line> inner, int com)
+    : ForwardingLine(inner.get()), inner_(std::move(inner)), com_(com) {
     uint8_t mcr = inner_->initial_mcr();
     dtr_ = (mcr & MCR_DTR) != 0;
     rts_ = (mcr & MCR_RTS) != 0;

@@ -24,7 +24,7 @@ void trace_event(Nanos at, int com, const char* text);
 void trace_eventf(Nanos at, int com, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // Sits between the 8250 model and the real line, passing every call through unchanged.
-class TraceLine : public Line {
+class TraceLine : public ForwardingLine {
 public:
     TraceLine(std::unique_ptr<Line> inner, int com);   // com 1 to 4
     ~TraceLine() override;
@@ -37,13 +37,6 @@ public:
     void transmit(Nanos at, uint8_t byte) override;
     bool receive(Nanos until, uint8_t* byte, Nanos* arrived) override;
     uint8_t modem_status(Nanos at) override;
-    Nanos next_event(Nanos after) override { return inner_->next_event(after); }
-    uint8_t initial_mcr() override { return inner_->initial_mcr(); }
-    int poll_descriptor() override { return inner_->poll_descriptor(); }
-    void descriptor_readable() override { inner_->descriptor_readable(); }
-    int modem_change_descriptor() override { return inner_->modem_change_descriptor(); }
-    bool polls_modem_lines() override { return inner_->polls_modem_lines(); }
-    uint64_t bytes_dropped() const override { return inner_->bytes_dropped(); }
 
 private:
     static constexpr int RUN_BYTES = 112;   // a frame is the longest run the program sends
@@ -58,7 +51,7 @@ private:
     void signal(Nanos at, const char* name, bool was, bool is);
     void begin(Nanos at);
 
-    std::unique_ptr<Line> inner_;
+    std::unique_ptr<Line> inner_;   // owned; the calls above reach it through ForwardingLine too
     int com_;
     bool dtr_, rts_;
     bool begun_ = false;                  // a port the program never touches leaves no line

@@ -46,6 +46,31 @@ public:
     virtual uint64_t bytes_dropped() const { return 0; }
 };
 
+// Passes every call on to another line, so that a line built around one (a trace, a modem and
+// its far end, a test's watch) overrides only what it adds and never drops a call it does not
+// know of. The inner line must outlive it.
+class ForwardingLine : public Line {
+public:
+    explicit ForwardingLine(Line* inner) : inner_(inner) {}
+    void settings(Nanos at, const LineSettings& s) override { inner_->settings(at, s); }
+    void control(Nanos at, bool dtr, bool rts) override { inner_->control(at, dtr, rts); }
+    void line_break(Nanos at, bool on) override { inner_->line_break(at, on); }
+    void transmit(Nanos at, uint8_t byte) override { inner_->transmit(at, byte); }
+    bool receive(Nanos until, uint8_t* byte, Nanos* arrived) override { return inner_->receive(until, byte, arrived); }
+    uint8_t modem_status(Nanos at) override { return inner_->modem_status(at); }
+    Nanos next_event(Nanos after) override { return inner_->next_event(after); }
+    uint8_t initial_mcr() override { return inner_->initial_mcr(); }
+    int poll_descriptor() override { return inner_->poll_descriptor(); }
+    void descriptor_readable() override { inner_->descriptor_readable(); }
+    int modem_change_descriptor() override { return inner_->modem_change_descriptor(); }
+    bool polls_modem_lines() override { return inner_->polls_modem_lines(); }
+    void byte_read(Nanos at, uint8_t byte, Nanos arrived) override { inner_->byte_read(at, byte, arrived); }
+    uint64_t bytes_dropped() const override { return inner_->bytes_dropped(); }
+
+private:
+    Line* inner_;
+};
+
 // Nothing on the pins: no signals, no bytes.
 class NullLine : public Line {
 public:

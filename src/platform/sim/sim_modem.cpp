@@ -54,7 +54,7 @@ void SimCall::advance(Nanos to, CallEvents& events) {
 }
 
 SimModem::SimModem(const ModemScenario& scenario, CarrierHost* host, bool keep_wire_log)
-    : call_(scenario, host), modem_(scenario, &call_, keep_wire_log), keep_reads_(keep_wire_log) {}
+    : ForwardingLine(&modem_), call_(scenario, host), modem_(scenario, &call_, keep_wire_log), keep_reads_(keep_wire_log) {}
 
 void SimModem::byte_read(Nanos at, uint8_t byte, Nanos arrived) {
     if (keep_reads_) reads_.push_back(ProgramRead{at, byte, arrived});

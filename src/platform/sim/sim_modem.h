@@ -86,22 +86,13 @@ private:
     std::vector<std::pair<Nanos, uint8_t>> scheduled_;
 };
 
-class SimModem : public Line {
+class SimModem : public ForwardingLine {
 public:
     // The wire log is kept unless a long run asks otherwise.
     explicit SimModem(const ModemScenario& scenario = ModemScenario{}, CarrierHost* host = nullptr,
                       bool keep_wire_log = true);
 
-    void settings(Nanos at, const LineSettings& s) override { modem_.settings(at, s); }
-    void control(Nanos at, bool dtr, bool rts) override { modem_.control(at, dtr, rts); }
-    void line_break(Nanos at, bool on) override { modem_.line_break(at, on); }
-    void transmit(Nanos at, uint8_t byte) override { modem_.transmit(at, byte); }
-    bool receive(Nanos until, uint8_t* byte, Nanos* arrived) override { return modem_.receive(until, byte, arrived); }
-    uint8_t modem_status(Nanos at) override { return modem_.modem_status(at); }
-    Nanos next_event(Nanos after) override { return modem_.next_event(after); }
-    uint8_t initial_mcr() override { return modem_.initial_mcr(); }
     void byte_read(Nanos at, uint8_t byte, Nanos arrived) override;
-    uint64_t bytes_dropped() const override { return modem_.bytes_dropped(); }
 
     // Bytes the line brings at `at` whatever the modem's mode: noise, a stray answer, a test's byte.
     void deliver(Nanos at, const std::string& bytes);

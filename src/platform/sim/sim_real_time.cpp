@@ -60,4 +60,4 @@ std::string sim_scenario_list() {
 }
 
 SimCarrierLine::SimCarrierLine(const SimScenario& scenario, const DayClock& clock, bool keep_wire_log, bool keep_frames)
-    : host_(clock, scenario.host, keep_frames), modem_(scenario.modem, &host_, keep_wire_log) {}
+    : ForwardingLine(&modem_), host_(clock, scenario.host, keep_frames), modem_(scenario.modem, &host_, keep_wire_log) {}
