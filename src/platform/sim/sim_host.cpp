@@ -22,8 +22,15 @@ HostReply host_answer(uint8_t byte, Nanos after) { return host_reply({HostByte{a
 
 HostReply host_silence() { return host_reply({}); }
 
+namespace {
+constexpr size_t PENDING_ROOM = 4;   // one a hang-up; a call hangs up once
+}  // namespace
+
 SimHost::SimHost(const DayClock&, const HostScript& script, bool keep_frames)
-    : script_(script), keep_frames_(keep_frames) {}
+    : script_(script), keep_frames_(keep_frames) {
+    // The ACK read last at a hang-up waits here; the room is taken now, not at the hang-up.
+    pending_.reserve(PENDING_ROOM);
+}
 
 void SimHost::connected(Nanos, HostLink&) {
     started_ = false;
