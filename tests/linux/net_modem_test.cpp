@@ -346,14 +346,18 @@ struct TlsFiles {
     ScratchDir dir;
     std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
     explicit TlsFiles(const std::string& name) { make_certificate(name, cert, key); }
+    // A client that trusts this certificate and nothing else.
+    std::unique_ptr<TlsContext> client(std::string* error) const {
+        TlsOptions options;
+        options.ca_file = cert;
+        return TlsContext::create(options, error);
+    }
 };
 
 TEST(NetModemTls, VerifiedCallCarriesBytesAndDtrOffSendsCloseNotify) {
     TlsFiles files("127.0.0.1");
-    TlsOptions options;
-    options.ca_file = files.cert;
     std::string error;
-    auto tls = TlsContext::create(options, &error);
+    auto tls = files.client(&error);
     ASSERT_NE(tls, nullptr) << error;
     Listener listener;
     TlsPeer peer(files.cert, files.key);
@@ -372,10 +376,8 @@ TEST(NetModemTls, VerifiedCallCarriesBytesAndDtrOffSendsCloseNotify) {
 // A run that ends with the call still up (a signal, the window closed) still closes properly.
 TEST(NetModemTls, TheLineGoneWithTheCallUpSendsCloseNotify) {
     TlsFiles files("127.0.0.1");
-    TlsOptions options;
-    options.ca_file = files.cert;
     std::string error;
-    auto tls = TlsContext::create(options, &error);
+    auto tls = files.client(&error);
     ASSERT_NE(tls, nullptr) << error;
     Listener listener;
     TlsPeer peer(files.cert, files.key);
@@ -396,10 +398,8 @@ TEST(NetModemTls, TheLineGoneWithTheCallUpSendsCloseNotify) {
 
 TEST(NetModemTls, ACertificateForAnotherNameIsNoCarrierWithTheReason) {
     TlsFiles files("carrier.example");
-    TlsOptions options;
-    options.ca_file = files.cert;
     std::string error;
-    auto tls = TlsContext::create(options, &error);
+    auto tls = files.client(&error);
     ASSERT_NE(tls, nullptr) << error;
     Listener listener;
     TlsPeer peer(files.cert, files.key);
