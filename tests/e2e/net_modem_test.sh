@@ -30,14 +30,10 @@ make_certificate localhost "DNS:localhost,IP:127.0.0.1"
 make_certificate other.example "DNS:other.example"
 
 # ZANTCOMM.CFG: COM1, 9600 8N1, no pause, the number 555-0142; five claims.
+write_config "$work" 1,9600,8,1,N 0 555-0142
 "$python" - "$work" <<'PY'
 import sys
 work = sys.argv[1]
-record = bytearray(b" " * 49)
-for at, text in ((0, b"1,9600,8,1,N"), (15, b"CLAIMS.TXT"), (46, b" 0,")):
-    record[at:at + len(text)] = text
-record += b"555-0142\r\n"
-open(f"{work}/ZANTCOMM.CFG", "wb").write(record.ljust(80, b" "))
 claims = [b"DOE JANE      19610412 99213 0040.00 M54.5",
           b"ROE RICHARD   19750930 99214 0065.00 J06.9",
           b"POE EDGAR     19800119 90658 0022.50 Z23",

@@ -22,15 +22,10 @@ show_on_failure "the peer's log" "$work/peer.log"
 show_on_failure stderr "$work/stderr"
 
 # ZANTCOMM.CFG: COM1, 2400 baud, 7 data bits, 2 stop bits, even parity, a pause of 1 s.
+write_config "$work" 1,2400,7,2,E 1 5551234
 "$python" - "$work" <<'PY'
 import sys
 work = sys.argv[1]
-record = bytearray(b" " * 49)
-for at, text in ((0, b"1,2400,7,2,E"), (15, b"CLAIMS.TXT"), (46, b" 1,")):
-    record[at:at + len(text)] = text
-record += b"5551234\r\n"
-record = record.ljust(80, b" ")
-open(f"{work}/ZANTCOMM.CFG", "wb").write(record)
 claims = [b"DOE JANE      19610412 99213 0040.00 M54.5",
           b"ROE RICHARD   19750930 99214 0065.00 J06.9",
           b"POE EDGAR     19800119 90658 0022.50 Z23",

@@ -21,14 +21,10 @@ show_on_failure "the trace" "$work/trace"
 show_on_failure stderr "$work/stderr"
 
 # COM1 at 2400 7E2, a pause of 1 s: a frame takes half a second to leave, long enough to be cut.
+write_config "$work" 1,2400,7,2,E 1 5551234
 "$python" - "$work" <<'PY'
 import sys
 work = sys.argv[1]
-record = bytearray(b" " * 49)
-for at, text in ((0, b"1,2400,7,2,E"), (15, b"CLAIMS.TXT"), (46, b" 1,")):
-    record[at:at + len(text)] = text
-record += b"5551234\r\n"
-open(f"{work}/ZANTCOMM.CFG", "wb").write(record.ljust(80, b" "))
 claims = [b"ATWOOD,MARGARET,19400101,99213", b"ATKINS,JOHN,19520315,99214", b"ATLAS,RUTH,19610704,90658",
           b"ATWATER,PAUL,19701111,99203", b"ATHENS,MARIA,19830228,93000"]
 open(f"{work}/CLAIMS.TXT", "wb").write(b"".join(c + b"\r\n" for c in claims))
