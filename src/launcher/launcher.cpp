@@ -9,6 +9,8 @@
 #include "config/config.h"
 #include "launcher/claims_survey.h"
 #include "launcher/report.h"
+#include "launcher/run_log.h"
+#include "launcher/sent_record.h"
 #include "platform/linux/line_notes.h"
 #include "platform/linux/terminal.h"
 
@@ -17,6 +19,25 @@ Nanos monotonic_now() {
     struct timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t.tv_sec * NANOS_PER_SECOND + t.tv_nsec;
+}
+
+// Every transfer that ended "File Transferred." goes into the record, attended or not, so that
+// a nightly run knows the file was sent. A record that cannot be written never fails the run.
+void record_if_transferred(const RunRecord& record, const LauncherOptions& options) {
+    if (record.outcome.kind != OutcomeClass::transferred || !record.claims.read) return;
+    SentTransfer sent;
+    sent.sha256 = record.claims.sha256;
+    sent.size = record.claims.size;
+    sent.claims = record.claims.claims;
+    char time[40];
+    utc_text(record.ended, time, sizeof time);
+    sent.time = time;
+    sent.port = record.port;
+    sent.target = record.target;
+    std::string dir = options.state_dir.empty() ? default_state_dir() : options.state_dir, error;
+    if (state_dir_make(dir, &error) && sent_record_add(dir, sent, &error)) return;
+    if (options.unattended) run_log("cannot record the transfer: %s", error.c_str());
+    else std::fprintf(stderr, "zantcomm: cannot record the transfer: %s\n", error.c_str());
 }
 }  // namespace
 
@@ -31,9 +52,14 @@ ObservedMachine::ObservedMachine(bool monochrome, const LinuxDevices& devices, c
     : LinuxMachine(monochrome, devices), options_(options), files_(files), ports_(ports) {
     clock_gettime(CLOCK_REALTIME, &started_);
     started_monotonic_ = monotonic_now();
+    if (options.unattended) watch_ = std::make_unique<UnattendedWatch>(options.on_device_error, options.claims_in_file);
 }
 
 bool ObservedMachine::open_report(std::string* error) {
+    if (options_.report_fd >= 0) {
+        report_fd_ = options_.report_fd;
+        return true;
+    }
     if (options_.report_path.empty()) return true;
     report_fd_ = report_open(options_.report_path, error);
     return report_fd_ >= 0;
@@ -42,11 +68,18 @@ bool ObservedMachine::open_report(std::string* error) {
 void ObservedMachine::video_stored(uint16_t offset, uint16_t cell) {
     LinuxMachine::video_stored(offset, cell);
     observer_.counts_seen(transmission);
+    if (watch_ != nullptr) watch_->stored(video, transmission.ack_count > 0 ? transmission.ack_count : 0, observer_.naks(), now());
+}
+
+void ObservedMachine::idle_until(Nanos deadline) {
+    if (watch_ != nullptr) watch_->time_passes(now());
+    LinuxMachine::idle_until(deadline);
 }
 
 void ObservedMachine::key_wait_begins() {
     LinuxMachine::key_wait_begins();
     observer_.key_wait(video);
+    if (watch_ != nullptr) watch_->key_wait(video, keys, now());
 }
 
 void ObservedMachine::terminate(int status) {
@@ -84,7 +117,10 @@ void ObservedMachine::report_end() {
             }
     }
     int claims_in_file = record.claims.read && record.claims.refusal == 0 ? record.claims.claims : -1;
-    std::fprintf(stderr, "%s\n", summary_line(record.outcome, claims_in_file, record.seconds).c_str());
+    std::string summary = summary_line(record.outcome, claims_in_file, record.seconds);
+    if (options_.unattended) run_log("%s", summary.c_str());
+    else std::fprintf(stderr, "%s\n", summary.c_str());
+    record_if_transferred(record, options_);
     if (report_fd_ >= 0) {
         std::string error;
         if (!report_write(report_fd_, record, &error))

@@ -32,6 +32,7 @@ public:
     void signalled(int signal_number) { signal_ = signal_number; }
 
     RunOutcome outcome(const TransmissionState& state) const;
+    int naks() const { return naks_; }
 
 private:
     int status_ = -1;                    // the program's own: 1 closing, 2 device-error Abort
