@@ -11,8 +11,8 @@
 #include "launcher/report.h"
 #include "launcher/run_log.h"
 #include "launcher/sent_record.h"
-#include "platform/linux/line_notes.h"
-#include "platform/linux/terminal.h"
+#include "platform/linux/terminal/line_notes.h"
+#include "platform/linux/terminal/terminal.h"
 
 namespace {
 Nanos monotonic_now() {
