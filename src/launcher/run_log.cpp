@@ -34,6 +34,7 @@ bool run_log_open(const std::string& path, std::string* error) {
         ::close(fd);
         return false;
     }
+    if (log_fd != STDERR_FILENO) ::close(log_fd);
     log_fd = fd;
     return true;
 }
