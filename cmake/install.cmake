@@ -31,6 +31,11 @@ foreach(program ${ZANTCOMM_PROGRAMS})
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zantcomm
         COMPONENT program)
+# Nightly sending: a systemd service and timer pair and a crontab line, to copy.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/nightly/zantcomm-nightly.service
+              ${PROJECT_SOURCE_DIR}/examples/nightly/zantcomm-nightly.timer
+              ${PROJECT_SOURCE_DIR}/examples/nightly/crontab
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zantcomm/examples COMPONENT program)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zantcomm)
