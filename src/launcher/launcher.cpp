@@ -20,25 +20,6 @@ Nanos monotonic_now() {
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t.tv_sec * NANOS_PER_SECOND + t.tv_nsec;
 }
-
-// Every transfer that ended "File Transferred." goes into the record, attended or not, so that
-// a nightly run knows the file was sent. A record that cannot be written never fails the run.
-void record_if_transferred(const RunRecord& record, const LauncherOptions& options) {
-    if (record.outcome.kind != OutcomeClass::transferred || !record.claims.read) return;
-    SentTransfer sent;
-    sent.sha256 = record.claims.sha256;
-    sent.size = record.claims.size;
-    sent.claims = record.claims.claims;
-    char time[40];
-    utc_text(record.ended, time, sizeof time);
-    sent.time = time;
-    sent.port = record.port;
-    sent.target = record.target;
-    std::string dir = options.state_dir.empty() ? default_state_dir() : options.state_dir, error;
-    if (state_dir_make(dir, &error) && sent_record_add(dir, sent, &error)) return;
-    if (options.unattended) run_log("cannot record the transfer: %s", error.c_str());
-    else std::fprintf(stderr, "zantcomm: cannot record the transfer: %s\n", error.c_str());
-}
 }  // namespace
 
 bool parse_exit_status(const std::string& text, LauncherOptions* options) {
@@ -120,7 +101,11 @@ void ObservedMachine::report_end() {
     std::string summary = summary_line(record.outcome, claims_in_file, record.seconds);
     if (options_.unattended) run_log("%s", summary.c_str());
     else std::fprintf(stderr, "%s\n", summary.c_str());
-    record_if_transferred(record, options_);
+    std::string not_recorded;
+    if (!record_transfer(record, options_.state_dir, &not_recorded)) {
+        if (options_.unattended) run_log("cannot record the transfer: %s", not_recorded.c_str());
+        else std::fprintf(stderr, "zantcomm: cannot record the transfer: %s\n", not_recorded.c_str());
+    }
     if (report_fd_ >= 0) {
         std::string error;
         if (!report_write(report_fd_, record, &error))

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "launcher/run_log.h"
+
 const char* const SENT_RECORD_HEADER = "# zantcomm sent files 1";
 const char* const SENT_RECORD_FILE = "sent";
 
@@ -192,4 +194,19 @@ bool sent_record_add(const std::string& dir, const SentTransfer& transfer, std::
     if (!written) *error = path + ": " + *error;
     ::close(fd);
     return written;
+}
+
+bool record_transfer(const RunRecord& record, const std::string& state_dir, std::string* error) {
+    if (record.outcome.kind != OutcomeClass::transferred || !record.claims.read) return true;
+    SentTransfer sent;
+    sent.sha256 = record.claims.sha256;
+    sent.size = record.claims.size;
+    sent.claims = record.claims.claims;
+    char time[40];
+    utc_text(record.ended, time, sizeof time);
+    sent.time = time;
+    sent.port = record.port;
+    sent.target = record.target;
+    std::string dir = state_dir.empty() ? default_state_dir() : state_dir;
+    return state_dir_make(dir, error) && sent_record_add(dir, sent, error);
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "launcher/report.h"
+
 extern const char* const SENT_RECORD_HEADER;   // the first line
 extern const char* const SENT_RECORD_FILE;     // its name in the state directory
 
@@ -35,6 +37,11 @@ const SentTransfer* sent_record_find(const SentRecord& record, const std::string
 // Appends one transfer (the record made where missing, a damaged one set aside first as
 // NAME.damaged); false and the reason when it cannot.
 bool sent_record_add(const std::string& dir, const SentTransfer& transfer, std::string* error);
+
+// Every transfer that ended "File Transferred." goes into the record of `state_dir` ("" for the
+// default), attended or not, so that a nightly run knows the file was sent. True when recorded
+// or when there is nothing to record; false and why when the record cannot be written.
+bool record_transfer(const RunRecord& record, const std::string& state_dir, std::string* error);
 
 // One line of the record, and back; false for a line that is not one.
 std::string sent_line(const SentTransfer& transfer);

@@ -198,27 +198,12 @@ const SentTransfer* find_sent(const std::string& dir, const Survey& survey, Sent
 }
 }  // namespace
 
-int run_unattended(const UnattendedOptions& unattended, const LauncherOptions& launcher, FileSystem& files,
-                   const ComPorts& ports, const AttemptBody& attempt) {
-    struct timespec started{};
-    clock_gettime(CLOCK_REALTIME, &started);
-    std::string dir = launcher.state_dir.empty() ? default_state_dir() : launcher.state_dir, error;
-    if (!state_dir_make(dir, &error)) {
-        run_log("cannot start: %s", error.c_str());
-        return EXIT_CANNOT_START;
-    }
-    int lock_fd = -1;
-    std::string holder;
-    int locked = run_lock_take(dir, &lock_fd, &holder);
-    if (locked == 0) {
-        run_log("another unattended run holds the lock (%s): not started", holder.c_str());
-        return EXIT_LOCKED;
-    }
-    if (locked < 0) {
-        run_log("cannot take the lock: %s", holder.c_str());
-        return EXIT_CANNOT_START;
-    }
+namespace {
+// With the lock held: the report, the record, the attempts.
+int run_locked(const UnattendedOptions& unattended, const LauncherOptions& launcher, FileSystem& files,
+               const ComPorts& ports, const AttemptBody& attempt, const std::string& dir, const struct timespec& started) {
     // Opened once the lock is ours: a second run must not empty the first one's report.
+    std::string error;
     int report_fd = -1;
     if (!launcher.report_path.empty() && (report_fd = report_open(launcher.report_path, &error)) < 0) {
         run_log("--report %s: %s", launcher.report_path.c_str(), error.c_str());
@@ -245,10 +230,14 @@ int run_unattended(const UnattendedOptions& unattended, const LauncherOptions& l
     int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signal_fd < 0) {
         run_log("cannot watch for signals: %s", std::strerror(errno));
+        sigprocmask(SIG_SETMASK, &saved, nullptr);
+        if (report_fd >= 0) ::close(report_fd);
         return EXIT_CANNOT_START;
     }
     ForkRunner runner(options, attempt, signal_fd, saved);
     AttemptsEnd end = run_attempts(unattended.retry, runner);
+    ::close(signal_fd);
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
 
     std::string last = end.attempts.empty() ? std::string() : end.attempts.back().report;
     if (end.signal_in_wait != 0 || last.empty()) {
@@ -262,4 +251,30 @@ int run_unattended(const UnattendedOptions& unattended, const LauncherOptions& l
     run_log("ended with status %d after %zu attempt%s", end.exit_status, end.attempts.size(),
             end.attempts.size() == 1 ? "" : "s");
     return end.exit_status;
+}
+}  // namespace
+
+int run_unattended(const UnattendedOptions& unattended, const LauncherOptions& launcher, FileSystem& files,
+                   const ComPorts& ports, const AttemptBody& attempt) {
+    struct timespec started{};
+    clock_gettime(CLOCK_REALTIME, &started);
+    std::string dir = launcher.state_dir.empty() ? default_state_dir() : launcher.state_dir, error;
+    if (!state_dir_make(dir, &error)) {
+        run_log("cannot start: %s", error.c_str());
+        return EXIT_CANNOT_START;
+    }
+    int lock_fd = -1;
+    std::string holder;
+    int locked = run_lock_take(dir, &lock_fd, &holder);
+    if (locked == 0) {
+        run_log("another unattended run holds the lock (%s): not started", holder.c_str());
+        return EXIT_LOCKED;
+    }
+    if (locked < 0) {
+        run_log("cannot take the lock: %s", holder.c_str());
+        return EXIT_CANNOT_START;
+    }
+    int status = run_locked(unattended, launcher, files, ports, attempt, dir, started);
+    ::close(lock_fd);
+    return status;
 }

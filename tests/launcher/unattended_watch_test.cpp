@@ -58,7 +58,6 @@ WatchedRun watched(TransferRun& run, DeviceErrorPolicy policy, long claims_in_fi
     out.status = run.run();
     out.log = lines_of(dir.file("log"));
     out.bytes_out = bytes_out(run.rig.modem);
-    run_log_open("/dev/null", &error);
     return out;
 }
 
