@@ -396,6 +396,8 @@ ComPorts com_ports(const LaunchOptions& options) {
         display_options.monochrome = options.monochrome;
         display_options.colours = facts->colours;
         display_options.utf8 = facts->utf8;
+        display_options.title_start = facts->title_start;
+        display_options.title_end = facts->title_end;
         display = std::make_unique<Display>(terminal_output_descriptor(), display_options);
         devices.display = display.get();
         devices.key_fd = STDIN_FILENO;
@@ -444,5 +446,6 @@ int main(int argc, char** argv) {
     // Nothing below touches a port before the terminal has passed.
     TerminalFacts facts;
     if (!terminal_check(&facts, &error)) unavailable(error);
+    options.launcher.claims_in_file = claims_to_send(options.files);   // for the progress beside the window
     run(options, ports, &facts);
 }

@@ -8,9 +8,11 @@
 
 #include "config/config.h"
 #include "launcher/claims_survey.h"
+#include "launcher/progress.h"
 #include "launcher/report.h"
 #include "launcher/run_log.h"
 #include "launcher/sent_record.h"
+#include "launcher/window_cells.h"
 #include "platform/linux/terminal/line_notes.h"
 #include "platform/linux/terminal/terminal.h"
 
@@ -50,6 +52,26 @@ void ObservedMachine::video_stored(uint16_t offset, uint16_t cell) {
     LinuxMachine::video_stored(offset, cell);
     observer_.counts_seen(transmission);
     if (watch_ != nullptr) watch_->stored(video, transmission.ack_count > 0 ? transmission.ack_count : 0, observer_.naks(), now());
+    else progress_seen();
+}
+
+// Shown when the count or the minute-and-second estimate changes; nothing allocates.
+void ObservedMachine::progress_seen() {
+    Nanos t = now();
+    if (sending_since_ < 0) {
+        if (status_message_at(video, 1) != MSG_TRANSFER_IN_PROGRESS) return;
+        sending_since_ = t;
+    }
+    long acknowledged = transmission.ack_count > 0 ? transmission.ack_count : 0;
+    long left = progress_seconds_left(acknowledged, options_.claims_in_file, t - sending_since_);
+    if (acknowledged == shown_acknowledged_ && left == shown_left_) return;
+    shown_acknowledged_ = acknowledged;
+    shown_left_ = left;
+    TransferProgress progress;
+    progress.shown = true;
+    progress_title(acknowledged, options_.claims_in_file, left, progress.text, sizeof progress.text);
+    if (options_.claims_in_file > 0) progress.permille = static_cast<int>(acknowledged * 1000 / options_.claims_in_file);
+    show_progress(progress);
 }
 
 void ObservedMachine::idle_until(Nanos deadline) {

@@ -40,6 +40,9 @@ int read_config_record(FileSystem& files, uint8_t record[CONFIG_RECORD_BYTES]);
 // The record's fields into `config`: 0, or the message the program would show.
 int read_config_quietly(FileSystem& files, CommConfig* config);
 
+// The claims the configured file holds, as the program will send them; -1 when not known.
+long claims_to_send(FileSystem& files);
+
 // `zantcomm --check`: one line a finding on standard output; 0 when all is well, else 1.
 int run_check(FileSystem& files, const ComPorts& ports);
 
@@ -65,6 +68,8 @@ public:
     void report_end();
 
 private:
+    void progress_seen();
+
     LauncherOptions options_;
     FileSystem& files_;
     const ComPorts& ports_;
@@ -76,4 +81,7 @@ private:
     int report_fd_ = -1;
     bool reported_ = false;
     std::unique_ptr<UnattendedWatch> watch_;   // unattended runs only
+    // The terminal's progress while claims go out, from "Transfer in progress" on.
+    Nanos sending_since_ = -1;
+    long shown_acknowledged_ = -1, shown_left_ = -2;
 };

@@ -16,3 +16,10 @@ void progress_clock(long seconds, char* out, size_t size) {
     }
     std::snprintf(out, size, "%02ld:%02ld", seconds / 60, seconds % 60);
 }
+
+void progress_title(long acknowledged, long total, long seconds_left, char* out, size_t size) {
+    char left[24], of[24] = "?";
+    progress_clock(seconds_left, left, sizeof left);
+    if (total >= 0) std::snprintf(of, sizeof of, "%ld", total);
+    std::snprintf(out, size, "zantcomm: %ld of %s claims, %s left", acknowledged, of, left);
+}

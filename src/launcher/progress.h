@@ -10,3 +10,6 @@
 long progress_seconds_left(long acknowledged, long total, Nanos elapsed);
 // "MM:SS" (minutes beyond 99 as they come); "--:--" for a negative count.
 void progress_clock(long seconds, char* out, size_t size);
+
+// "zantcomm: 12 of 3000 claims, 15:57 left" (the total "?" where not known).
+void progress_title(long acknowledged, long total, long seconds_left, char* out, size_t size);

@@ -9,7 +9,7 @@
 #include "launcher/window_cells.h"
 
 namespace {
-constexpr size_t CLOCK_BYTES = 16;
+constexpr size_t CLOCK_BYTES = 24;
 
 // A message's words without the blanks that centre them; into a buffer, no allocation.
 const char* words(int message, char (&out)[STATUS_TEXT_LENGTH + 1]) {
