@@ -188,3 +188,11 @@ TEST(Progress, TimeLeftFromTheRateSoFar) {
         EXPECT_STREQ(text, c.clock);
     }
 }
+
+TEST(Progress, TheTitlesText) {
+    char text[64];
+    progress_title(6, 12, 2, text, sizeof text);
+    EXPECT_STREQ(text, "zantcomm: 6 of 12 claims, 00:02 left");
+    progress_title(0, -1, -1, text, sizeof text);
+    EXPECT_STREQ(text, "zantcomm: 0 of ? claims, --:-- left");
+}
