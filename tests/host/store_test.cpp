@@ -59,7 +59,7 @@ TEST(SqliteStore, KeepsCallsAndClaimsInAPrivateFile) {
     std::string path = dir.path + "/claims.db";
     std::string error;
     {
-        auto store = open_sqlite_store(StoreOptions{path}, error);
+        auto store = open_store(StoreOptions{path}, error);
         ASSERT_TRUE(store) << error;
         CallRow c = call_row(1);
         c.subject = "CN=practice 7";
@@ -69,18 +69,18 @@ TEST(SqliteStore, KeepsCallsAndClaimsInAPrivateFile) {
         c.reason = "EOT";
         c.counts = CallCounts{3, 2, 1, 1};
         ASSERT_TRUE(store->write({c}, {}, error)) << error;
-        EXPECT_EQ(store->last_call_id(), 1);
     }
     struct stat st{};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "claims are patients' data";
 
-    auto store = open_sqlite_store(StoreOptions{path, false}, error);
+    auto store = open_store(StoreOptions{path, false}, error);
     ASSERT_TRUE(store) << error;
     {
-        auto serving = open_sqlite_store(StoreOptions{path}, error);
+        auto serving = open_store(StoreOptions{path}, error);
         ASSERT_TRUE(serving) << "a reader does not keep a receiver out: " << error;
-        EXPECT_FALSE(open_sqlite_store(StoreOptions{path}, error)) << "two receivers on one store";
+        EXPECT_EQ(serving->next_call_id(), 2) << "numbers go on from the file's";
+        EXPECT_FALSE(open_store(StoreOptions{path}, error)) << "two receivers on one store";
         EXPECT_NE(error.find("another receiver"), std::string::npos) << error;
     }
     std::vector<CallRow> calls;
@@ -107,7 +107,7 @@ TEST(SqliteStore, ATransactionTheDiskRefusedKeepsNothingOfIt) {
         std::string path = dir.path + "/claims.db";
         std::string error;
         full_disk::install();
-        auto store = open_sqlite_store(StoreOptions{path, true, full_disk::NAME}, error);
+        auto store = open_store(StoreOptions{path, true, full_disk::NAME}, error);
         ASSERT_TRUE(store) << error;
         ASSERT_TRUE(store->write({call_row(1)}, {claim_row(1, 1, "KEPT")}, error)) << error;
         if (c.no_space) full_disk::budget = 0;
@@ -117,7 +117,7 @@ TEST(SqliteStore, ATransactionTheDiskRefusedKeepsNothingOfIt) {
         full_disk::install();   // space again: the store goes on
         ASSERT_TRUE(store->write({}, {claim_row(1, 2, "AFTER")}, error)) << error;
         store.reset();
-        auto again = open_sqlite_store(StoreOptions{path, false}, error);
+        auto again = open_store(StoreOptions{path, false}, error);
         ASSERT_TRUE(again) << error;
         std::vector<std::string> lines = lines_of(*again, 1);
         ASSERT_EQ(lines.size(), 2u);
@@ -129,7 +129,7 @@ TEST(SqliteStore, ATransactionTheDiskRefusedKeepsNothingOfIt) {
 TEST(SqliteStore, CallsLeftOpenByAStoppedReceiverAreCutOff) {
     TempDir dir;
     std::string error;
-    auto store = open_sqlite_store(StoreOptions{dir.path + "/claims.db"}, error);
+    auto store = open_store(StoreOptions{dir.path + "/claims.db"}, error);
     ASSERT_TRUE(store) << error;
     CallRow done = call_row(1);
     done.outcome = Outcome::complete;

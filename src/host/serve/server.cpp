@@ -81,7 +81,6 @@ struct Server::Impl {
     std::vector<CommitResult> results;
     std::string failing_because;   // while the store fails: its cause, logged once, not each retry
     std::vector<int64_t> backlog, backlog_now;   // calls whose TLS holds bytes the socket will not signal
-    int64_t last_id = 0;
     bool stopping = false;
     TimeNs stop_by = 0;
     bool accepting = true;
@@ -137,11 +136,6 @@ struct Server::Impl {
         }
         if (listeners.empty()) {
             error = "no listener (--listen tcp://ADDR:PORT or tls://ADDR:PORT)";
-            return false;
-        }
-        last_id = store.last_call_id();
-        if (last_id < 0) {
-            error = "store: cannot read the last call's number";
             return false;
         }
         std::string store_error;
@@ -301,8 +295,14 @@ struct Server::Impl {
             close(fd);
             return;
         }
+        int64_t id = store.next_call_id();
+        if (id < 0) {
+            log.line("call from %s on %s refused: the store gives no call number; not recorded", address_text(peer).c_str(), l.text.c_str());
+            close(fd);
+            return;
+        }
         TimeNs now = monotonic_now();
-        auto call = std::make_unique<Call>(++last_id, options.limits, options.answer_delay, now);
+        auto call = std::make_unique<Call>(id, options.limits, options.answer_delay, now);
         call->row.id = call->id;
         call->row.listener = l.text;
         call->row.peer = address_text(peer);
