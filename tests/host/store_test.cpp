@@ -1,6 +1,7 @@
 // tests/host/store_test.cpp — the embedded store: what it keeps, how privately, and that a
 // transaction the disk refused keeps nothing.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -140,5 +141,38 @@ TEST(SqliteStore, CallsLeftOpenByAStoppedReceiverAreCutOff) {
     EXPECT_EQ(calls[0].outcome, Outcome::complete);
     EXPECT_EQ(calls[1].outcome, Outcome::cut_off);
     EXPECT_EQ(calls[1].ended, "2026-01-02T00:00:00.000Z");
+}
+// A file from before the version table gets the new columns and keeps its calls; a file of a
+// version this receiver does not know is refused, not written.
+TEST(SqliteStore, AnOlderFileIsBroughtUpToDateAndANewerOneRefused) {
+    TempDir dir;
+    std::string path = dir.path + "/claims.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char* before =
+        "CREATE TABLE calls (id INTEGER PRIMARY KEY, listener TEXT NOT NULL, peer TEXT NOT NULL, tls_subject TEXT,"
+        " started TEXT NOT NULL, ended TEXT, outcome TEXT NOT NULL, reason TEXT, frames INTEGER NOT NULL,"
+        " acknowledged INTEGER NOT NULL, naks INTEGER NOT NULL, possible_resends INTEGER NOT NULL);"
+        "CREATE TABLE claims (call INTEGER NOT NULL, sequence INTEGER NOT NULL, data BLOB NOT NULL, lrc INTEGER NOT NULL,"
+        " received TEXT NOT NULL, possible_resend INTEGER NOT NULL, PRIMARY KEY (call, sequence)) WITHOUT ROWID;"
+        "INSERT INTO calls VALUES (7, 'tcp://0.0.0.0:1', '10.0.0.1:2', NULL, '2026-01-01T00:00:00.000Z', NULL,"
+        " 'complete', 'EOT', 1, 1, 0, 0);";
+    ASSERT_EQ(sqlite3_exec(db, before, nullptr, nullptr, nullptr), SQLITE_OK);
+    std::string error;
+    {
+        auto store = open_store(StoreOptions{path}, error);
+        ASSERT_TRUE(store) << error;
+        EXPECT_EQ(store->next_call_id(), 8);
+        ASSERT_TRUE(store->write({call_row(8)}, {claim_row(8, 1, "AFTER")}, error)) << error;
+        std::vector<CallRow> calls;
+        ASSERT_TRUE(store->calls(calls, error)) << error;
+        EXPECT_EQ(calls.size(), 2u);
+    }
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE schema_version SET version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    for (bool serving : {true, false}) {
+        EXPECT_FALSE(open_store(StoreOptions{path, serving}, error));
+        EXPECT_NE(error.find("version 99"), std::string::npos) << error;
+    }
 }
 }  // namespace

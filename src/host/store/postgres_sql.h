@@ -9,7 +9,7 @@ namespace pg_sql {
 constexpr const char* SCHEMA_LOCK = "SELECT pg_advisory_xact_lock(7310359151338496001)";
 // Held by a serving receiver for as long as it is connected: a second receiver of the same
 // name would close the first one's calls as abandoned.
-constexpr const char* NAME_LOCK = "SELECT pg_try_advisory_lock(7310359151338496002, hashtext($1))";
+constexpr const char* NAME_LOCK = "SELECT pg_try_advisory_lock(hashtextextended($1, 7310359151338496002))";
 
 constexpr const char* VERSION_TABLE = "CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)";
 constexpr const char* READ_VERSION = "SELECT version FROM schema_version";

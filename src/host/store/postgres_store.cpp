@@ -216,6 +216,7 @@ private:
         if (conn_) PQfinish(conn_);
         conn_ = PQconnectdbParams(keys, values, 1);
         if (PQstatus(conn_) != CONNECTION_OK) return fail(error, "cannot connect");
+        PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);   // "already exists, skipping"
         return !options_.create || durable_commits(error);
     }
 
