@@ -32,7 +32,7 @@ struct ServeShared {
     const ServeOptions& options;
     Log& log;
     Admission admission;
-    std::unique_ptr<TlsContext> tls;
+    std::unique_ptr<TlsServerContext> tls;
     std::vector<Listener> listeners;
     std::unique_ptr<CommitQueue> commits;
     std::vector<std::unique_ptr<EventLoop>> loops;

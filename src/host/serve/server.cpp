@@ -59,7 +59,7 @@ struct Server::Impl {
                     error = text + ": a TLS listener needs --cert and --key";
                     return false;
                 }
-                shared.tls = TlsContext::create(options.tls, error);
+                shared.tls = TlsServerContext::create(options.tls, error);
                 if (!shared.tls) return false;
             }
             uint16_t port = 0;
