@@ -18,6 +18,7 @@ struct Server::Impl {
     std::vector<std::vector<CommitResult>> routed;   // the commit thread's, one a loop
     std::vector<CommitResult> results;
     std::string failing_because;   // while the store fails: its cause, logged once, not each retry
+    CommitQueue* commits = nullptr;   // the queue's last batch, written as it ends, still reports here
 
     Impl(const ServeOptions& o, Store& s, Log& l) : options(o), store(s), log(l), shared(options, l) {}
 
@@ -47,6 +48,7 @@ struct Server::Impl {
         }
         routed.resize(threads);
         shared.commits = std::make_unique<CommitQueue>(store, [this] { route_results(); });
+        commits = shared.commits.get();
         return true;
     }
 
@@ -80,8 +82,8 @@ struct Server::Impl {
     void route_results() {
         results.clear();
         std::string error;
-        shared.commits->take_results(results, error);
-        note_store(error, shared.commits->failing());
+        commits->take_results(results, error);
+        note_store(error, commits->failing());
         for (const CommitResult& r : results) routed[std::min(token_loop(r.token), routed.size() - 1)].push_back(r);
         for (size_t i = 0; i < routed.size(); ++i) {
             if (routed[i].empty()) continue;
