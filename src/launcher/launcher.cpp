@@ -9,8 +9,8 @@
 #include "config/config.h"
 #include "launcher/claims_survey.h"
 #include "launcher/report.h"
-#include "platform/linux/line_notes.h"
-#include "platform/linux/terminal.h"
+#include "platform/linux/terminal/line_notes.h"
+#include "platform/linux/terminal/terminal.h"
 
 namespace {
 Nanos monotonic_now() {

@@ -69,7 +69,7 @@ struct Server::Impl {
     ServeOptions options;
     Store& store;
     Log& log;
-    std::unique_ptr<TlsContext> tls;
+    std::unique_ptr<TlsServerContext> tls;
     std::vector<Listener> listeners;
     std::vector<std::string> listening;
     int epoll_fd = -1;
@@ -124,7 +124,7 @@ struct Server::Impl {
                     error = text + ": a TLS listener needs --cert and --key";
                     return false;
                 }
-                tls = TlsContext::create(options.tls, error);
+                tls = TlsServerContext::create(options.tls, error);
                 if (!tls) return false;
             }
             uint16_t port = 0;
