@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/linux/cp437.h"
+#include "platform/linux/terminal/cp437.h"
 
 namespace {
 void append_escaped(std::string* out, unsigned char c) {
