@@ -1,0 +1,30 @@
+// src/platform/linux/net/phonebook.h — the network modem's phone book: lines "NUMBER URL [URL...]",
+// where a dialled number is looked up after dropping blanks, dashes, dots and parentheses, and
+// its URLs are tried in the order given.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "platform/linux/net/net_address.h"
+
+struct PhonebookEntry {
+    std::string number;                // as compared
+    std::vector<NetAddress> addresses;   // one at least
+};
+
+struct Phonebook {
+    std::string path;
+    std::vector<PhonebookEntry> entries;
+};
+
+std::string phonebook_number(const std::string& dialled);   // the number as compared
+
+// The book in `text`; false, with the first malformed line's number and why, for a bad one.
+bool parse_phonebook(const std::string& text, Phonebook* book, std::string* error);
+// Reads and parses FILE; false with the reason ("FILE:LINE: ..." for a malformed line).
+bool load_phonebook(const std::string& path, Phonebook* book, std::string* error);
+// --phonebook's default: $XDG_CONFIG_HOME/zantcomm/phonebook (~/.config when unset), then
+// /etc/zantcomm/phonebook; the first that exists, or "" when neither does.
+std::string default_phonebook_path(std::vector<std::string>* looked_in);
+
+const PhonebookEntry* phonebook_find(const Phonebook& book, const std::string& dialled);
