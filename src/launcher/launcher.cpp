@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -50,8 +52,9 @@ bool ObservedMachine::open_report(std::string* error) {
 
 void ObservedMachine::video_stored(uint16_t offset, uint16_t cell) {
     LinuxMachine::video_stored(offset, cell);
-    observer_.counts_seen(transmission);
-    if (watch_ != nullptr) watch_->stored(video, transmission.ack_count > 0 ? transmission.ack_count : 0, observer_.naks(), now());
+    observer_.stored(offset, video, transmission, now());
+    const RunCounts& counts = observer_.counts();
+    if (watch_ != nullptr) watch_->stored(video, counts.acknowledged, counts.naks, now());
     else progress_seen();
 }
 
@@ -62,7 +65,7 @@ void ObservedMachine::progress_seen() {
         if (status_message_at(video, 1) != MSG_TRANSFER_IN_PROGRESS) return;
         sending_since_ = t;
     }
-    long acknowledged = transmission.ack_count > 0 ? transmission.ack_count : 0;
+    long acknowledged = observer_.counts().acknowledged;
     long left = progress_seconds_left(acknowledged, options_.claims_in_file, t - sending_since_);
     if (acknowledged == shown_acknowledged_ && left == shown_left_) return;
     shown_acknowledged_ = acknowledged;
@@ -70,7 +73,7 @@ void ObservedMachine::progress_seen() {
     TransferProgress progress;
     progress.shown = true;
     progress_title(acknowledged, options_.claims_in_file, left, progress.text, sizeof progress.text);
-    if (options_.claims_in_file > 0) progress.permille = static_cast<int>(acknowledged * 1000 / options_.claims_in_file);
+    if (options_.claims_in_file > 0) progress.permille = static_cast<int>(std::min(1000L, acknowledged * 1000 / options_.claims_in_file));
     show_progress(progress);
 }
 
@@ -119,7 +122,7 @@ void ObservedMachine::report_end() {
                 record.target = ports_.text[com];
             }
     }
-    int claims_in_file = record.claims.read && record.claims.refusal == 0 ? record.claims.claims : -1;
+    long claims_in_file = record.claims.read && record.claims.refusal == 0 ? record.claims.claims : -1;
     std::string summary = summary_line(record.outcome, claims_in_file, record.seconds);
     if (options_.unattended) run_log("%s", summary.c_str());
     else std::fprintf(stderr, "%s\n", summary.c_str());

@@ -46,9 +46,11 @@ WatchedRun watched(TransferRun& run, DeviceErrorPolicy policy, long claims_in_fi
         if (machine.text_at(28, 14, 6) == "[A]bor") out.popup_waits.push_back(machine.now());
         watch.key_wait(machine.video, machine.keys, machine.now());
     };
-    run.on_screen = [&](TransferRun&) {
-        observer.counts_seen(transmission);
-        watch.stored(machine.video, transmission.ack_count > 0 ? transmission.ack_count : 0, observer.naks(), machine.now());
+    auto fixture = machine.on_video_store;
+    machine.on_video_store = [&, fixture](uint16_t offset, uint16_t cell) {
+        if (fixture) fixture(offset, cell);
+        observer.stored(offset, machine.video, transmission, machine.now());
+        watch.stored(machine.video, observer.counts().acknowledged, observer.counts().naks, machine.now());
         int line_1 = -1;
         for (int n = 0; n < STATUS_MESSAGES; ++n)
             if (status_line(machine.video, 1) == StatusMessage[n]) line_1 = n;
