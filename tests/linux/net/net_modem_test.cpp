@@ -228,6 +228,17 @@ TEST(NetModem, AFloodArrivesWholeAndInOrder) {
     close(peer);
 }
 
+TEST(NetModem, AnEmptyPhoneBookNameIsRefused) {
+    NetModemOptions options;
+    options.phonebook_given = true;
+    NetModemShared shared;
+    std::string error;
+    int status = 0;
+    EXPECT_FALSE(net_modem_prepare(options, true, false, &shared, &error, &status));
+    EXPECT_EQ(status, NET_SETUP_USAGE);
+    EXPECT_EQ(error, "--phonebook: the file name is empty");
+}
+
 TEST(NetModem, NoCarrierWithTheReasonOnStderr) {
     std::string tls_error;
     auto tls = TlsClientContext::create(TlsOptions{}, &tls_error);
@@ -243,6 +254,8 @@ TEST(NetModem, NoCarrierWithTheReasonOnStderr) {
     struct Case { const char* name; NetCallSetup setup; const char* dial; const char* reason; int garbage_fd; };
     const std::vector<Case> cases = {
         {"a number not in the book", in_book, "ATDT5550143\r", "the number 5550143 is not in the phone book", -1},
+        {"a number with an outside line's 9", in_book, "ATDT9,555-0142\r",
+         "the number 9,555-0142 (dialled as 95550142) is not in the phone book", -1},
         {"a refused connection", in_book, "ATDT(555)0142\r", "cannot connect: Connection refused", -1},
         {"a peer that speaks no TLS", fixed("tls://127.0.0.1:" + plain.port, tls.get()), "ATDT1\r", "TLS handshake failed", plain.fd},
         {"a peer that never answers the handshake", fixed("tls://127.0.0.1:" + silent.port, tls.get()), "ATS7=1DT1\r",

@@ -28,6 +28,12 @@ std::string shown_number(const std::string& number) {
     if (number.find_first_not_of("0123456789*#+,;!@WPTwpt ()-.") == std::string::npos) return number;
     return "(" + std::to_string(number.size()) + " characters that are no phone number)";
 }
+
+// What the book was searched for, where the dial string held dial modifiers (and may be shown).
+std::string compared_as(const std::string& number) {
+    if (number.find_first_of(",;!@WPTwpt") == std::string::npos || shown_number(number) != number) return "";
+    return " (dialled as " + phonebook_number(number) + ")";
+}
 }  // namespace
 
 struct NetCall::Lookup {
@@ -65,7 +71,7 @@ void NetCall::dial(Nanos at, const std::string& number) {
         const PhonebookEntry* entry = setup_.book != nullptr ? phonebook_find(*setup_.book, number) : nullptr;
         if (entry == nullptr) {
             state_ = State::failing;
-            failure_ = "the number " + shown_number(number) + " is not in the phone book" +
+            failure_ = "the number " + shown_number(number) + compared_as(number) + " is not in the phone book" +
                        (setup_.book != nullptr && !setup_.book->path.empty() ? " " + setup_.book->path : "");
             fail_at_ = at;
             return;

@@ -42,6 +42,11 @@ bool net_modem_target(TargetKind kind) {
 bool net_modem_prepare(const NetModemOptions& options, bool with_modem, bool with_tls, NetModemShared* shared,
                        std::string* error, int* status) {
     *status = NET_SETUP_USAGE;
+    // An empty name is most often an unset variable: never the default places in its stead.
+    if (options.phonebook_given && options.phonebook.empty()) {
+        *error = "--phonebook: the file name is empty";
+        return false;
+    }
     if (with_modem) {
         std::string path = options.phonebook;
         std::vector<std::string> looked_in;

@@ -28,7 +28,8 @@ private:
 
 // The launcher's options for the network modem.
 struct NetModemOptions {
-    std::string phonebook;   // --phonebook FILE; empty: the default places
+    std::string phonebook;   // --phonebook FILE; not given: the default places
+    bool phonebook_given = false;
     TlsOptions tls;          // --ca, --cert, --key, --insecure
 };
 
