@@ -46,6 +46,9 @@ TlsClientContext::~TlsClientContext() { SSL_CTX_free(ctx_); }
 TlsSession::TlsSession(const TlsClientContext& context, int fd, const std::string& host) : ssl_(SSL_new(context.context())) {
     if (ssl_ == nullptr) return;
     SSL_set_fd(ssl_, fd);
+    // Only the subjectAltName names a host, as current TLS clients hold: a certificate whose
+    // common name alone matches was never meant for it.
+    SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     // An address is checked against the certificate's IP entries; only a name is sent.
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) != 1) {
         SSL_set_tlsext_host_name(ssl_, host.c_str());

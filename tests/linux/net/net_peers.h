@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -200,6 +201,30 @@ struct TlsPeer {
             ERR_clear_error();
             return;
         }
+    }
+    // The bytes on the wire that would carry `data` (with anything the session still had to
+    // send before it), not sent: a test cuts or spoils them before they go.
+    std::string records(const std::string& data) {
+        BIO* socket = SSL_get_wbio(ssl);
+        BIO_up_ref(socket);
+        BIO* held = BIO_new(BIO_s_mem());
+        SSL_set0_wbio(ssl, held);
+        SSL_write(ssl, data.data(), static_cast<int>(data.size()));
+        char* bytes = nullptr;
+        long size = BIO_get_mem_data(held, &bytes);
+        std::string wire(bytes, static_cast<size_t>(size));
+        SSL_set0_wbio(ssl, socket);
+        return wire;
+    }
+    // The connection ends without close_notify: a FIN, or with `reset` an RST.
+    void cut(bool reset) {
+        if (reset) {
+            struct linger now = {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        }
+        close(fd);
+        fd = -1;
+        ended = true;
     }
 };
 
