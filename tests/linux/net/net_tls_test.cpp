@@ -117,4 +117,54 @@ TEST(NetModemTlsNames, ThroughLocalhostAndThePhoneBook) {
         EXPECT_NE(notes.find(c.refused), std::string::npos) << notes;
     }
 }
+// A call the carrier's side ends badly: stderr says how, whatever the certificate's check said.
+TEST(NetModemTls, ACutOrSpoiledStreamIsSaidForWhatItWas) {
+    enum class End { cut, cut_in_a_record, reset, spoiled_record, clean };
+    struct Case { const char* name; End end; bool insecure; const char* said; };
+    const Case cases[] = {
+        {"cut between records", End::cut, false, "the carrier cut the connection without TLS close_notify"},
+        {"cut in the middle of a record", End::cut_in_a_record, false, "the carrier cut the connection in the middle of a TLS record"},
+        {"reset", End::reset, false, "the connection was reset"},
+        {"reset under --insecure", End::reset, true, "the connection was reset"},
+        {"a record that fails its check", End::spoiled_record, false, "bad record MAC"},
+        {"a record that fails its check under --insecure", End::spoiled_record, true, "bad record MAC"},
+        {"close_notify: a hang-up like any other", End::clean, false, nullptr},
+    };
+    TestCertificate trusted("127.0.0.1");
+    TestCertificate stranger("stranger.example");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsOptions options;
+        options.ca_file = trusted.cert;
+        options.insecure = c.insecure;
+        std::string error;
+        auto tls = TlsClientContext::create(options, &error);
+        ASSERT_NE(tls, nullptr) << error;
+        const TestCertificate& carrier = c.insecure ? stranger : trusted;
+        Listener listener;
+        TlsPeer peer(carrier.cert, carrier.key);
+        NetRig rig(fixed("tls://127.0.0.1:" + listener.port, tls.get()));
+        rig.type("ATE0Q1\rATDT1\r");
+        ASSERT_TRUE(rig.until([&] { return rig.dcd() && peer.up; }, [&] { peer.step(listener); })) << notes_text();
+        notes_text();
+        // An ACK goes out first, whole, so that the end comes in a call that carried data.
+        std::string wire = peer.records("\x06");
+        switch (c.end) {
+        case End::cut_in_a_record: wire += peer.records("\x06").substr(0, 8); break;
+        case End::spoiled_record: wire += peer.records("\x06"); wire.back() ^= 0x01; break;
+        default: break;
+        }
+        ASSERT_EQ(write(peer.fd, wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+        if (c.end == End::clean) SSL_shutdown(peer.ssl);
+        if (c.end != End::spoiled_record) peer.cut(c.end == End::reset);
+        ASSERT_TRUE(rig.until([&] { return !rig.dcd(); }));
+        const std::string notes = notes_text();
+        if (c.said == nullptr) {
+            EXPECT_EQ(notes, "");
+            continue;
+        }
+        EXPECT_NE(notes.find(c.said), std::string::npos) << notes;
+        EXPECT_EQ(notes.find("certificate verify failed"), std::string::npos) << notes;
+    }
+}
 }  // namespace
