@@ -113,6 +113,44 @@ TEST(NetModem, AFloodArrivesWholeAndInOrder) {
     close(peer);
 }
 
+// A carrier that floods while the PC reads nothing: the modem keeps what it can hold and the
+// rest is lost, as an overrun loses it, and the line's descriptor does not stay readable, which
+// would wake the machine again at once for ever. Counted in wakes, not timed.
+TEST(NetModem, AFloodThePcDoesNotReadNeitherSpinsNorGrows) {
+    Listener listener;
+    auto rig = std::make_unique<NetRig>(fixed("tcp://127.0.0.1:" + listener.port));
+    int peer = -1;
+    rig->type("ATE0Q1\rATDT1\r");
+    ASSERT_TRUE(rig->until([&] { return rig->dcd(); }, [&] { if (peer < 0) peer = listener.take(); }));
+    rig->got.clear();
+    const std::string flood(64 * 1024, 'x');
+    auto pour = [&] {
+        while (write(peer, flood.data(), flood.size()) > 0) {
+        }
+    };
+    constexpr int WAKES = 30;
+    constexpr Nanos LONGEST_WAIT = 50 * NANOS_PER_MS;
+    int woken_by_the_line = 0;
+    for (int wake = 0; wake < WAKES; ++wake) {
+        pour();
+        // As the machine waits: until the line's next deadline, or its descriptor.
+        Nanos now = rig->now();
+        Nanos wait = std::min(rig->line.next_event(now) - now, LONGEST_WAIT);
+        struct pollfd p = {rig->line.poll_descriptor(), POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(std::max<Nanos>(wait, 0) / NANOS_PER_MS) + 1);
+        if (ready > 0) ++woken_by_the_line;
+        EXPECT_TRUE(rig->dcd());   // a look, as the program's polling gives
+    }
+    EXPECT_LE(woken_by_the_line, WAKES / 10) << "the descriptor stayed readable";
+    EXPECT_GT(rig->line.bytes_dropped(), 0u);
+    rig->take_bytes();
+    EXPECT_LE(rig->got.size(), 2 * HayesModem::TO_PC_BYTES) << "about what the modem holds, not the flood's backlog";
+    notes_text();
+    rig.reset();
+    EXPECT_NE(notes_text().find("bytes from the carrier were dropped, more than the port could hold"), std::string::npos);
+    close(peer);
+}
+
 TEST(NetModem, AnEmptyPhoneBookNameIsRefused) {
     NetModemOptions options;
     options.phonebook_given = true;

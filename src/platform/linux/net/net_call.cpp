@@ -21,6 +21,10 @@ namespace {
 constexpr Nanos LOOKUP_POLL = 5 * NANOS_PER_MS;
 // Well under a character time at the fastest rate the 8250 model is given in practice (19200).
 constexpr Nanos QUIET_LOOK = 250 * NANOS_PER_US;
+// How long a flooding carrier's socket is left alone once the modem is full: the modem and the
+// 8250 then hold seconds of bytes at any line rate, so a pause this short loses nothing a PC
+// that reads could have had.
+constexpr Nanos FLOOD_PAUSE = 20 * NANOS_PER_MS;
 
 // A dial string is told as it is only when it looks like one: claim bytes that reached command
 // mode after a call dropped may hold a D and never appear in a message.
@@ -255,7 +259,7 @@ bool NetCall::flush(std::string* error) {
     return true;
 }
 
-// What the program wrote goes out, and what came in is taken while the modem has room for it.
+// What the program wrote goes out, and what came in is handed to the modem.
 void NetCall::exchange(Nanos at, CallEvents& events) {
     std::string error;
     if (!pending_failure_.empty()) {
@@ -270,8 +274,18 @@ void NetCall::exchange(Nanos at, CallEvents& events) {
     // A socket found empty is not asked again for a while: the modem looks far more often than
     // bytes can come at any line rate, and each look would cost a system call.
     if (at < quiet_until_) return;
-    for (size_t room = events.room(); room > 0 && state_ == State::up; room = events.room()) {
-        size_t most = room < READ_CHUNK ? room : READ_CHUNK;
+    if (reading_paused_) {
+        reading_paused_ = false;
+        struct epoll_event e{};
+        e.events = EPOLLIN;
+        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd_, &e);
+    }
+    // What the modem can hold is read. Once it holds no more, a chunk is read and lost, as an
+    // overrun would lose it, and the socket is left alone for a while: a carrier that floods
+    // must neither keep the machine awake nor leave stale bytes queued ahead of fresh ones.
+    while (state_ == State::up) {
+        size_t room = events.room();
+        size_t most = room == 0 || room > READ_CHUNK ? READ_CHUNK : room;
         size_t got = 0;
         if (tls_ != nullptr) {
             TlsStep step = TlsStep::done;
@@ -304,7 +318,17 @@ void NetCall::exchange(Nanos at, CallEvents& events) {
             got = static_cast<size_t>(n);
         }
         for (size_t i = 0; i < got; ++i) events.far_byte(at, in_[i]);
+        if (events.room() == 0) {
+            pause_reading(at);
+            return;
+        }
     }
+}
+
+void NetCall::pause_reading(Nanos at) {
+    reading_paused_ = true;
+    quiet_until_ = at + FLOOD_PAUSE;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd_, nullptr);
 }
 
 void NetCall::advance(Nanos to, CallEvents& events) {
@@ -333,6 +357,7 @@ void NetCall::advance(Nanos to, CallEvents& events) {
 Nanos NetCall::next_event() const {
     if (state_ == State::failing) return fail_at_;
     if (state_ == State::resolving) return resolve_poll_at_;
+    if (state_ == State::up && reading_paused_) return quiet_until_;
     return NEVER;   // the socket wakes the machine's poll()
 }
 
@@ -376,8 +401,10 @@ void NetCall::close_socket() {
     tls_.reset();
     out_count_ = 0;
     pending_failure_.clear();
+    quiet_until_ = 0;
     if (fd_ < 0) return;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd_, nullptr);
+    if (!reading_paused_) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd_, nullptr);
+    reading_paused_ = false;
     close(fd_);
     fd_ = -1;
 }

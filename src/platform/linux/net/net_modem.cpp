@@ -22,6 +22,13 @@ NetModemLine::NetModemLine(const NetCallSetup& setup)
     modem_.set_observer(this);
 }
 
+NetModemLine::~NetModemLine() {
+    uint64_t dropped = modem_.bytes_dropped();
+    if (dropped > 0)
+        line_note("the network modem on COM" + std::to_string(com_) + ": " + std::to_string(dropped) +
+                  " bytes from the carrier were dropped, more than the port could hold");
+}
+
 // A command the modem took is the program's own text; a refused line may be claim data that
 // reached command mode after the call ended, so it is told by its length only.
 void NetModemLine::command(Nanos at, const std::string& line, bool refused) {

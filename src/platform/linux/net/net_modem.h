@@ -14,7 +14,7 @@ ModemProfile net_modem_profile();
 class NetModemLine : public ForwardingLine, private ModemObserver {
 public:
     explicit NetModemLine(const NetCallSetup& setup);
-
+    ~NetModemLine() override;
 
 private:
     void command(Nanos at, const std::string& line, bool refused) override;
