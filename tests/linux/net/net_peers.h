@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/i8250.h"
 #include "platform/linux/net/net_modem.h"
@@ -39,19 +40,39 @@ inline Nanos clock_now() {
 struct Listener {
     int fd = -1;
     std::string port;
-    Listener() {
+    std::vector<int> fillers;
+    explicit Listener(const char* address = "127.0.0.1", int port_number = 0) {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         struct sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port_number));
+        inet_pton(AF_INET, address, &a.sin_addr);
         bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         listen(fd, 4);
         socklen_t length = sizeof a;
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
         port = std::to_string(ntohs(a.sin_port));
     }
-    ~Listener() { close(fd); }
+    ~Listener() {
+        close(fd);
+        for (int f : fillers) close(f);
+    }
     int take() { return accept4(fd, nullptr, nullptr, SOCK_NONBLOCK); }   // -1 while none waits
+    // A backlog of one, filled and never accepted: the kernel drops every further SYN, as a
+    // host that is down or behind a firewall does.
+    void fall_silent(const char* address) {
+        listen(fd, 0);
+        struct sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+        inet_pton(AF_INET, address, &a.sin_addr);
+        for (int i = 0; i < 3; ++i) {
+            int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers.push_back(c);
+        }
+        usleep(100 * 1000);   // the handshakes of the fillers, on loopback
+    }
 };
 
 // A port nobody listens on.

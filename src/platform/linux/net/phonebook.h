@@ -1,7 +1,7 @@
-// src/platform/linux/net/phonebook.h — the network modem's phone book: lines "NUMBER URL", where a
-// dialled number is looked up as a modem dials it: without blanks, dashes, dots, parentheses
-// and the dial modifiers (, W @ ! ; T P). UTF-8 or ASCII, a byte-order mark skipped, lines
-// ended by LF, CR LF or CR.
+// src/platform/linux/net/phonebook.h — the network modem's phone book: lines "NUMBER URL [URL...]",
+// whose URLs are tried in the order given. A dialled number is looked up as a modem dials it:
+// without blanks, dashes, dots, parentheses and the dial modifiers (, W @ ! ; T P). UTF-8 or
+// ASCII, a byte-order mark skipped, lines ended by LF, CR LF or CR.
 #pragma once
 #include <string>
 #include <vector>
@@ -9,8 +9,8 @@
 #include "platform/linux/net/net_address.h"
 
 struct PhonebookEntry {
-    std::string number;   // as compared
-    NetAddress address;
+    std::string number;                // as compared
+    std::vector<NetAddress> addresses;   // one at least
 };
 
 struct Phonebook {
