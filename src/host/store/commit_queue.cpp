@@ -1,6 +1,8 @@
 // src/host/store/commit_queue.cpp — the commit thread.
 #include "host/store/commit_queue.h"
 
+#include <pthread.h>
+
 namespace {
 // Rows kept from a failed batch are tried again this often when nothing new comes to carry them:
 // new calls are turned away while the disk fails, so nothing else would find out it has room again.
@@ -8,7 +10,10 @@ constexpr std::chrono::seconds RETRY_EVERY{1};
 }  // namespace
 
 CommitQueue::CommitQueue(Store& store, std::function<void()> done) : store_(store), done_(std::move(done)) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "commit");   // as top and the benchmark show it
+        run();
+    });
 }
 
 CommitQueue::~CommitQueue() {

@@ -25,6 +25,9 @@ struct ClaimRow {
     int64_t call = 0;
     ClaimFrame frame;
     char received[32] = {};   // ISO 8601 UTC with milliseconds
+    // Read back: stored, but the call's record shows no ACK for it (the call ended, or the
+    // receiver died, before it left), so the program will send the line again in a later call.
+    bool unacknowledged = false;
 };
 
 class Store {
@@ -34,7 +37,9 @@ public:
     // durable on disk when this returns true; on false nothing of it was kept.
     virtual bool write(const std::vector<CallRow>& calls, const std::vector<ClaimRow>& claims, std::string& error) = 0;
     virtual int64_t last_call_id() = 0;   // -1 when it cannot be read
-    // Calls that a receiver left open when it stopped are ended as cut off; returns how many.
+    // Calls that a receiver left open when it died are ended as cut off, their counts taken again
+    // from what is on record (the frames and possible resends stored; the ACKs and NAKs that the
+    // last row written during the call had seen); returns how many.
     virtual int close_abandoned(const std::string& now, std::string& error) = 0;
     virtual bool calls(std::vector<CallRow>& out, std::string& error) = 0;
     virtual bool claims(int64_t call, std::vector<ClaimRow>& out, std::string& error) = 0;
