@@ -35,13 +35,14 @@ bool Pc::pending_for_loop(int slot) {
 }
 
 Nanos Pc::next_event() {
+    Nanos t = now();
     Nanos next = NEVER;
-    for (const Uart8250& u : uart)
-        if (u.line() != nullptr) next = std::min(next, u.next_deadline());
+    for (int com = 0; com < COM_PORTS; ++com)
+        if (uart[com].line() != nullptr) next = std::min(next, uart[com].next_deadline(!receiver_ignored(com, t)));
     Nanos key = keys.next_ready();
-    if (key > now()) next = std::min(next, key);   // a key already there is no event to wait for
+    if (key > t) next = std::min(next, key);   // a key already there is no event to wait for
     next = std::min(next, machine_next_event());
-    return std::max(next, now());
+    return std::max(next, t);
 }
 
 Nanos Pc::next_deadline() { return std::min(day.next_tick(now()), next_event()); }
@@ -92,7 +93,11 @@ void Pc::before_uart_access() {
 
 uint8_t Pc::port_in(uint16_t port) {
     int com = uart_for(port);
-    if (com >= 0) before_uart_access();
+    if (com >= 0) {
+        before_uart_access();
+        uint16_t offset = static_cast<uint16_t>(port - COM_BASE[com]);
+        if (offset == UART_LSR || offset == UART_RBR) receiver_looked(com);
+    }
     bus_access();
     sync();
     uint8_t value = 0xFF;   // nothing on the bus answers

@@ -53,6 +53,10 @@ public:
     virtual Nanos machine_next_event() { return NEVER; }
     virtual void key_wait_begins() {}             // function 07h is called
     virtual void line_work_begins() {}            // the first access to a serial port's registers
+    virtual void receiver_looked(int com) { (void)com; }   // LSR or RBR is about to be read
+    // The program has not looked at this receiver lately: when its next byte moves into RBR
+    // is no event to wake for, as the move is made, at its time, when the program next runs.
+    virtual bool receiver_ignored(int com, Nanos t) { (void)com; (void)t; return false; }
 
     void attach_line(int com, Line* line);
     Nanos next_deadline();                         // the next tick or event, whichever is first
