@@ -77,10 +77,11 @@ private:
     static constexpr int SLOT_TICKS = 0x400;
     static constexpr int SLOT_CONSOLE = 0x401;
 
-    void sync();
+    void sync(Nanos t);
+    Nanos next_event(Nanos t);
     int uart_for(uint16_t port) const;
-    void idle_if_repeated(int slot, int value);
-    bool pending_for_loop(int slot);
+    void idle_if_repeated(int slot, int value, Nanos t);   // t: the access's time
+    bool pending_for_loop(int slot, Nanos t);
     void program_acted();
     void before_uart_access();
 
