@@ -221,14 +221,15 @@ TEST_F(LinuxMachineTest, BytesArrivingInTheDialWaitAreDrainedWithLineRateTimes) 
     EXPECT_EQ(machine.port_in(static_cast<uint16_t>(base + UART_RBR)), '0');
     EXPECT_EQ(machine.port_in(static_cast<uint16_t>(base + UART_LSR)) & (LSR_DR | LSR_OE), 0);
 
-    // More while it polls MSR after its last wait: the first look at LSR reads them first.
-    for (int i = 0; i < 3; ++i) {
+    // More after the drain that ended its last wait: the first look at LSR reads them first.
+    for (int i = 0; i < 4; ++i) {   // until it has not looked at LSR for longer than RECEIVER_WATCH
         machine.port_in(static_cast<uint16_t>(base + UART_MSR));
         machine.idle_until(machine.day.next_tick(machine.now()));
     }
-    ASSERT_EQ(write(master, "OK", 2), 2);
+    machine.port_out(static_cast<uint16_t>(base + UART_SCR), 0);   // the drain: nothing there yet
+    ASSERT_EQ(write(master, "K", 1), 1);
     ASSERT_EQ(poll(&ready, 1, 5000), 1);
-    EXPECT_EQ(machine.port_in(static_cast<uint16_t>(base + UART_LSR)) & (LSR_DR | LSR_OE), LSR_DR | LSR_OE);
+    EXPECT_EQ(machine.port_in(static_cast<uint16_t>(base + UART_LSR)) & (LSR_DR | LSR_OE), LSR_DR);
     EXPECT_EQ(machine.port_in(static_cast<uint16_t>(base + UART_RBR)), 'K');
     close(master);
 }
