@@ -198,6 +198,7 @@ bool sent_record_add(const std::string& dir, const SentTransfer& transfer, std::
 
 bool record_transfer(const RunRecord& record, const std::string& state_dir, std::string* error) {
     if (record.outcome.kind != OutcomeClass::transferred || !record.claims.read) return true;
+    if (record.claims.sha256.empty()) return *error = "the claims file has no SHA-256 (said above)", false;
     SentTransfer sent;
     sent.sha256 = record.claims.sha256;
     sent.size = record.claims.size;

@@ -194,6 +194,10 @@ const SentTransfer* find_sent(const std::string& dir, const Survey& survey, Sent
     *record = sent_record_load(dir);
     if (!record->damage.empty()) run_log("the record of files sent is damaged (%s): read as empty", record->damage.c_str());
     if (!survey.claims.read || survey.claims.refusal != 0) return nullptr;
+    if (survey.claims.sha256.empty()) {
+        run_log("the claims file has no SHA-256: it is sent without a look at the record of files sent");
+        return nullptr;
+    }
     return sent_record_find(*record, survey.claims.sha256);
 }
 }  // namespace

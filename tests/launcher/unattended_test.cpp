@@ -161,7 +161,10 @@ TEST(Unattended, ATransferIsRecordedAFailureNot) {
     EXPECT_TRUE(sent_record_load(dir.file("state")).transfers.empty());
     record.outcome.kind = OutcomeClass::transferred;
     ASSERT_TRUE(record_transfer(record, dir.file("state"), &error)) << error;
+    record.claims.sha256.clear();   // no digest: never a line the record could not read back
+    EXPECT_FALSE(record_transfer(record, dir.file("state"), &error));
     SentRecord sent = sent_record_load(dir.file("state"));
+    EXPECT_EQ(sent.damage, "");
     ASSERT_EQ(sent.transfers.size(), 1u);
     EXPECT_EQ(sent.transfers[0].port, 2);
     EXPECT_EQ(sent.transfers[0].target, "/dev/ttyUSB0");
