@@ -11,8 +11,12 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <netdb.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,19 +46,39 @@ Nanos clock_now() {
 struct Listener {
     int fd = -1;
     std::string port;
-    Listener() {
+    std::vector<int> fillers;
+    explicit Listener(const char* address = "127.0.0.1", int port_number = 0) {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         struct sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port_number));
+        inet_pton(AF_INET, address, &a.sin_addr);
         bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         listen(fd, 4);
         socklen_t length = sizeof a;
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
         port = std::to_string(ntohs(a.sin_port));
     }
-    ~Listener() { close(fd); }
+    ~Listener() {
+        close(fd);
+        for (int f : fillers) close(f);
+    }
     int take() { return accept4(fd, nullptr, nullptr, SOCK_NONBLOCK); }   // -1 while none waits
+    // A backlog of one, filled and never accepted: the kernel drops every further SYN, as a
+    // host that is down or behind a firewall does.
+    void fall_silent(const char* address) {
+        listen(fd, 0);
+        struct sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+        inet_pton(AF_INET, address, &a.sin_addr);
+        for (int i = 0; i < 3; ++i) {
+            int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers.push_back(c);
+        }
+        usleep(100 * 1000);   // the handshakes of the fillers, on loopback
+    }
 };
 
 // A port nobody listens on.
@@ -264,6 +288,143 @@ TEST(NetModem, NoCarrierWithTheReasonOnStderr) {
         int leftover = silent.take();
         if (leftover >= 0) close(leftover);
     }
+}
+
+// A dial that reaches the live listener of several: DCD, and what the trace and the notes said.
+struct Reached {
+    bool dcd = false;
+    Nanos after = 0;
+    std::string trace;
+};
+
+Reached dial_until_connected(const NetCallSetup& setup, Listener& live, const char* dial) {
+    ScratchDir dir;
+    std::string trace_path = dir.file("trace");
+    std::string error;
+    trace_open(trace_path, &error);
+    NetRig rig(setup);
+    Reached r;
+    int accepted = -1;
+    rig.type(dial);
+    r.dcd = rig.until([&] { return rig.dcd(); }, [&] { if (accepted < 0) accepted = live.take(); });
+    r.after = rig.now();
+    rig.line.control(rig.now(), false, true);
+    trace_close();
+    std::ifstream in(trace_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    r.trace = text.str();
+    if (accepted >= 0) close(accepted);
+    return r;
+}
+
+TEST(NetModem, APhoneBookLinesUrlsAreTriedInOrderUntilOneAnswers) {
+    Listener live;
+    Listener silent;
+    silent.fall_silent("127.0.0.1");
+    const std::string refused = "tcp://127.0.0.1:" + closed_port(), quiet = "tcp://127.0.0.1:" + silent.port,
+                      answering = "tcp://127.0.0.1:" + live.port;
+    struct Case { const char* name; std::string line; const char* first_failure; };
+    const Case cases[] = {
+        {"the first refuses", "555-0142 " + refused + " " + answering + "\n", "Connection refused; trying the next"},
+        {"the first is silent", "555-0142 " + quiet + " " + answering + "\n", "no answer within"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Phonebook book;
+        std::string error;
+        ASSERT_TRUE(parse_phonebook(c.line, &book, &error)) << error;
+        NetCallSetup setup;
+        setup.book = &book;
+        // S7 of 8 s: the silent one has a quarter of it, and the second the rest.
+        Reached r = dial_until_connected(setup, live, "ATS7=8DT5550142\r");
+        EXPECT_TRUE(r.dcd) << r.trace;
+        EXPECT_NE(r.trace.find(c.first_failure), std::string::npos) << r.trace;
+        EXPECT_NE(r.trace.find("calling the next URL, " + answering), std::string::npos) << r.trace;
+    }
+}
+
+// The name's two addresses come from a hosts file of the test's own, laid over /etc/hosts in a
+// mount namespace of a child process; the system's resolver reads it as it reads any.
+std::string own_hosts_file(const std::string& hosts) {
+    if (geteuid() == 0) {
+        if (unshare(CLONE_NEWNS) != 0) return "skip";
+    } else {
+        uid_t uid = geteuid();
+        gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "skip";
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip";
+    if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return "skip";
+    return "";
+}
+
+// In the child: "" when the call reached the second address after the first stayed silent.
+std::string silent_first_address(const std::string& hosts) {
+    std::string fault = own_hosts_file(hosts);
+    if (!fault.empty()) return fault;
+    struct addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    if (getaddrinfo("carrier.test", "1", &hints, &found) != 0 || found->ai_next == nullptr) return "carrier.test has not two addresses";
+    char first[64], second[64];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, first, sizeof first);
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_next->ai_addr)->sin_addr, second, sizeof second);
+    freeaddrinfo(found);
+    Listener live(second);
+    Listener silent(first, std::stoi(live.port));
+    silent.fall_silent(first);
+    Reached r = dial_until_connected(fixed("tcp://carrier.test:" + live.port), live, "ATS7=8DT1\r");
+    if (!r.dcd) return "no carrier; the trace:\n" + r.trace;
+    if (r.trace.find("(" + std::string(first) + "): no answer within") == std::string::npos) return "the silent address is not in the trace:\n" + r.trace;
+    return "";
+}
+
+TEST(NetModem, ANameWhoseFirstAddressIsSilentReachesItsNextWithinS7) {
+    ScratchDir dir;
+    std::string hosts = dir.file("hosts");
+    std::ofstream(hosts) << "127.0.0.2 carrier.test\n127.0.0.1 carrier.test\n";
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        std::string fault = silent_first_address(hosts);
+        ssize_t ignored = write(report[1], fault.data(), fault.size());
+        (void)ignored;
+        _exit(fault.empty() ? 0 : 1);
+    }
+    close(report[1]);
+    std::string fault;
+    char chunk[512];
+    for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) > 0;) fault.append(chunk, static_cast<size_t>(n));
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (fault == "skip") GTEST_SKIP() << "no mount namespace here to give the test a name with two addresses";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << fault;
+}
+
+TEST(NetModem, EveryAddressAndWhyItFailedIsSaidWhenNoneAnswers) {
+    Phonebook book;
+    std::string error;
+    const std::string a = "tcp://127.0.0.1:" + closed_port(), b = "tcp://127.0.0.1:" + closed_port();
+    ASSERT_TRUE(parse_phonebook("1 " + a + " " + b + "\n", &book, &error)) << error;
+    NetCallSetup setup;
+    setup.book = &book;
+    notes_text();
+    NetRig rig(setup);
+    rig.type("ATDT1\r");
+    ASSERT_TRUE(rig.got_text("NO CARRIER"));
+    std::string notes = notes_text();
+    EXPECT_NE(notes.find("no carrier at any of 2 addresses: " + a + " (127.0.0.1): Connection refused; " + b +
+                         " (127.0.0.1): Connection refused"),
+              std::string::npos)
+        << notes;
 }
 
 // --- TLS --------------------------------------------------------------------------------------

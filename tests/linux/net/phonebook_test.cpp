@@ -20,14 +20,15 @@ TEST(Phonebook, LinesCommentsAndTheNumberAsCompared) {
         "555-0142   tls://carrier.example:4433   # the claims line\n"
         "(800) 555.0199 tcp://127.0.0.1:7000\r\n"
         "  1 800 555 0100\ttls://[::1]:443\n"
+        "555 0177 tls://north.example:443  tcp://10.0.0.2:7000\ttls://south.example:443 # in this order\n"
         "9,5550111 tcp://host:1#2 is a comment only after a blank\n";
     Phonebook book;
     std::string error;
     EXPECT_FALSE(parse_phonebook(text, &book, &error));
-    EXPECT_EQ(error.compare(0, 7, "line 6:"), 0) << error;
+    EXPECT_EQ(error.compare(0, 7, "line 7:"), 0) << error;
     book = Phonebook{};
     ASSERT_TRUE(parse_phonebook(text.substr(0, text.rfind("9,")), &book, &error)) << error;
-    ASSERT_EQ(book.entries.size(), 3u);
+    ASSERT_EQ(book.entries.size(), 4u);
     struct Case { const char* dialled; const char* url; };
     const Case cases[] = {
         {"5550142", "tls://carrier.example:4433"},
@@ -39,8 +40,14 @@ TEST(Phonebook, LinesCommentsAndTheNumberAsCompared) {
         SCOPED_TRACE(c.dialled);
         const PhonebookEntry* e = phonebook_find(book, c.dialled);
         ASSERT_NE(e, nullptr);
-        EXPECT_EQ(net_address_text(e->address), c.url);
+        ASSERT_EQ(e->addresses.size(), 1u);
+        EXPECT_EQ(net_address_text(e->addresses[0]), c.url);
     }
+    const PhonebookEntry* several = phonebook_find(book, "5550177");
+    ASSERT_NE(several, nullptr);
+    std::vector<std::string> urls;
+    for (const NetAddress& a : several->addresses) urls.push_back(net_address_text(a));
+    EXPECT_EQ(urls, (std::vector<std::string>{"tls://north.example:443", "tcp://10.0.0.2:7000", "tls://south.example:443"}));
     EXPECT_EQ(phonebook_find(book, "5550143"), nullptr);
     EXPECT_EQ(phonebook_find(book, ""), nullptr);
 }
@@ -54,7 +61,8 @@ TEST(Phonebook, AMalformedLineIsRefusedWithItsNumber) {
         {"another scheme", "1 tls://a:1\n2 ftp://a:21\n", "line 2:"},
         {"no port", "5550142 tls://carrier.example\n", "line 1:"},
         {"a port too large", "5550142 tcp://a:70000\n", "line 1:"},
-        {"two URLs", "5550142 tls://a:1 tls://b:2\n", "line 1:"},
+        {"a URL inside the number", "5550142 tls://a:1 5 tls://b:2\n", "line 1:"},
+        {"a bad second URL", "5550142 tls://a:1 tls://b\n", "line 1:"},
         {"only blanks for a number", "-- () tls://a:1\n", "line 1:"},
         {"the same number twice", "555-0142 tls://a:1\n\n5550142 tls://b:1\n", "line 3:"},
     };

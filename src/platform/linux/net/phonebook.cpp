@@ -19,16 +19,41 @@ bool readable_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Why a line is not "NUMBER URL"; empty when it is.
+bool looks_like_url(const std::string& word) { return word.find("://") != std::string::npos; }
+
+// The URLs at the end of a line, last first; `rest` is left with what comes before them.
+std::vector<std::string> trailing_urls(std::string* rest) {
+    std::vector<std::string> urls;
+    for (;;) {
+        size_t end = rest->find_last_not_of(" \t");
+        if (end == std::string::npos) break;
+        size_t start = rest->find_last_of(" \t", end);
+        std::string word = rest->substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+        if (!looks_like_url(word)) break;
+        urls.push_back(word);
+        rest->erase(start == std::string::npos ? 0 : start);
+    }
+    return urls;
+}
+
+// Why a line is not "NUMBER URL [URL...]"; empty when it is.
 std::string line_fault(const std::string& line, PhonebookEntry* entry) {
-    size_t end = line.find_last_not_of(" \t");
-    size_t url_start = line.find_last_of(" \t", end);
-    if (url_start == std::string::npos) return "expected NUMBER URL";
-    std::string url = line.substr(url_start + 1, end - url_start);
-    entry->number = phonebook_number(line.substr(0, url_start));
+    std::string rest = line;
+    std::vector<std::string> urls = trailing_urls(&rest);
+    if (urls.empty()) {
+        size_t end = line.find_last_not_of(" \t");
+        size_t start = line.find_last_of(" \t", end);
+        if (start == std::string::npos) return "expected NUMBER URL";
+        return "'" + line.substr(start + 1, end - start) + "' is not tcp://HOST:PORT or tls://HOST:PORT";
+    }
+    entry->number = phonebook_number(rest);
     if (entry->number.empty()) return "expected NUMBER URL";
-    if (entry->number.find_first_of("[]/:") != std::string::npos) return "expected one URL after the number";
-    if (!parse_net_address(url, &entry->address)) return "'" + url + "' is not tcp://HOST:PORT or tls://HOST:PORT";
+    if (entry->number.find_first_of("[]/:") != std::string::npos) return "expected the URLs after the number";
+    for (auto url = urls.rbegin(); url != urls.rend(); ++url) {
+        NetAddress address;
+        if (!parse_net_address(*url, &address)) return "'" + *url + "' is not tcp://HOST:PORT or tls://HOST:PORT";
+        entry->addresses.push_back(address);
+    }
     return "";
 }
 }  // namespace

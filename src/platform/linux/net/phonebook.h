@@ -1,5 +1,6 @@
-// src/platform/linux/net/phonebook.h — the network modem's phone book: lines "NUMBER URL", where a
-// dialled number is looked up after dropping blanks, dashes, dots and parentheses.
+// src/platform/linux/net/phonebook.h — the network modem's phone book: lines "NUMBER URL [URL...]",
+// where a dialled number is looked up after dropping blanks, dashes, dots and parentheses, and
+// its URLs are tried in the order given.
 #pragma once
 #include <string>
 #include <vector>
@@ -7,8 +8,8 @@
 #include "platform/linux/net/net_address.h"
 
 struct PhonebookEntry {
-    std::string number;   // as compared
-    NetAddress address;
+    std::string number;                // as compared
+    std::vector<NetAddress> addresses;   // one at least
 };
 
 struct Phonebook {
