@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,7 +28,8 @@ constexpr int LOOK_MS = 20;
 // What the launcher writes on stderr at the end, which is the stuck terminal too.
 void summary(void*) { std::fprintf(stderr, "zantcomm: the run's summary line, as a run ends\n"); }
 
-// Until the terminal takes not one byte more.
+// Until the terminal takes not one byte more, and its output stopped as well: the kernel may
+// make room later as it moves what was written towards the reader that never comes.
 void fill(const char* terminal) {
     int fd = open(terminal, O_WRONLY | O_NOCTTY | O_NONBLOCK);
     char block[4096];
@@ -36,6 +38,7 @@ void fill(const char* terminal) {
         while (write(fd, block, size) > 0) {
         }
     if (fd >= 0) close(fd);
+    tcflow(STDOUT_FILENO, TCOOFF);
 }
 
 // The child: a run drawing on `terminal`, told to its parent through `ready` once the terminal
