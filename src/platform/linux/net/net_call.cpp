@@ -22,6 +22,10 @@ namespace {
 constexpr Nanos LOOKUP_POLL = 5 * NANOS_PER_MS;
 // Well under a character time at the fastest rate the 8250 model is given in practice (19200).
 constexpr Nanos QUIET_LOOK = 250 * NANOS_PER_US;
+// How long a flooding carrier's socket is left alone once the modem is full: the modem and the
+// 8250 then hold seconds of bytes at any line rate, so a pause this short loses nothing a PC
+// that reads could have had.
+constexpr Nanos FLOOD_PAUSE = 20 * NANOS_PER_MS;
 // An attempt that is not the last has a quarter of S7, two seconds at least, for its connection
 // and handshake; the last has what is left of S7, which the modem keeps.
 constexpr int ATTEMPT_SHARE_OF_S7 = 4;
@@ -39,6 +43,12 @@ std::string numeric_address(const struct addrinfo* a) {
 std::string shown_number(const std::string& number) {
     if (number.find_first_not_of("0123456789*#+,;!@WPTwpt ()-.") == std::string::npos) return number;
     return "(" + std::to_string(number.size()) + " characters that are no phone number)";
+}
+
+// What the book was searched for, where the dial string held dial modifiers (and may be shown).
+std::string compared_as(const std::string& number) {
+    if (number.find_first_of(",;!@WPTwpt") == std::string::npos || shown_number(number) != number) return "";
+    return " (dialled as " + phonebook_number(number) + ")";
 }
 }  // namespace
 
@@ -83,7 +93,7 @@ void NetCall::dial(Nanos at, const std::string& number) {
         const PhonebookEntry* entry = setup_.book != nullptr ? phonebook_find(*setup_.book, number) : nullptr;
         if (entry == nullptr) {
             state_ = State::failing;
-            failure_ = "the number " + number_ + " is not in the phone book" +
+            failure_ = "the number " + number_ + compared_as(number) + " is not in the phone book" +
                        (setup_.book != nullptr && !setup_.book->path.empty() ? " " + setup_.book->path : "");
             fail_at_ = at;
             return;
@@ -258,7 +268,7 @@ void NetCall::finish_connect(Nanos at, CallEvents& events) {
         events.answered(at);
         return;
     }
-    tls_.reset(new TlsSession(*setup_.tls, fd_, target_.host));
+    tls_ = setup_.tls->open_session(fd_, target_.host);
     state_ = State::handshaking;
     step_handshake(at, events);
 }
@@ -321,7 +331,7 @@ bool NetCall::flush(std::string* error) {
     return true;
 }
 
-// What the program wrote goes out, and what came in is taken while the modem has room for it.
+// What the program wrote goes out, and what came in is handed to the modem.
 void NetCall::exchange(Nanos at, CallEvents& events) {
     std::string error;
     if (!pending_failure_.empty()) {
@@ -336,8 +346,18 @@ void NetCall::exchange(Nanos at, CallEvents& events) {
     // A socket found empty is not asked again for a while: the modem looks far more often than
     // bytes can come at any line rate, and each look would cost a system call.
     if (at < quiet_until_) return;
-    for (size_t room = events.room(); room > 0 && state_ == State::up; room = events.room()) {
-        size_t most = room < READ_CHUNK ? room : READ_CHUNK;
+    if (reading_paused_) {
+        reading_paused_ = false;
+        struct epoll_event e{};
+        e.events = EPOLLIN;
+        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd_, &e);
+    }
+    // What the modem can hold is read. Once it holds no more, a chunk is read and lost, as an
+    // overrun would lose it, and the socket is left alone for a while: a carrier that floods
+    // must neither keep the machine awake nor leave stale bytes queued ahead of fresh ones.
+    while (state_ == State::up) {
+        size_t room = events.room();
+        size_t most = room == 0 || room > READ_CHUNK ? READ_CHUNK : room;
         size_t got = 0;
         if (tls_ != nullptr) {
             TlsStep step = TlsStep::done;
@@ -370,7 +390,17 @@ void NetCall::exchange(Nanos at, CallEvents& events) {
             got = static_cast<size_t>(n);
         }
         for (size_t i = 0; i < got; ++i) events.far_byte(at, in_[i]);
+        if (events.room() == 0) {
+            pause_reading(at);
+            return;
+        }
     }
+}
+
+void NetCall::pause_reading(Nanos at) {
+    reading_paused_ = true;
+    quiet_until_ = at + FLOOD_PAUSE;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd_, nullptr);
 }
 
 void NetCall::advance(Nanos to, CallEvents& events) {
@@ -406,6 +436,7 @@ void NetCall::advance(Nanos to, CallEvents& events) {
 Nanos NetCall::next_event() const {
     if (state_ == State::failing) return fail_at_;
     if (state_ == State::resolving) return resolve_poll_at_;
+    if (state_ == State::up && reading_paused_) return quiet_until_;
     if (state_ == State::connecting || state_ == State::handshaking) return attempt_deadline_;
     return NEVER;   // the socket wakes the machine's poll()
 }
@@ -450,8 +481,11 @@ void NetCall::close_socket() {
     tls_.reset();
     out_count_ = 0;
     pending_failure_.clear();
+    quiet_until_ = 0;
+    bool paused = reading_paused_;   // then already out of the epoll set
+    reading_paused_ = false;
     if (fd_ < 0) return;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd_, nullptr);
+    if (!paused) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd_, nullptr);
     close(fd_);
     fd_ = -1;
 }

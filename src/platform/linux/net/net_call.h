@@ -62,6 +62,7 @@ private:
     void step_handshake(Nanos at, CallEvents& events);
     void exchange(Nanos at, CallEvents& events);
     bool flush(std::string* error);
+    void pause_reading(Nanos at);
     void fail(Nanos at, CallEvents& events, const std::string& reason, bool clean_close = false);
     void watch(uint32_t events);
     void close_socket();
@@ -88,7 +89,8 @@ private:
     std::string pending_failure_;        // a send that failed, told at the next look
     Nanos fail_at_ = NEVER;
     Nanos resolve_poll_at_ = NEVER;
-    Nanos quiet_until_ = 0;              // the socket was empty when last asked, before this
+    Nanos quiet_until_ = 0;              // the socket was empty when last asked (or is paused), before this
+    bool reading_paused_ = false;        // the modem was full: the socket is out of the epoll set
 
     struct Lookup;
     std::unique_ptr<Lookup> lookup_;     // the background name lookup, while it runs

@@ -27,6 +27,13 @@ NetModemLine::NetModemLine(const NetCallSetup& setup)
     call_.carrier_wait_from([this] { return modem_.s_register(S7_REGISTER); });
 }
 
+NetModemLine::~NetModemLine() {
+    uint64_t dropped = modem_.bytes_dropped();
+    if (dropped > 0)
+        line_note("the network modem on COM" + std::to_string(com_) + ": " + std::to_string(dropped) +
+                  " bytes from the carrier were dropped, more than the port could hold");
+}
+
 // A command the modem took is the program's own text; a refused line may be claim data that
 // reached command mode after the call ended, so it is told by its length only.
 void NetModemLine::command(Nanos at, const std::string& line, bool refused) {
@@ -47,6 +54,11 @@ bool net_modem_target(TargetKind kind) {
 bool net_modem_prepare(const NetModemOptions& options, bool with_modem, bool with_tls, NetModemShared* shared,
                        std::string* error, int* status) {
     *status = NET_SETUP_USAGE;
+    // An empty name is most often an unset variable: never the default places in its stead.
+    if (options.phonebook_given && options.phonebook.empty()) {
+        *error = "--phonebook: the file name is empty";
+        return false;
+    }
     if (with_modem) {
         std::string path = options.phonebook;
         std::vector<std::string> looked_in;

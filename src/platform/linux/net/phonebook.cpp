@@ -5,14 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
+
+#include "platform/linux/net/file_trust.h"
 
 namespace {
 constexpr size_t PHONEBOOK_BYTES_MAX = 1 << 20;   // a phone book, not a data file
-const char* const DROPPED = " \t-.()";
+// Blanks and punctuation, and the dial modifiers a modem acts on without dialling them: pause,
+// wait for a dial tone, for silence, flash, back to command mode, tone and pulse.
+const char* const DROPPED = " \t-.(),Ww@!;TtPp";
+// What the modem's 40-character command line holds after ATDT.
+constexpr size_t DIALLED_DIGITS_MAX = 36;
+const std::string UTF8_BOM = "\xEF\xBB\xBF";
 
 bool readable_file(const std::string& path) {
     struct stat st{};
@@ -48,6 +55,9 @@ std::string line_fault(const std::string& line, PhonebookEntry* entry) {
     }
     entry->number = phonebook_number(rest);
     if (entry->number.empty()) return "expected NUMBER URL";
+    if (entry->number.size() > DIALLED_DIGITS_MAX)
+        return "the number has " + std::to_string(entry->number.size()) + " digits; a modem dials at most " +
+               std::to_string(DIALLED_DIGITS_MAX);
     if (entry->number.find_first_of("[]/:") != std::string::npos) return "expected the URLs after the number";
     for (auto url = urls.rbegin(); url != urls.rend(); ++url) {
         NetAddress address;
@@ -55,6 +65,26 @@ std::string line_fault(const std::string& line, PhonebookEntry* entry) {
         entry->addresses.push_back(address);
     }
     return "";
+}
+
+// The next line of `text` from `*at`, which moves past its end: LF, CR LF or a lone CR.
+bool next_line(const std::string& text, size_t* at, std::string* line) {
+    if (*at >= text.size()) return false;
+    size_t end = text.find_first_of("\r\n", *at);
+    if (end == std::string::npos) end = text.size();
+    *line = text.substr(*at, end - *at);
+    *at = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    return true;
+}
+
+// Why `text` is no text a phone book could be written in; "" when it could be.
+std::string encoding_fault(const std::string& text) {
+    if (text.compare(0, 2, "\xFF\xFE") == 0 || text.compare(0, 2, "\xFE\xFF") == 0)
+        return "line 1: UTF-16 text; save the phone book as UTF-8";
+    size_t nul = text.find('\0');
+    if (nul == std::string::npos) return "";
+    return "line " + std::to_string(1 + std::count(text.begin(), text.begin() + static_cast<long>(nul), '\n')) +
+           ": a NUL byte; a phone book is text";
 }
 }  // namespace
 
@@ -66,10 +96,11 @@ std::string phonebook_number(const std::string& dialled) {
 }
 
 bool parse_phonebook(const std::string& text, Phonebook* book, std::string* error) {
-    std::istringstream in(text);
+    *error = encoding_fault(text);
+    if (!error->empty()) return false;
+    size_t at = text.compare(0, UTF8_BOM.size(), UTF8_BOM) == 0 ? UTF8_BOM.size() : 0;
     std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (int number = 1; next_line(text, &at, &line); ++number) {
         // A comment starts at a '#' at the line's start or after a blank.
         for (size_t hash = line.find('#'); hash != std::string::npos; hash = line.find('#', hash + 1)) {
             if (hash == 0 || line[hash - 1] == ' ' || line[hash - 1] == '\t') {
@@ -106,6 +137,12 @@ bool load_phonebook(const std::string& path, Phonebook* book, std::string* error
         return false;
     }
     text.resize(static_cast<size_t>(got));
+    // The book decides where the claims go: nobody else may have written it.
+    std::string why;
+    if (!trusted_file(path, &why)) {
+        *error = path + ": refused: " + why;
+        return false;
+    }
     book->path = path;
     if (!parse_phonebook(text, book, error)) {
         *error = path + ":" + error->substr(std::strlen("line "));
