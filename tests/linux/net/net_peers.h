@@ -185,9 +185,17 @@ struct TlsPeer {
     int fd = -1;
     bool up = false, closed_cleanly = false, ended = false;
     std::string seen;
+    int records_in = 0;   // application-data records read, counted as their headers come
     TlsPeer(const std::string& cert, const std::string& key) : ctx(SSL_CTX_new(TLS_server_method())) {
         SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM);
         SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_set_msg_callback(ctx, count_record);
+        SSL_CTX_set_msg_callback_arg(ctx, this);
+    }
+    static void count_record(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
+        const unsigned char* header = static_cast<const unsigned char*>(buf);
+        if (write_p == 0 && content_type == SSL3_RT_HEADER && len >= 1 && header[0] == SSL3_RT_APPLICATION_DATA)
+            ++static_cast<TlsPeer*>(arg)->records_in;
     }
     ~TlsPeer() {
         SSL_free(ssl);
