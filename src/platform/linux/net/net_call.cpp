@@ -513,6 +513,7 @@ void NetCall::watch(uint32_t wanted) {
 void NetCall::close_socket() {
     tls_.reset();
     out_count_ = 0;
+    retry_at_ = 0;
     pending_failure_.clear();
     quiet_until_ = 0;
     bool paused = reading_paused_;   // then already out of the epoll set
