@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -95,7 +96,8 @@ struct NetRig {
     void take_bytes() {
         uint8_t byte;
         Nanos arrived;
-        while (line.receive(now(), &byte, &arrived)) got += static_cast<char>(byte);
+        for (size_t taken = 0; taken < take_most && line.receive(now(), &byte, &arrived); ++taken)
+            got += static_cast<char>(byte);
     }
     bool dcd() { return (line.modem_status(now()) & MSR_DCD) != 0; }
     // Polls the line (and `also`, each pass) until `done`, for WAIT_MS at most.
@@ -117,6 +119,7 @@ struct NetRig {
     NetModemLine line;
     Nanos start;
     std::string got;
+    size_t take_most = SIZE_MAX;   // bytes the PC takes at each look
 };
 
 inline NetCallSetup fixed(const std::string& url, const TlsClientContext* tls = nullptr) {
