@@ -1,6 +1,8 @@
 // src/host/store/commit_queue.cpp — the commit thread.
 #include "host/store/commit_queue.h"
 
+#include "host/metrics/metrics.h"
+
 namespace {
 // Rows kept from a failed batch are tried again this often when nothing new comes to carry them:
 // new calls are turned away while the disk fails, so nothing else would find out it has room again.
@@ -85,7 +87,10 @@ void CommitQueue::run() {
         uint64_t fresh = writing_calls_.size() - retried + writing_claims_.size();
         lock.unlock();
         std::string error;
+        auto began = std::chrono::steady_clock::now();
         bool ok = store_.write(writing_calls_, writing_claims_, error);
+        count_commit(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count(),
+                     writing_claims_.size(), ok, error);
         lock.lock();
         for (uint64_t token : writing_tokens_) results_.push_back(CommitResult{token, ok});
         ++stats_.batches;
