@@ -174,13 +174,15 @@ TEST(Receiver, MisbehavingCallersEndOnlyTheirOwnCalls) {
     RunningHost host(o, *f.store);
     ASSERT_TRUE(host.opened()) << host.error();
 
-    TestCaller half_open(host.port());   // connects and never says a word
+    TestCaller half_open(host.port());   // one byte, then never another word
+    half_open.send("z");
     TestCaller garbage(host.port());     // a flood of noise, never a CR
     garbage.send(std::string(5000, '\x55'));
     TestCaller nak_flood(host.port());   // frames, all bad
     nak_flood.send("\r");
     for (int i = 0; i < 30; ++i) nak_flood.send(std::string(111, 'x') + "\r");
     TestCaller slow(host.port());        // a byte now and then, never a frame
+    slow.send("z");                      // its first byte before the good call's: call numbers come with it
     std::thread trickle([&] {
         for (int i = 0; i < 40 && slow.send("z"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     });
@@ -222,6 +224,7 @@ TEST(Receiver, CallsBeyondTheMostAtOnceAreRefusedAndRecorded) {
     first.send("\r" + frame_of("FIRST"));
     ASSERT_EQ(first.answer(), ACK);
     TestCaller second(host.port());
+    second.send("\r");
     EXPECT_EQ(second.answer(), -1);
     first.send("\x04");
     first.answer();

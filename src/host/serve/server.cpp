@@ -19,6 +19,9 @@
 #include <queue>
 #include <unordered_map>
 
+#include "host/metrics/metrics.h"
+#include "host/net/proxy_protocol.h"
+#include "host/service/notify.h"
 #include "host/store/commit_queue.h"
 
 namespace {
@@ -34,7 +37,7 @@ TimeNs monotonic_now() {
     return static_cast<TimeNs>(t.tv_sec) * NS_PER_SECOND + t.tv_nsec;
 }
 
-enum Kind : uint64_t { LISTENER = 1, WAKE = 2, SIGNALS = 3, CALL = 4 };
+enum Kind : uint64_t { LISTENER = 1, WAKE = 2, SIGNALS = 3, CALL = 4, DOOR = 5 };
 uint64_t tag(Kind kind, uint64_t index) { return index << 3 | kind; }
 
 struct Listener {
@@ -58,6 +61,16 @@ struct Call {
         : id(call_id), session(limits, delay, now) {}
 };
 
+// A connection that has not yet sent a byte: it has no call number, no row and no log line above
+// debug until it does, so that a balancer's connect-and-close checks are not calls.
+struct Door {
+    int fd;
+    size_t listener;
+    sockaddr_storage peer;
+    TimeNs opened;
+    std::unique_ptr<ProxyHeaderReader> proxy;   // with --proxy-protocol, until its header is read
+};
+
 struct Due {
     TimeNs at;
     int64_t call;
@@ -77,6 +90,8 @@ struct Server::Impl {
     std::atomic<bool> stop_asked{false};
     std::unique_ptr<CommitQueue> commits;
     std::unordered_map<int64_t, std::unique_ptr<Call>> calls;
+    std::unordered_map<uint64_t, Door> doors;
+    uint64_t last_door = 0;
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> answers;
     std::vector<CommitResult> results;
     std::string failing_because;   // while the store fails: its cause, logged once, not each retry
@@ -95,6 +110,7 @@ struct Server::Impl {
     ~Impl() {
         commits.reset();
         calls.clear();
+        for (auto& [key, door] : doors) close(door.fd);
         for (Listener& l : listeners) close(l.fd);
         if (wake_fd >= 0) close(wake_fd);
         if (epoll_fd >= 0) close(epoll_fd);
@@ -198,6 +214,7 @@ struct Server::Impl {
         case LISTENER: accept_calls(listeners[index]); break;
         case WAKE: woken(); break;
         case SIGNALS: signalled(); break;
+        case DOOR: door_ready(index); break;
         case CALL: {
             auto found = calls.find(static_cast<int64_t>(index));
             if (found != calls.end()) call_ready(*found->second, e.events);
@@ -243,7 +260,11 @@ struct Server::Impl {
     void begin_stop(const char* why) {
         if (stopping) return;
         stopping = true;
+        notify_service("STOPPING=1");
         stop_by = monotonic_now() + options.stop_grace;
+        std::vector<uint64_t> silent;
+        for (auto& [key, door] : doors) silent.push_back(key);
+        for (uint64_t key : silent) close_door(key);
         log.line("stopping (%s): %zu call(s) up", why, calls.size());
         for (Listener& l : listeners) epoll_ctl(epoll_fd, EPOLL_CTL_DEL, l.fd, nullptr);
         for (auto& [id, call] : calls) update_interest(*call);
@@ -278,7 +299,7 @@ struct Server::Impl {
             // A one-byte answer must leave at once, not wait on the caller's delayed ACK.
             int on = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            start_call(l, fd, peer);
+            open_door(static_cast<size_t>(&l - listeners.data()), fd, peer);
         }
     }
 
@@ -292,6 +313,71 @@ struct Server::Impl {
     void resume_accepting() {
         accepting = true;
         for (size_t i = 0; i < listeners.size(); ++i) watch(listeners[i].fd, EPOLLIN, tag(LISTENER, i));
+    }
+
+    void open_door(size_t listener, int fd, const sockaddr_storage& peer) {
+        // Silent connections are bounded apart from calls, so that they never push a call out.
+        if (static_cast<int>(doors.size()) >= options.most_calls) {
+            log.at(Priority::debug, "connection from %s closed: %zu silent connections already", address_text(peer).c_str(), doors.size());
+            close(fd);
+            return;
+        }
+        uint64_t key = ++last_door;
+        Door& d = doors[key];
+        d.fd = fd;
+        d.listener = listener;
+        d.peer = peer;
+        d.opened = monotonic_now();
+        if (options.proxy_protocol) d.proxy = std::make_unique<ProxyHeaderReader>();
+        watch(fd, EPOLLIN, tag(DOOR, key));
+        door_ready(key);
+    }
+
+    void door_ready(uint64_t key) {
+        auto found = doors.find(key);
+        if (found == doors.end()) return;
+        Door& d = found->second;
+        const char* where = listeners[d.listener].text.c_str();
+        if (d.proxy) {
+            ProxyHeader header;
+            std::string error;
+            ProxyRead read = d.proxy->advance(d.fd, header, error);
+            if (read == ProxyRead::more) return;
+            if (read == ProxyRead::closed) return probe(key);
+            if (read == ProxyRead::invalid) {
+                count_bad_proxy_header();
+                log.at(Priority::warning, "connection from %s on %s refused: %s; not recorded", address_text(d.peer).c_str(), where, error.c_str());
+                return close_door(key);
+            }
+            if (!header.local) d.peer = header.source;
+            d.proxy.reset();
+        }
+        uint8_t first;
+        ssize_t n = recv(d.fd, &first, 1, MSG_PEEK);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (n <= 0) return probe(key);
+        int fd = d.fd;
+        sockaddr_storage peer = d.peer;
+        size_t listener = d.listener;
+        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        doors.erase(found);
+        start_call(listeners[listener], fd, peer);
+    }
+
+    void probe(uint64_t key) {
+        count_probe();
+        Door& d = doors[key];
+        log.at(Priority::debug, "connection from %s on %s closed before its first byte: a probe, not recorded",
+               address_text(d.peer).c_str(), listeners[d.listener].text.c_str());
+        close_door(key);
+    }
+
+    void close_door(uint64_t key) {
+        auto found = doors.find(key);
+        if (found == doors.end()) return;
+        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, found->second.fd, nullptr);
+        close(found->second.fd);
+        doors.erase(found);
     }
 
     void start_call(Listener& l, int fd, const sockaddr_storage& peer) {
@@ -314,11 +400,13 @@ struct Server::Impl {
             return;
         }
         if (static_cast<int>(calls.size()) >= options.most_calls) {
+            count_refused_at_limit();
             refuse(*call, "too many calls at once");
             return;
         }
         Call& c = *call;
         calls.emplace(c.id, std::move(call));
+        set_calls_up(calls.size());
         c.interest = EPOLLIN;
         watch(fd, EPOLLIN, tag(CALL, static_cast<uint64_t>(c.id)));
         log.line("call %lld: from %s on %s", static_cast<long long>(c.id), c.row.peer.c_str(), c.row.listener.c_str());
@@ -477,6 +565,14 @@ struct Server::Impl {
             if (call->session.ended()) ended.push_back(id);
         }
         for (int64_t id : ended) finish(*calls[id]);
+        std::vector<uint64_t> silent;
+        for (auto& [key, door] : doors)
+            if (now - door.opened >= options.limits.idle) silent.push_back(key);
+        for (uint64_t key : silent) {
+            log.at(Priority::debug, "connection from %s closed: no byte in %lld s; not recorded", address_text(doors[key].peer).c_str(),
+                   static_cast<long long>(options.limits.idle / NS_PER_SECOND));
+            close_door(key);
+        }
     }
 
     void hang_up(Call& call, const char* why) {
@@ -500,6 +596,7 @@ struct Server::Impl {
                  call.session.last_bad());
         record_end(call);
         calls.erase(call.id);
+        set_calls_up(calls.size());
     }
 
     void record_end(Call& call) {
@@ -507,6 +604,7 @@ struct Server::Impl {
         call.row.outcome = call.session.outcome();
         if (call.row.reason.empty()) call.row.reason = call.session.reason();
         call.row.counts = call.session.counts();
+        count_call_ended(call.row.outcome, call.row.counts);
         commits->call(call.row);
     }
 

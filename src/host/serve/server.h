@@ -19,6 +19,8 @@ struct ServeOptions {
     int most_calls = 2000;                    // calls at once; more are refused
     TimeNs stop_grace = 5 * NS_PER_SECOND;    // on SIGTERM, for answers already owed
     int signal_fd = -1;                       // SIGTERM, SIGINT, SIGHUP, where the caller takes them
+    bool proxy_protocol = false;              // a balancer's PROXY header (v1 or v2) before each call
+    std::string metrics;                      // tcp://ADDR:PORT of the metrics, or empty
 };
 
 struct ServeStats {
