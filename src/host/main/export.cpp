@@ -6,12 +6,24 @@
 
 const char* const CLAIMS_CSV_HEADER = "call,sequence,received,possible_resend,lrc,data\r\n";
 const char* const CALLS_TABLE_HEADER =
-    "  CALL STARTED (UTC)       CALLER                OUTCOME  FRAMES  ACKED NAKS RES\n";
+    "   CALL STARTED (UTC)       CALLER               OUTCOME  FRAMES  ACKED NAKS RES\n";
 const char* const CALLS_CSV_HEADER =
     "id,listener,peer,tls_subject,started,ended,outcome,reason,frames,acknowledged,naks,possible_resends\r\n";
 
 namespace {
-constexpr size_t CALLER_COLUMNS = 21;
+constexpr size_t CALLER_COLUMNS = 20;
+
+// A count too wide for its column in thousands or millions, so that a line never grows.
+std::string fitted(long long value, size_t columns) {
+    std::string text = std::to_string(value);
+    const char* units[] = {"k", "M", "G"};
+    for (const char* unit : units) {
+        if (text.size() <= columns) break;
+        value /= 1000;
+        text = std::to_string(value) + unit;
+    }
+    return text;
+}
 
 int data_length(const ClaimRow& c) {
     int length = FRAME_DATA_BYTES;
@@ -104,9 +116,9 @@ std::string claim_csv(const ClaimRow& c) {
 std::string call_table_row(const CallRow& c) {
     std::string started = c.started.substr(0, 19);
     char line[TABLE_COLUMNS * 2];
-    std::snprintf(line, sizeof line, "%6lld %-19s %-21s %-8s %6d %6d %4d %3d\n", static_cast<long long>(c.id), started.c_str(),
-                  shortened(c.peer, CALLER_COLUMNS).c_str(), outcome_text(c.outcome).c_str(), c.counts.frames, c.counts.acknowledged,
-                  c.counts.naks, c.counts.resends);
+    std::snprintf(line, sizeof line, "%7s %-19s %-20s %-8s %6s %6s %4s %3s\n", fitted(c.id, 7).c_str(), started.c_str(),
+                  shortened(c.peer, CALLER_COLUMNS).c_str(), outcome_text(c.outcome).c_str(), fitted(c.counts.frames, 6).c_str(),
+                  fitted(c.counts.acknowledged, 6).c_str(), fitted(c.counts.naks, 4).c_str(), fitted(c.counts.resends, 3).c_str());
     return line;
 }
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -103,6 +104,10 @@ ProxyRead parse_v2(const uint8_t* b, size_t length, ProxyHeader& out, std::strin
 
 ProxyRead parse_proxy_header(const uint8_t* bytes, size_t size, size_t& wanted, ProxyHeader& out, std::string& error) {
     out = ProxyHeader{};
+    // Each byte is judged as it comes, so that a caller without a header is refused at once.
+    bool v1 = std::memcmp(bytes, "PROXY ", std::min<size_t>(size, 6)) == 0;
+    bool v2 = std::memcmp(bytes, V2_SIGNATURE, std::min(size, sizeof V2_SIGNATURE)) == 0;
+    if (!v1 && !v2) return invalid(error, "none where one was expected");
     if (size < FIRST_LOOK) {
         wanted = FIRST_LOOK - size;
         return ProxyRead::more;
@@ -121,12 +126,10 @@ ProxyRead parse_proxy_header(const uint8_t* bytes, size_t size, size_t& wanted, 
             if (ch < 0x20 || ch > 0x7E) return invalid(error, "v1 line holds a control byte");
         return parse_v1(line, out, error);
     }
-    if (std::memcmp(bytes, V2_SIGNATURE, FIRST_LOOK) != 0) return invalid(error, "none where one was expected");
     if (size < PROXY_V2_FIXED) {
         wanted = PROXY_V2_FIXED - size;
         return ProxyRead::more;
     }
-    if (std::memcmp(bytes, V2_SIGNATURE, sizeof V2_SIGNATURE) != 0) return invalid(error, "v2 signature wrong");
     if ((bytes[12] & 0xF0) != 0x20) return invalid(error, "v2 version not 2");
     size_t length = static_cast<size_t>(bytes[14]) << 8 | bytes[15];
     if (PROXY_V2_FIXED + length > PROXY_HEADER_MOST) return invalid(error, "v2 header longer than this receiver takes");
