@@ -17,9 +17,9 @@
 
 #include "bench_run_files.h"
 #include "driver/driver.h"
-#include "platform/linux/cp437.h"
+#include "platform/linux/terminal/cp437.h"
 #include "platform/linux/linux_machine.h"
-#include "platform/linux/posix_files.h"
+#include "platform/linux/files/posix_files.h"
 #include "platform/sim/sim_real_time.h"
 
 namespace {

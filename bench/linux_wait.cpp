@@ -15,8 +15,8 @@
 
 #include "config/config.h"
 #include "platform/linux/linux_machine.h"
-#include "platform/linux/posix_files.h"
-#include "platform/linux/tty_line.h"
+#include "platform/linux/files/posix_files.h"
+#include "platform/linux/lines/tty_line.h"
 #include "serial/serial.h"
 #include "wake_cost.h"
 

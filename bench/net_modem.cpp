@@ -32,8 +32,8 @@
 #include "driver/driver.h"
 #include "platform/i8250.h"
 #include "platform/linux/linux_machine.h"
-#include "platform/linux/net_modem.h"
-#include "platform/linux/posix_files.h"
+#include "platform/linux/net/net_modem.h"
+#include "platform/linux/files/posix_files.h"
 
 // Heap allocations of the thread that counts them: the program's.
 namespace {

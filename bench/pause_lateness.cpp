@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/linux/linux_machine.h"
-#include "platform/linux/posix_files.h"
+#include "platform/linux/files/posix_files.h"
 
 namespace {
 constexpr int ROUNDS = 10;

@@ -27,8 +27,8 @@
 #include "driver/driver.h"
 #include "platform/i8250.h"
 #include "platform/linux/linux_machine.h"
-#include "platform/linux/posix_files.h"
-#include "platform/linux/trace.h"
+#include "platform/linux/files/posix_files.h"
+#include "platform/linux/lines/trace.h"
 #include "platform/sim/sim_real_time.h"
 #include "wake_cost.h"
 

@@ -15,16 +15,16 @@
 
 #include "driver/driver.h"
 #include "launcher/launcher.h"
-#include "platform/linux/com_target.h"
-#include "platform/linux/display.h"
-#include "platform/linux/line_notes.h"
+#include "platform/linux/lines/com_target.h"
+#include "platform/linux/terminal/display.h"
+#include "platform/linux/terminal/line_notes.h"
 #include "platform/linux/linux_machine.h"
-#include "platform/linux/net_modem.h"
-#include "platform/linux/posix_files.h"
-#include "platform/linux/terminal.h"
-#include "platform/linux/tones.h"
-#include "platform/linux/tones_player.h"
-#include "platform/linux/trace.h"
+#include "platform/linux/net/net_modem.h"
+#include "platform/linux/files/posix_files.h"
+#include "platform/linux/terminal/terminal.h"
+#include "platform/linux/sound/tones.h"
+#include "platform/linux/sound/tones_player.h"
+#include "platform/linux/lines/trace.h"
 #include "platform/sim/sim_real_time.h"
 
 #ifndef ZANTCOMM_VERSION
@@ -142,6 +142,13 @@ void set_sound(LaunchOptions* options, const std::string& text) {
     }
 }
 
+// An empty name would mean the system's CA store: never what a user who gave one meant, and
+// most often an unset variable.
+const char* file_name(const char* given, const char* option) {
+    if (*given == '\0') usage_error(std::string(option) + ": the file name is empty");
+    return given;
+}
+
 void parse_options(int argc, char** argv, LaunchOptions* options) {
     enum { COM1 = 1000, COM2, COM3, COM4, DRIVE, MONO, SOUND, TRACE, HELP, VERSION, PHONEBOOK, CA, CERT, KEY, INSECURE,
            CHECK, REPORT, EXIT_STATUS };
@@ -170,8 +177,11 @@ void parse_options(int argc, char** argv, LaunchOptions* options) {
         case MONO: options->monochrome = true; break;
         case SOUND: set_sound(options, optarg); break;
         case TRACE: options->trace_path = optarg; break;
-        case PHONEBOOK: options->net.phonebook = optarg; break;
-        case CA: options->net.tls.ca_file = optarg; break;
+        case PHONEBOOK:
+            options->net.phonebook = optarg;
+            options->net.phonebook_given = true;
+            break;
+        case CA: options->net.tls.ca_file = file_name(optarg, "--ca"); break;
         case CERT: options->net.tls.cert_file = optarg; break;
         case KEY: options->net.tls.key_file = optarg; break;
         case INSECURE: options->net.tls.insecure = true; break;

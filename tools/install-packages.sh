@@ -7,9 +7,11 @@
 # it lists the packages and goes on.
 set -euo pipefail
 
-demo=(build-essential cmake pkg-config libncurses-dev libssl-dev libsqlite3-dev)
-# haproxy and python3-prometheus-client: the receiver's balancer and metrics tests; util-linux: prlimit
-test=("${demo[@]}" libgtest-dev tmux python3 python3-serial openssl sqlite3 haproxy python3-prometheus-client util-linux)
+demo=(build-essential cmake pkg-config libncurses-dev libssl-dev libsqlite3-dev libpq-dev)
+# postgresql: the shared store's tests start a server; haproxy and python3-prometheus-client: the
+# receiver's balancer and metrics tests; util-linux: prlimit
+test=("${demo[@]}" libgtest-dev tmux python3 python3-serial openssl sqlite3 postgresql haproxy python3-prometheus-client
+      util-linux)
 package=("${demo[@]}" dpkg-dev file)   # CPack's Debian generator runs dpkg-shlibdeps and file
 # libclang-rt-dev: the fuzz targets' libFuzzer runtime; lintian, debootstrap and systemd
 # (systemd-analyze): the packages' checks

@@ -15,8 +15,8 @@
 #include "launcher/claims_survey.h"
 #include "launcher/launcher.h"
 #include "platform/i8250.h"
-#include "platform/linux/line_notes.h"
-#include "platform/linux/tty_line.h"
+#include "platform/linux/terminal/line_notes.h"
+#include "platform/linux/lines/tty_line.h"
 
 namespace {
 // Unlike a transmission, the check asks for result codes, in words, so that a modem left quiet

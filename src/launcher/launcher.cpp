@@ -9,8 +9,8 @@
 #include "config/config.h"
 #include "launcher/claims_survey.h"
 #include "launcher/report.h"
-#include "platform/linux/line_notes.h"
-#include "platform/linux/terminal.h"
+#include "platform/linux/terminal/line_notes.h"
+#include "platform/linux/terminal/terminal.h"
 
 namespace {
 Nanos monotonic_now() {
@@ -41,7 +41,7 @@ bool ObservedMachine::open_report(std::string* error) {
 
 void ObservedMachine::video_stored(uint16_t offset, uint16_t cell) {
     LinuxMachine::video_stored(offset, cell);
-    observer_.counts_seen(transmission);
+    observer_.stored(offset, video, transmission, now());
 }
 
 void ObservedMachine::key_wait_begins() {
@@ -83,7 +83,7 @@ void ObservedMachine::report_end() {
                 record.target = ports_.text[com];
             }
     }
-    int claims_in_file = record.claims.read && record.claims.refusal == 0 ? record.claims.claims : -1;
+    long claims_in_file = record.claims.read && record.claims.refusal == 0 ? record.claims.claims : -1;
     std::fprintf(stderr, "%s\n", summary_line(record.outcome, claims_in_file, record.seconds).c_str());
     if (report_fd_ >= 0) {
         std::string error;

@@ -58,12 +58,18 @@ void classify_failure(int message, const TransmissionState& state, RunOutcome* o
 }
 }  // namespace
 
-void RunObserver::counts_seen(const TransmissionState& state) {
-    // The counts start at -1; the first rise, to 0, is the window's start.
-    if (state.nak_count > last_nak_count_ && last_nak_count_ >= 0) naks_ += state.nak_count - last_nak_count_;
-    last_nak_count_ = state.nak_count;
-    if (state.invalid_count > last_invalid_count_) invalid_ += state.invalid_count - last_invalid_count_;
-    last_invalid_count_ = state.invalid_count;
+void RunObserver::stored(uint16_t offset, const VideoMemory& video, const TransmissionState& state, Nanos now) {
+    counts_.stored(offset, video, state);
+    last_store_at_ = now;
+    // A status text is whole once its last cell is stored.
+    constexpr int LAST_CELL = (STATUS_CELL_ROW_1 * SCREEN_COLUMNS + STATUS_CELL_COLUMN + STATUS_TEXT_LENGTH - 1) * 2;
+    if (offset != LAST_CELL) return;
+    int before = line_1_message_;
+    line_1_message_ = message_on_line_1(video);
+    if (line_1_message_ == before) return;
+    if (dialled_at_ < 0 && line_1_message_ == MSG_DIALING) dialled_at_ = now;
+    bool call_ended = before == MSG_DISCONNECTING || (before == MSG_DIALING && line_1_message_ != MSG_CONNECTED);
+    if (dialled_at_ >= 0 && hung_up_at_ < 0 && call_ended) hung_up_at_ = now;
 }
 
 void RunObserver::key_wait(const VideoMemory& video) {
@@ -82,10 +88,12 @@ void RunObserver::key_wait(const VideoMemory& video) {
 
 RunOutcome RunObserver::outcome(const TransmissionState& state) const {
     RunOutcome out;
-    out.acknowledged = state.ack_count > 0 ? state.ack_count : 0;
-    out.naks = naks_;
-    out.invalid_answers = invalid_;
+    out.acknowledged = counts().acknowledged;
+    out.naks = counts().naks;
+    out.invalid_answers = counts().invalid_answers;
     out.manual_disconnect = manual_disconnect_;
+    if (dialled_at_ >= 0)
+        out.transfer_seconds = static_cast<double>((hung_up_at_ >= 0 ? hung_up_at_ : last_store_at_) - dialled_at_) / NANOS_PER_SECOND;
     if (said_message_ >= 0) out.said = trimmed(StatusMessage[said_message_]);
     if (signal_ != 0) {
         out.keyword = "signal";
@@ -100,8 +108,12 @@ RunOutcome RunObserver::outcome(const TransmissionState& state) const {
         out.keyword = "transferred";
         out.kind = OutcomeClass::transferred;
     } else if (state.abort_flag) {
+        // The window asked for a key on the operator's abort; what it said after that (an ESC
+        // right after a frame is followed by the wait for an answer that was lost meanwhile) is
+        // not why the call ended.
         out.keyword = "operator-abort";
         out.kind = OutcomeClass::operator_abort;
+        out.said = trimmed(StatusMessage[MSG_USER_DISCONNECT]);
     } else if (said_message_ >= 0) {
         classify_failure(said_message_, state, &out);
     }
@@ -121,12 +133,12 @@ int detailed_exit_status(const RunOutcome& outcome, int program_status) {
 }
 
 namespace {
-std::string counted(int n, const char* one, const char* many) {
+std::string counted(long n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 }  // namespace
 
-std::string summary_line(const RunOutcome& outcome, int claims_in_file, double seconds) {
+std::string summary_line(const RunOutcome& outcome, long claims_in_file, double seconds) {
     std::string line = "zantcomm: ";
     if (!outcome.said.empty()) line += "\"" + outcome.said + "\" ";
     line += std::to_string(outcome.acknowledged);
@@ -134,6 +146,8 @@ std::string summary_line(const RunOutcome& outcome, int claims_in_file, double s
     line += claims_in_file == 1 || (claims_in_file < 0 && outcome.acknowledged == 1) ? " claim" : " claims";
     line += " acknowledged, " + counted(outcome.naks, "NAK", "NAKs") + ", " +
             counted(outcome.invalid_answers, "invalid answer", "invalid answers");
+    if (outcome.manual_disconnect && outcome.said != trimmed(StatusMessage[MSG_MANUAL_DISCONNECT]))
+        line += ", the carrier still up after the hang-up";
     char time[32];
     std::snprintf(time, sizeof time, ", %.1f s", seconds);
     return line + time;

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "driver/driver.h"
+#include "launcher/run_counts.h"
+#include "platform/pc/clock.h"
 #include "platform/pc/video.h"
 
 enum class OutcomeClass { transferred, failed_on_line, failed_before_line, operator_abort, device_error_abort, signal, unknown };
@@ -12,19 +14,21 @@ enum class OutcomeClass { transferred, failed_on_line, failed_before_line, opera
 struct RunOutcome {
     const char* keyword = "unknown";     // stable, for scripts: "transferred", "no-carrier", ...
     OutcomeClass kind = OutcomeClass::unknown;
-    std::string said;                    // the window's last word, its blanks trimmed
-    int acknowledged = 0;
-    int naks = 0;                        // over the whole run, not the window's per-claim count
-    int invalid_answers = 0;
+    std::string said;                    // what the window said of this end, its blanks trimmed
+    long acknowledged = 0;
+    long naks = 0;                       // over the whole run, not the window's per-claim count
+    long invalid_answers = 0;
+    double transfer_seconds = 0;         // from the dial to the hang-up; 0 when nothing was dialled
     bool manual_disconnect = false;      // the carrier was still up after the hang-up
     int signal = 0;
 };
 
 class RunObserver {
 public:
-    // At every store into video memory: each count the program changes is shown at once, so
-    // that no rise of the per-claim counts goes unseen.
-    void counts_seen(const TransmissionState& state);
+    // At every store into video memory, with the machine's time: the counts, and the dial and
+    // the hang-up as the first status line shows them.
+    void stored(uint16_t offset, const VideoMemory& video, const TransmissionState& state, Nanos now);
+    const RunCounts& counts() const { return counts_.counts(); }
     // At every wait for a key: a message that asks for the key is what the window says.
     // Neither hook allocates: they run inside the run.
     void key_wait(const VideoMemory& video);
@@ -40,8 +44,11 @@ private:
     int said_message_ = -1;
     char popup_text_[POPUP_TEXT_LENGTH + 1] = {};
     bool manual_disconnect_ = false;
-    int naks_ = 0, invalid_ = 0;
-    int last_nak_count_ = -1, last_invalid_count_ = 0;
+    CountWatch counts_;
+    // The call's span: from "Dialing" on the first status line until that line leaves
+    // "Disconnecting", or leaves "Dialing" for a dial that found no carrier.
+    int line_1_message_ = -1;
+    Nanos dialled_at_ = -1, hung_up_at_ = -1, last_store_at_ = 0;
 };
 
 // `--exit-status detailed`: 0 transferred, 2 device-error Abort, 3 failed on the line, 4 failed
@@ -55,4 +62,4 @@ int detailed_exit_status(const RunOutcome& outcome, int program_status);
 
 // "zantcomm: \"File Transferred.\" 12 of 12 claims acknowledged, 3 NAKs, 1 invalid answer, 41.2 s";
 // claims_in_file < 0: not known.
-std::string summary_line(const RunOutcome& outcome, int claims_in_file, double seconds);
+std::string summary_line(const RunOutcome& outcome, long claims_in_file, double seconds);

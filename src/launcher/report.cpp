@@ -9,19 +9,52 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/linux/terminal/cp437.h"
+
 namespace {
-std::string quoted(const std::string& text) {
+void append_escaped(std::string* out, unsigned char c) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+    *out += escaped;
+}
+
+// The length of the well-formed UTF-8 sequence at text[at], or 0.
+size_t utf8_sequence(const std::string& text, size_t at) {
+    unsigned char lead = static_cast<unsigned char>(text[at]);
+    size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+    if (length == 0 || at + length > text.size()) return 0;
+    for (size_t i = 1; i < length; ++i)
+        if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 0;
+    // No overlong form, no surrogate, nothing past U+10FFFF.
+    unsigned char second = static_cast<unsigned char>(text[at + 1]);
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0) || (lead == 0xF0 && second < 0x90) ||
+        (lead == 0xF4 && second >= 0x90))
+        return 0;
+    return length;
+}
+
+// A JSON string. A DOS text (the claims file's name, the window's words) is code page 437
+// bytes, each written as the character the window shows for it; a Linux text (a target) is
+// UTF-8, a byte that is not written as U+FFFD.
+enum class Text { dos, linux };
+std::string quoted(const std::string& text, Text kind = Text::dos) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (size_t at = 0; at < text.size(); ++at) {
+        unsigned char c = static_cast<unsigned char>(text[at]);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {   // DOS names are bytes, not UTF-8: each as its code
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
+        } else if (c < 0x20 || c == 0x7F) {
+            append_escaped(&out, c);
+        } else if (c < 0x80) {
             out += static_cast<char>(c);
+        } else if (kind == Text::dos) {
+            append_cp437(&out, c, true);
+        } else if (size_t length = utf8_sequence(text, at)) {
+            out.append(text, at, length);
+            at += length - 1;
+        } else {
+            out += "\\ufffd";
         }
     }
     return out + "\"";
@@ -77,6 +110,8 @@ std::string report_json(const RunRecord& r) {
     const RunOutcome& o = r.outcome;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", r.seconds);
+    char transfer_seconds[32];
+    std::snprintf(transfer_seconds, sizeof transfer_seconds, "%.3f", o.transfer_seconds);
     std::string out = "{\n";
     out += "  \"outcome\": " + quoted(o.keyword) + ",\n";
     out += "  \"message\": " + quoted(o.said) + ",\n";
@@ -90,9 +125,10 @@ std::string report_json(const RunRecord& r) {
     out += "  \"started\": " + quoted(utc(r.started)) + ",\n";
     out += "  \"ended\": " + quoted(utc(r.ended)) + ",\n";
     out += std::string("  \"seconds\": ") + seconds + ",\n";
+    out += std::string("  \"transfer_seconds\": ") + transfer_seconds + ",\n";
     out += "  \"claims_file\": " + claims_json(r) + ",\n";
     out += "  \"port\": " + (r.port > 0 ? quoted("COM" + std::to_string(r.port)) : std::string("null")) + ",\n";
-    out += "  \"target\": " + (r.port > 0 ? quoted(r.target) : std::string("null")) + "\n";
+    out += "  \"target\": " + (r.port > 0 ? quoted(r.target, Text::linux) : std::string("null")) + "\n";
     return out + "}\n";
 }
 

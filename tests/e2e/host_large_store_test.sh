@@ -13,6 +13,7 @@ show_on_failure "the receiver's log" "$log"
 
 # The receiver makes each store with its own schema; Python's sqlite3 fills it.
 make_store() {   # file calls claims-a-call
+  : >"$log"
   "$host_bin" serve --listen tcp://127.0.0.1:0 --store "$1" --log "$log" &
   host_pid=$!
   wait_until 100 grep -qs 'listening on' "$log" || fail "the receiver did not start"
@@ -24,10 +25,12 @@ import sqlite3, sys
 path, calls, each = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 db = sqlite3.connect(path)
 t = "2026-01-01T00:00:00.000Z"
-db.executemany("INSERT INTO calls VALUES (?, 'tcp://127.0.0.1:7001', '127.0.0.1:5000', NULL, ?, ?, 'complete', 'EOT', ?, ?, 0, 0)",
+db.executemany("INSERT INTO calls (id, listener, peer, started, ended, outcome, reason, frames, acknowledged, naks,"
+               " possible_resends, receiver, caller) VALUES (?, 'tcp://127.0.0.1:7001', '127.0.0.1:5000', ?, ?, 'complete',"
+               " 'EOT', ?, ?, 0, 0, 'test', 'address 127.0.0.1')",
                ((c, t, t, each, each) for c in range(1, calls + 1)))
 data = b"MEMBER 0000000 CLAIM LINE".ljust(110, b" ")
-db.executemany("INSERT INTO claims VALUES (?, ?, ?, 33, ?, 0)",
+db.executemany("INSERT INTO claims (call, sequence, data, lrc, received, possible_resend) VALUES (?, ?, ?, 33, ?, 0)",
                ((c, s, data, t) for c in range(1, calls + 1) for s in range(1, each + 1)))
 db.commit()
 PY

@@ -55,6 +55,10 @@ expect_report "$work/clean" exit_status 1
 expect_report "$work/clean" claims_acknowledged 12
 expect_report "$work/clean" claims_file.sha256 "$(sha256sum "$work/clean/CLAIMS.TXT" | cut -d' ' -f1)"
 expect_report "$work/clean" target sim:clean
+# The call's time, the dial to the hang-up, inside the whole run's, which the last key wait ends.
+"$python" -c 'import json, sys; r = json.load(open(sys.argv[1]))
+sys.exit(0 if 0 < r["transfer_seconds"] < r["seconds"] else 1)' "$work/clean/report.json" \
+  || fail "transfer_seconds not inside seconds: $(cat "$work/clean/report.json")"
 [ "$(stat -c %a "$work/clean/report.json")" = 600 ] || fail "the report's mode is $(stat -c %a "$work/clean/report.json")"
 grep -qF "HARTLEY" "$work/clean/report.json" && fail "claim text in the report"
 

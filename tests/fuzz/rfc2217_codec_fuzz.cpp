@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/linux/rfc2217_codec.h"
+#include "platform/linux/lines/rfc2217_codec.h"
 
 #define CHECK(condition) \
     do {                 \

@@ -191,7 +191,7 @@ TEST(Formats, TheTableFitsEightyColumnsAndJsonAndCsvKeepEveryByte) {
     EXPECT_NE(jsonl.find("\"data\": \"\\u00c9\\\"\\u0001AAA"), std::string::npos) << jsonl;
     EXPECT_EQ(jsonl.back(), '\n');
     std::string csv = claim_csv(claim);
-    EXPECT_EQ(csv.find("7,2,2026-12-25T10:00:01.000Z,0,0,\"\xC3\x89\"\"\x01" "AAA"), 0u) << csv;
+    EXPECT_EQ(csv.find("7,2,2026-12-25T10:00:01.000Z,0,,,0,\"\xC3\x89\"\"\x01" "AAA"), 0u) << csv;
     EXPECT_EQ(csv.substr(csv.size() - 2), "\r\n");
 }
 

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "launcher/launcher.h"
-#include "platform/linux/com_target.h"
-#include "platform/linux/posix_files.h"
+#include "platform/linux/lines/com_target.h"
+#include "platform/linux/files/posix_files.h"
 #include "support/scratch_dir.h"
 
 namespace {

@@ -34,21 +34,27 @@ struct Observed {
     RunOutcome outcome;
 };
 
-Observed observe(const Case& c, const HostScript& script = noisy_script(), const ModemScenario& modem = ModemScenario{}) {
-    TransferRun run(claims_file(4), script, modem);
+// The observer fed as the launcher feeds it: at every store, then at every key wait.
+Observed observe_run(TransferRun& run) {
     RunObserver observer;
-    if (c.set_up) c.set_up(run);
-    auto also = run.on_screen;
-    run.on_screen = [&observer, also](TransferRun& r) {
-        observer.counts_seen(transmission);
-        if (also) also(r);
+    auto fixture = run.rig.machine.on_video_store;
+    SimMachine& machine = run.rig.machine;
+    machine.on_video_store = [&observer, &machine, fixture](uint16_t offset, uint16_t cell) {
+        observer.stored(offset, machine.video, transmission, machine.now());
+        fixture(offset, cell);
     };
-    if (!c.set_up)
-        for (int i = 0; i < 4; ++i) run.rig.machine.key('x');
     int status = run.run();
-    for (const VideoMemory& screen : run.rig.machine.screens_at_key_wait) observer.key_wait(screen);
+    for (const VideoMemory& screen : machine.screens_at_key_wait) observer.key_wait(screen);
     observer.ended(status);
     return Observed{status, observer.outcome(transmission)};
+}
+
+Observed observe(const Case& c, const HostScript& script = noisy_script(), const ModemScenario& modem = ModemScenario{}) {
+    TransferRun run(claims_file(4), script, modem);
+    if (c.set_up) c.set_up(run);
+    if (!c.set_up)
+        for (int i = 0; i < 4; ++i) run.rig.machine.key('x');
+    return observe_run(run);
 }
 
 // ESC once the first claim is acknowledged.
@@ -118,6 +124,72 @@ TEST(Outcome, AnOperatorAbortCountsWhatWasAcknowledgedBeforeIt) {
     EXPECT_EQ(seen.status, 1) << "the default status stays the program's";
     EXPECT_EQ(seen.outcome.said, "Disconnect request has been made by user.");
     EXPECT_EQ(seen.outcome.acknowledged, 1);
+}
+
+TEST(Outcome, EveryNakCountsThoughTheWindowResetsItsFieldBetweenClaims) {
+    const HostReply nak = host_answer(HOST_NAK);
+    Observed seen = observe(Case{}, HostScript{{{nak}, {nak}, {nak}, {nak}}});
+    EXPECT_STREQ(seen.outcome.keyword, "transferred");
+    EXPECT_EQ(seen.outcome.naks, 4) << "the first sending of each claim NAKed";
+    EXPECT_EQ(without_time(summary_line(seen.outcome, 4, 1.0)),
+              "zantcomm: \"File Transferred.\" 4 of 4 claims acknowledged, 4 NAKs, 0 invalid answers");
+}
+
+TEST(Outcome, AcknowledgementsAreCountedPastTheProgramsSixteenBits) {
+    constexpr int CLAIMS = 32770;   // the program's count wraps to -32768 at the 32,768th
+    TransferRun run(claims_file(CLAIMS));
+    run.rig.machine.key('x');
+    Observed seen = observe_run(run);
+    ASSERT_STREQ(seen.outcome.keyword, "transferred");
+    EXPECT_EQ(seen.outcome.acknowledged, CLAIMS);
+    EXPECT_EQ(without_time(summary_line(seen.outcome, CLAIMS, 1.0)),
+              "zantcomm: \"File Transferred.\" 32770 of 32770 claims acknowledged, 0 NAKs, 0 invalid answers");
+}
+
+// ESC typed while the program drains the line after a frame: the abort's key wait lets the
+// carrier's answer go by, and the window then says it had no response.
+void escape_while_draining_after_second_frame(TransferRun& r) {
+    r.on_screen = [sending = false, typed = false](TransferRun& run) mutable {
+        SimMachine& m = run.rig.machine;
+        if (typed || transmission.ack_count != 1) return;
+        if (m.text_at(22, 13, 1) == "\xAF") sending = true;   // the marker at Send
+        if (!sending || m.text_at(22, 14, 1) != "\xAF") return;
+        m.key(ESC, m.now() + 20 * NANOS_PER_MS);
+        for (int i = 0; i < 4; ++i) m.key('x');
+        typed = true;
+    };
+}
+
+TEST(Outcome, AnEscapeRightAfterAFrameIsTheOperatorsAbortInTheSummaryAsInTheReport) {
+    Case abort{"abort while draining", escape_while_draining_after_second_frame, "", 0, nullptr};
+    Observed seen = observe(abort, HostScript{});
+    EXPECT_STREQ(seen.outcome.keyword, "operator-abort");
+    EXPECT_EQ(seen.outcome.said, "Disconnect request has been made by user.");
+    EXPECT_EQ(without_time(summary_line(seen.outcome, 4, 1.0)),
+              "zantcomm: \"Disconnect request has been made by user.\" 1 of 4 claims acknowledged, 0 NAKs, 0 invalid answers");
+}
+
+TEST(Outcome, TheTransferTimeRunsFromTheDialToTheHangUpNotToTheLastKey) {
+    TransferRun done(claims_file(4));
+    done.rig.machine.key('x', 600 * NANOS_PER_SECOND);   // the operator comes back ten minutes on
+    Observed transferred = observe_run(done);
+    ASSERT_STREQ(transferred.outcome.keyword, "transferred");
+    const double whole = static_cast<double>(done.rig.machine.now()) / NANOS_PER_SECOND;
+    EXPECT_GT(transferred.outcome.transfer_seconds, 5.0) << "the dial, four claims and the hang-up";
+    EXPECT_LT(transferred.outcome.transfer_seconds, 60.0);
+    EXPECT_GT(whole, 590.0);
+
+    ModemScenario silent;
+    silent.answers = false;
+    Observed no_carrier = observe(Case{}, HostScript{}, silent);
+    EXPECT_GT(no_carrier.outcome.transfer_seconds, 20.0) << "the dial's wait for a carrier";
+    EXPECT_LT(no_carrier.outcome.transfer_seconds, 40.0);
+
+    Case missing{"no configuration", [](TransferRun& r) {
+                     r.rig.machine.files.remove("ZANTCOMM.CFG");
+                     r.rig.machine.key('x');
+                 }, "", 0, nullptr};
+    EXPECT_EQ(observe(missing).outcome.transfer_seconds, 0.0) << "nothing dialled";
 }
 
 TEST(Outcome, ASignalKeepsItsStatusAndSaysWhatTheWindowSaidLast) {

@@ -75,8 +75,31 @@ TEST(ReportJson, TheOutcomeCountsAndFileButNoClaimText) {
         EXPECT_NE(json.find(expected), std::string::npos) << expected << " in\n" << json;
 
     RunRecord unconfigured;
+    EXPECT_NE(report_json(unconfigured).find("\"transfer_seconds\": 0.000"), std::string::npos);
     const std::string bare = report_json(unconfigured);
     EXPECT_NE(bare.find("\"claims_file\": null"), std::string::npos) << bare;
     EXPECT_NE(bare.find("\"port\": null"), std::string::npos) << bare;
+}
+TEST(ReportJson, TextsAreWrittenAsTheCharactersTheyAre) {
+    struct Case {
+        const char* name;
+        std::string claims_name, target, expected;
+    };
+    const Case cases[] = {
+        {"a DOS name in code page 437", "C:\\FACTUR\x82.TXT", "sim", "\"name\": \"C:\\\\FACTUR\u00e9.TXT\""},
+        {"a box line and a control byte", "\xC4\x01", "sim", "\"name\": \"\u2500\\u0001\""},
+        {"a target in UTF-8 as it is", "A.TXT", "/dev/serial/by-id/caf\u00e9", "\"target\": \"/dev/serial/by-id/caf\u00e9\""},
+        {"a target's stray byte replaced", "A.TXT", "/dev/tty\xE9", "\"target\": \"/dev/tty\\ufffd\""},
+        {"an overlong form is no character", "A.TXT", "/dev/\xC0\xAF", "\"target\": \"/dev/\\ufffd\\ufffd\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunRecord record;
+        record.claims_name = c.claims_name;
+        record.port = 1;
+        record.target = c.target;
+        const std::string json = report_json(record);
+        EXPECT_NE(json.find(c.expected), std::string::npos) << json;
+    }
 }
 }  // namespace

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "platform/linux/linux_machine.h"
-#include "platform/linux/posix_files.h"
-#include "platform/linux/tty_line.h"
-#include "platform/linux/terminal.h"
+#include "platform/linux/files/posix_files.h"
+#include "platform/linux/lines/tty_line.h"
+#include "platform/linux/terminal/terminal.h"
 
 namespace {
 class LinuxMachineTest : public testing::Test {

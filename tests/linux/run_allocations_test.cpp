@@ -17,8 +17,8 @@
 
 #include "driver/driver.h"
 #include "platform/linux/linux_machine.h"
-#include "platform/linux/posix_files.h"
-#include "platform/linux/trace.h"
+#include "platform/linux/files/posix_files.h"
+#include "platform/linux/lines/trace.h"
 #include "platform/sim/sim_real_time.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/linux/line_notes.h"
+#include "platform/linux/terminal/line_notes.h"
 
 inline std::string notes_text() {
     char* text = nullptr;

@@ -14,8 +14,8 @@
 namespace {
 const char* const USAGE =
     "usage: zantcomm-host [serve] --listen tcp://ADDR:PORT|tls://ADDR:PORT ... [options]\n"
-    "       zantcomm-host calls [--since TIME] [--outcome WORD] [--format table|json|csv] [--store FILE]\n"
-    "       zantcomm-host export [--call N] [--format lines|jsonl|csv] [--out FILE] [--store FILE]\n"
+    "       zantcomm-host calls [--since TIME] [--outcome WORD] [--format table|json|csv] [--store STORE]\n"
+    "       zantcomm-host export [--call N] [--format lines|jsonl|csv] [--out FILE] [--store STORE]\n"
     "       zantcomm-host backup --to FILE [--store FILE]\n"
     "       zantcomm-host VERB --help\n"
     "\n"

@@ -4,11 +4,12 @@
 
 #include "host/main/verbs.h"
 
-const char* const CLAIMS_CSV_HEADER = "call,sequence,received,possible_resend,lrc,data\r\n";
+const char* const CLAIMS_CSV_HEADER =
+    "call,sequence,received,possible_resend,resubmit_of_call,resubmit_of_sequence,lrc,data\r\n";
 const char* const CALLS_TABLE_HEADER =
     "   CALL STARTED (UTC)       CALLER               OUTCOME  FRAMES  ACKED NAKS RES\n";
 const char* const CALLS_CSV_HEADER =
-    "id,listener,peer,tls_subject,started,ended,outcome,reason,frames,acknowledged,naks,possible_resends\r\n";
+    "id,listener,peer,tls_subject,started,ended,outcome,reason,frames,acknowledged,naks,possible_resends,resubmitted,receiver\r\n";
 
 namespace {
 constexpr size_t CALLER_COLUMNS = 20;
@@ -84,33 +85,45 @@ std::string outcome_text(Outcome o) {
     return name;
 }
 
+// The claim an earlier, unfinished call holds equal to this one, or null.
+std::string resubmit_json(const ClaimRow& c) {
+    if (!c.resubmit_of_call) return "null";
+    return "{\"call\": " + std::to_string(c.resubmit_of_call) + ", \"sequence\": " + std::to_string(c.resubmit_of_sequence) + "}";
+}
+
 std::string shortened(const std::string& text, size_t columns) {
     return text.size() <= columns ? text : text.substr(0, columns - 1) + "+";
 }
 }  // namespace
 
-std::string claim_line(const ClaimRow& c, ResendLines resends) {
-    if (c.frame.possible_resend && resends == ResendLines::omit) return "";
-    std::string out = c.frame.possible_resend && resends == ResendLines::mark ? RESEND_MARK : "";
+std::string claim_line(const ClaimRow& c, const ExportChoices& choices) {
+    bool resubmitted = c.resubmit_of_call != 0;
+    if (resubmitted && choices.resubmitted == ResendLines::omit) return "";
+    if (c.frame.possible_resend && choices.resends == ResendLines::omit) return "";
+    std::string out;
+    if (resubmitted && choices.resubmitted == ResendLines::mark) out = RESUBMITTED_MARK;
+    else if (c.frame.possible_resend && choices.resends == ResendLines::mark) out = RESEND_MARK;
     out.append(reinterpret_cast<const char*>(c.frame.data), static_cast<size_t>(data_length(c)));
     return out + "\r\n";
 }
 
-std::string export_text(const std::vector<ClaimRow>& claims, ResendLines resends) {
+std::string export_text(const std::vector<ClaimRow>& claims, const ExportChoices& choices) {
     std::string out;
-    for (const ClaimRow& c : claims) out += claim_line(c, resends);
+    for (const ClaimRow& c : claims) out += claim_line(c, choices);
     return out;
 }
 
 std::string claim_jsonl(const ClaimRow& c) {
     return "{\"call\": " + std::to_string(c.call) + ", \"sequence\": " + std::to_string(c.frame.sequence) +
            ", \"received\": " + json_text(c.received) + ", \"possible_resend\": " + (c.frame.possible_resend ? "true" : "false") +
+           ", \"resubmit_of\": " + resubmit_json(c) +
            ", \"lrc\": " + std::to_string(c.frame.lrc) + ", \"data\": " + json_string(c.frame.data, FRAME_DATA_BYTES, true) + "}\n";
 }
 
 std::string claim_csv(const ClaimRow& c) {
     return std::to_string(c.call) + "," + std::to_string(c.frame.sequence) + "," + csv_field(c.received) + "," +
-           (c.frame.possible_resend ? "1" : "0") + "," + std::to_string(c.frame.lrc) + "," + csv_field(latin1_text(c)) + "\r\n";
+           (c.frame.possible_resend ? "1" : "0") + "," + (c.resubmit_of_call ? std::to_string(c.resubmit_of_call) : "") + "," +
+           (c.resubmit_of_call ? std::to_string(c.resubmit_of_sequence) : "") + "," + std::to_string(c.frame.lrc) + "," + csv_field(latin1_text(c)) + "\r\n";
 }
 
 std::string call_table_row(const CallRow& c) {
@@ -134,14 +147,15 @@ std::string call_json(const CallRow& c) {
            ", \"ended\": " + (c.ended.empty() ? "null" : json_text(c.ended)) + ", \"outcome\": " + json_text(outcome_text(c.outcome)) +
            ", \"reason\": " + json_text(c.reason) + ", \"frames\": " + std::to_string(c.counts.frames) +
            ", \"acknowledged\": " + std::to_string(c.counts.acknowledged) + ", \"naks\": " + std::to_string(c.counts.naks) +
-           ", \"possible_resends\": " + std::to_string(c.counts.resends) + "}";
+           ", \"possible_resends\": " + std::to_string(c.counts.resends) + ", \"resubmitted\": " + std::to_string(c.resubmitted) +
+           ", \"receiver\": " + json_text(c.receiver) + "}";
 }
 
 std::string call_csv(const CallRow& c) {
     return std::to_string(c.id) + "," + csv_field(c.listener) + "," + csv_field(c.peer) + "," + csv_field(c.subject) + "," +
            csv_field(c.started) + "," + csv_field(c.ended) + "," + outcome_text(c.outcome) + "," + csv_field(c.reason) + "," +
            std::to_string(c.counts.frames) + "," + std::to_string(c.counts.acknowledged) + "," + std::to_string(c.counts.naks) + "," +
-           std::to_string(c.counts.resends) + "\r\n";
+           std::to_string(c.counts.resends) + "," + std::to_string(c.resubmitted) + "," + csv_field(c.receiver) + "\r\n";
 }
 
 bool outcome_word(const std::string& word, Outcome& out) {

@@ -12,12 +12,12 @@
 
 namespace {
 const char* const DEFAULT_STORE = "claims.db";
-const OptionSpec STORE_OPTION = {"store", "FILE", "the claims database (default ./claims.db, or the configuration's)"};
+const OptionSpec STORE_OPTION = {"store", "STORE", "FILE, sqlite:FILE or a postgresql:// URI (default ./claims.db, or the configuration's)"};
 const OptionSpec CONFIG_OPTION = {"config", "FILE", "the receiver's configuration file, for its store"};
 
 const Verb CALLS = {
     "calls",
-    "calls [--since TIME] [--outcome WORD] [--format table|json|csv] [--store FILE]",
+    "calls [--since TIME] [--outcome WORD] [--format table|json|csv] [--store STORE]",
     {{"since", "TIME", "calls started at or after TIME, UTC (2026-12-25, 2026-12-25T10:00, ...)"},
      {"outcome", "WORD", "only calls that ended so: complete, cut-off, refused, open"},
      {"format", "WORD", "table (80 columns, the default), json (an array) or csv"},
@@ -25,17 +25,20 @@ const Verb CALLS = {
 };
 const Verb EXPORT = {
     "export",
-    "export [--call N] [--format lines|jsonl|csv] [--resends mark|omit|keep] [--out FILE] [--store FILE]",
+    "export [--call N] [--format lines|jsonl|csv] [--resends mark|omit|keep] [--resubmitted mark|omit|keep]\n"
+    "                            [--out FILE] [--store STORE]",
     {{"call", "N", "that call's claims; lines needs it, jsonl and csv give every call's without it"},
      {"format", "WORD", "lines (the claims as sent, CR LF; the default), jsonl or csv"},
      {"resends", "WORD", "lines: a possible resend marked \"? \" (mark), left out (omit) or kept (keep)"},
+     {"resubmitted", "WORD", "lines: a claim an earlier unfinished call holds marked \"= \", left out or kept"},
      {"out", "FILE", "write there (mode 0600) instead of standard output"},
      STORE_OPTION, CONFIG_OPTION},
 };
 const Verb BACKUP = {
     "backup",
     "backup --to FILE [--store FILE]",
-    {{"to", "FILE", "the copy (mode 0600), replaced only once the new copy is whole and checked"}, STORE_OPTION, CONFIG_OPTION},
+    {{"to", "FILE", "the copy (mode 0600), replaced only once the new copy is whole and checked"},
+     {"store", "FILE", "the SQLite store (default ./claims.db, or the configuration's); PostgreSQL has pg_dump"}, CONFIG_OPTION},
 };
 
 // The verb's options, or a status to end with (help given, or a usage error).
@@ -66,14 +69,18 @@ bool options_of(const Verb& verb, int argc, char** argv, std::vector<Given>& out
 }
 
 std::unique_ptr<Store> open_existing(const std::string& path) {
-    if (access(path.c_str(), F_OK) != 0) {
-        std::fprintf(stderr, "zantcomm-host: %s: no store there (--store FILE)\n", path.c_str());
-        return nullptr;
-    }
     std::string error;
-    std::unique_ptr<Store> store = open_sqlite_store(StoreOptions{path, false, nullptr}, error);
-    if (!store) std::fprintf(stderr, "zantcomm-host: %s: %s\n", path.c_str(), error.c_str());
+    std::unique_ptr<Store> store = open_store(StoreOptions{path, false}, error);
+    if (!store) std::fprintf(stderr, "zantcomm-host: %s: %s\n", store_shown(path).c_str(), error.c_str());
     return store;
+}
+
+bool lines_choice(const std::string& text, ResendLines& out) {
+    if (text == "mark") out = ResendLines::mark;
+    else if (text == "omit") out = ResendLines::omit;
+    else if (text == "keep") out = ResendLines::keep;
+    else return false;
+    return true;
 }
 
 // Standard output, or a new private file; every write checked, the file synced at the end.
@@ -167,17 +174,15 @@ int export_main(int argc, char** argv) {
     if (!options_of(EXPORT, argc, argv, given, path, status)) return status;
     long call = 0;
     std::string format = "lines", out_path;
-    ResendLines resends = ResendLines::mark;
+    ExportChoices choices;
     for (const Given& g : given) {
         std::string name = g.spec->name;
-        if (name == "call" && !whole_number(g.value, 1, 0x7FFFFFFFL, call)) return usage_error(EXPORT, "--call takes a call number");
+        if (name == "call" && !whole_number(g.value, 1, 0x7FFFFFFFFFFFFFFFL, call)) return usage_error(EXPORT, "--call takes a call number");
         if (name == "format") format = g.value;
         if (name == "out") out_path = g.value;
-        if (name != "resends") continue;
-        if (g.value == "mark") resends = ResendLines::mark;
-        else if (g.value == "omit") resends = ResendLines::omit;
-        else if (g.value == "keep") resends = ResendLines::keep;
-        else return usage_error(EXPORT, "--resends is mark, omit or keep");
+        if (name == "resends" && !lines_choice(g.value, choices.resends)) return usage_error(EXPORT, "--resends is mark, omit or keep");
+        if (name == "resubmitted" && !lines_choice(g.value, choices.resubmitted))
+            return usage_error(EXPORT, "--resubmitted is mark, omit or keep");
     }
     if (format != "lines" && format != "jsonl" && format != "csv") return usage_error(EXPORT, "--format is lines, jsonl or csv");
     if (format == "lines" && call == 0) return usage_error(EXPORT, "export --format lines needs --call N");
@@ -187,14 +192,14 @@ int export_main(int argc, char** argv) {
     bool known = true;
     if (call != 0 && !call_known(*store, call, error, known)) return store_failed(error);
     if (!known) {
-        std::fprintf(stderr, "zantcomm-host: no call %ld in %s\n", call, path.c_str());
+        std::fprintf(stderr, "zantcomm-host: no call %ld in %s\n", call, store_shown(path).c_str());
         return EXIT_NO_INPUT;
     }
     Output out;
     if (!out.open(out_path)) return output_failed(out);
     bool written = format != "csv" || out.put(CLAIMS_CSV_HEADER);
     bool read = written && store->each_claim(call, [&](const ClaimRow& c) {
-        written = out.put(format == "lines" ? claim_line(c, resends) : format == "jsonl" ? claim_jsonl(c) : claim_csv(c));
+        written = out.put(format == "lines" ? claim_line(c, choices) : format == "jsonl" ? claim_jsonl(c) : claim_csv(c));
         return written;
     }, error);
     if (written && !read) return store_failed(error);
@@ -209,6 +214,8 @@ int backup_main(int argc, char** argv) {
     if (!options_of(BACKUP, argc, argv, given, path, status)) return status;
     const Given* to = last_given(given, "to");
     if (!to) return usage_error(BACKUP, "backup needs --to FILE");
+    if (is_database_uri(path)) return usage_error(BACKUP, "backup copies an SQLite store; a PostgreSQL database has pg_dump");
+    if (path.rfind("sqlite:", 0) == 0) path = path.substr(7);
     if (access(path.c_str(), F_OK) != 0) {
         std::fprintf(stderr, "zantcomm-host: %s: no store there (--store FILE)\n", path.c_str());
         return EXIT_NO_INPUT;

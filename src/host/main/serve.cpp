@@ -2,6 +2,7 @@
 // configuration file), the log, signals and the file limit, the store, then the server.
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -24,13 +25,22 @@ const Verb SERVE = {
         {"cert", "FILE", "the server's certificate chain (PEM), for tls://"},
         {"key", "FILE", "the server's private key (PEM), for tls://"},
         {"client-ca", "FILE", "only callers with a certificate this CA signed get in"},
-        {"store", "FILE", "the claims database (default ./claims.db, created mode 0600)"},
+        {"store", "STORE", "FILE or sqlite:FILE (default ./claims.db, created mode 0600), or a postgresql:// URI:"
+                           " a database that several receivers share"},
+        {"name", "NAME", "this receiver, in each call it takes (default: the host's name)"},
+        {"stale-after", "S", "another receiver silent this long is dead: its open calls are cut off (default 3600)"},
+        {"resubmit-window", "S", "a claim equal to one of the same caller's unfinished calls this recent is a"
+                                 " resubmission (default 604800, 7 days)"},
+        {"allow-async-commit", nullptr, "serve a database whose synchronous_commit or fsync is off"},
         {"answer-delay", "MS", "the least time from a frame's last byte to its answer (default 200)"},
         {"idle-timeout", "S", "end a call after S seconds without a byte (default 30)"},
         {"max-call-time", "S", "end a call after S seconds (default 28800)"},
         {"max-frames", "N", "end a call after N frames (default 100000)"},
         {"max-calls", "N", "refuse calls beyond N at once (default 2000)"},
         {"max-preamble", "N", "end a call after N bytes before the lone CR (default 4096)"},
+        {"max-calls-per-peer", "N", "refuse calls beyond N at once from one address or TLS subject (default 4)"},
+        {"handshake-timeout", "S", "refuse a caller whose TLS handshake is not through in S seconds (default 10)"},
+        {"threads", "N", "event loops (default: one a core)"},
         {"proxy-protocol", nullptr, "every connection starts with a PROXY header (v1 or v2) from a balancer"},
         {"metrics", "tcp://ADDR:PORT", "serve GET /metrics (Prometheus) and GET /healthz there"},
         {"log", "FILE", "log there (reopened on SIGHUP) instead of standard error"},
@@ -41,16 +51,19 @@ const Verb SERVE = {
 
 struct Limit { const char* name; long low, high; };
 const Limit LIMITS[] = {{"answer-delay", 0, 60000}, {"idle-timeout", 1, 86400}, {"max-call-time", 1, 7 * 86400},
-                        {"max-frames", 1, 100000000}, {"max-calls", 1, 1000000}, {"max-preamble", 0, 1 << 30}};
+                        {"max-frames", 1, 100000000}, {"max-calls", 1, 1000000}, {"max-preamble", 0, 1 << 30},
+                        {"max-calls-per-peer", 1, 1000000}, {"handshake-timeout", 1, 3600}, {"threads", 1, 1024},
+                        {"stale-after", 1, 365L * 86400}, {"resubmit-window", 0, 365L * 86400}};
 
 struct ServeSettings {
     ServeOptions server;
-    std::string store = DEFAULT_STORE;
+    StoreOptions store{DEFAULT_STORE};
     std::string log;
     Priority log_level = Priority::info;
 };
 
-bool apply_limit(const Given& g, ServeOptions& o, std::string& error) {
+bool apply_limit(const Given& g, ServeSettings& s, std::string& error) {
+    ServeOptions& o = s.server;
     for (const Limit& l : LIMITS) {
         if (std::string(g.spec->name) != l.name) continue;
         long n = 0;
@@ -65,6 +78,11 @@ bool apply_limit(const Given& g, ServeOptions& o, std::string& error) {
         if (name == "max-frames") o.limits.most_frames = static_cast<int>(n);
         if (name == "max-calls") o.most_calls = static_cast<int>(n);
         if (name == "max-preamble") o.limits.preamble_bytes = static_cast<size_t>(n);
+        if (name == "max-calls-per-peer") o.most_calls_per_peer = static_cast<int>(n);
+        if (name == "handshake-timeout") o.handshake_timeout = n * NS_PER_SECOND;
+        if (name == "threads") o.threads = static_cast<int>(n);
+        if (name == "stale-after") s.store.stale_after_s = static_cast<int>(n);
+        if (name == "resubmit-window") s.store.resubmit_window_s = static_cast<int>(n);
         return true;
     }
     error = std::string("--") + g.spec->name + " is not a limit";
@@ -78,7 +96,9 @@ bool apply(const Given& g, ServeSettings& s, std::string& error) {
     else if (name == "cert") o.tls.cert = g.value;
     else if (name == "key") o.tls.key = g.value;
     else if (name == "client-ca") o.tls.client_ca = g.value;
-    else if (name == "store") s.store = g.value;
+    else if (name == "store") s.store.path = g.value;
+    else if (name == "name") s.store.name = g.value;
+    else if (name == "allow-async-commit") s.store.allow_async_commit = g.value == "yes";
     else if (name == "log") s.log = g.value;
     else if (name == "proxy-protocol") o.proxy_protocol = g.value == "yes";
     else if (name == "metrics") o.metrics = g.value;
@@ -86,13 +106,14 @@ bool apply(const Given& g, ServeSettings& s, std::string& error) {
     else if (name == "log-level") {
         if (!priority_of(g.value, s.log_level)) error = "--log-level is error, warning, notice, info or debug";
         return error.empty();
-    } else return apply_limit(g, o, error);
+    } else return apply_limit(g, s, error);
     return true;
 }
 
 bool check(const ServeSettings& s, std::string& error) {
     const ServeOptions& o = s.server;
     if (o.listen.empty()) error = "serve needs at least one --listen";
+    if (s.store.name.empty()) error = "--name takes a name";
     bool tls = false;
     for (const std::string& text : o.listen) {
         ListenTarget target;
@@ -107,6 +128,12 @@ bool check(const ServeSettings& s, std::string& error) {
     if (error.empty() && tls && (o.tls.cert.empty() || o.tls.key.empty())) error = "a tls:// listener needs --cert and --key";
     if (error.empty() && !o.tls.client_ca.empty() && o.tls.cert.empty()) error = "--client-ca needs --cert and --key";
     return error.empty();
+}
+
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || !*name) return "receiver";
+    return name;
 }
 
 // More calls than the usual soft limit of descriptors: take what the hard limit allows.
@@ -149,9 +176,9 @@ int run(ServeSettings& s) {
     }
     raise_file_limit();
     s.server.signal_fd = take_signals();
-    std::unique_ptr<Store> store = open_sqlite_store(StoreOptions{s.store, true, nullptr}, error);
+    std::unique_ptr<Store> store = open_store(s.store, error);
     if (!store) {
-        log.at(Priority::error, "store %s: %s", s.store.c_str(), error.c_str());
+        log.at(Priority::error, "store %s: %s", store_shown(s.store.path).c_str(), error.c_str());
         return EXIT_IO;
     }
     Server server(s.server, *store, log);
@@ -190,6 +217,7 @@ int serve_main(int argc, char** argv) {
             return EXIT_USAGE;
         }
     ServeSettings settings;
+    settings.store.name = host_name();
     for (const Given& g : command_line_wins(file, line))
         if (!apply(g, settings, error)) return usage_error(SERVE, error);
     if (!check(settings, error)) return usage_error(SERVE, error);

@@ -13,11 +13,17 @@ constexpr int EXIT_UNAVAILABLE = 69;   // a listener that cannot be opened, a ba
 constexpr int EXIT_IO = 74;            // the store or an output file failed
 
 enum class ResendLines { mark, omit, keep };
-constexpr const char* RESEND_MARK = "? ";   // before a line that may repeat the one above it
+constexpr const char* RESEND_MARK = "? ";        // before a line that may repeat the one above it
+constexpr const char* RESUBMITTED_MARK = "= ";   // before a line an earlier, unfinished call holds
+
+struct ExportChoices {
+    ResendLines resends = ResendLines::mark;
+    ResendLines resubmitted = ResendLines::mark;
+};
 
 // A claim as the line it came from: trailing blanks removed, CR LF after it; empty when omitted.
-std::string claim_line(const ClaimRow& claim, ResendLines resends);
-std::string export_text(const std::vector<ClaimRow>& claims, ResendLines resends);
+std::string claim_line(const ClaimRow& claim, const ExportChoices& choices);
+std::string export_text(const std::vector<ClaimRow>& claims, const ExportChoices& choices);
 // The 110 bytes in jsonl and csv: each byte the character of its number (ISO 8859-1), so that
 // any byte comes back as it was and the text is valid UTF-8.
 extern const char* const CLAIMS_CSV_HEADER;

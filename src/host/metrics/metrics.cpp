@@ -1,6 +1,7 @@
 // src/host/metrics/metrics.cpp — the counters and their exposition.
 #include "host/metrics/metrics.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -38,9 +39,11 @@ struct Histogram {
 
 struct Counters {
     Counter calls[OUTCOMES] = {};
-    Counter frames_stored{0}, naks{0}, resends{0}, probes{0}, refused_at_limit{0}, bad_proxy{0};
+    Counter frames_stored{0}, naks{0}, resends{0}, probes{0}, bad_proxy{0};
+    Counter refused[MOST_REFUSAL_KINDS] = {};
+    std::atomic<const char*> refusal_names[MOST_REFUSAL_KINDS] = {};
     Counter commits_failed{0};
-    std::atomic<uint64_t> calls_up{0};
+    std::atomic<int> calls_up{0};
     Histogram<LATENCY_BUCKETS> latency{LATENCY_BOUNDS};
     Histogram<FRAMES_BUCKETS> frames{FRAMES_BOUNDS};
     std::atomic<bool> failing{false};
@@ -96,9 +99,15 @@ void count_call_ended(Outcome outcome, const CallCounts& n) {
 }
 
 void count_probe() { ++counters().probes; }
-void count_refused_at_limit() { ++counters().refused_at_limit; }
+void name_refusal(int kind, const char* why) {
+    if (kind >= 0 && kind < MOST_REFUSAL_KINDS) counters().refusal_names[kind] = why;
+}
+
+void count_refused(int kind) {
+    if (kind >= 0 && kind < MOST_REFUSAL_KINDS) ++counters().refused[kind];
+}
 void count_bad_proxy_header() { ++counters().bad_proxy; }
-void set_calls_up(size_t calls) { counters().calls_up = calls; }
+void set_calls_up(int calls) { counters().calls_up = calls; }
 
 void count_commit(TimeNs took, size_t frames, bool ok, const std::string& error) {
     Counters& c = counters();
@@ -130,9 +139,12 @@ std::string metrics_text() {
     for (size_t i = 0; i < OUTCOMES; ++i)
         sample(out, "zantcomm_host_calls_total{outcome=\"" + outcome_label(ENDED[i]) + "\"}", c.calls[i].load());
     family(out, "zantcomm_host_calls_up", "gauge", "Calls up now.");
-    sample(out, "zantcomm_host_calls_up", c.calls_up.load());
-    family(out, "zantcomm_host_refused_at_limit_total", "counter", "Callers refused because --max-calls were up.");
-    sample(out, "zantcomm_host_refused_at_limit_total", c.refused_at_limit.load());
+    sample(out, "zantcomm_host_calls_up", static_cast<uint64_t>(std::max(0, c.calls_up.load())));
+    family(out, "zantcomm_host_refused_total", "counter",
+           "Callers turned away before they were calls (never recorded), by why: at the limit of calls, over a caller's share, ...");
+    for (int i = 0; i < MOST_REFUSAL_KINDS; ++i)
+        if (const char* why = c.refusal_names[i].load())
+            sample(out, std::string("zantcomm_host_refused_total{reason=\"") + why + "\"}", c.refused[i].load());
     family(out, "zantcomm_host_probes_total", "counter", "Connections that closed before their first byte (health checks); not recorded.");
     sample(out, "zantcomm_host_probes_total", c.probes.load());
     family(out, "zantcomm_host_bad_proxy_headers_total", "counter", "Connections refused for a missing or invalid PROXY header.");

@@ -13,9 +13,13 @@ class Log;
 
 void count_call_ended(Outcome outcome, const CallCounts& counts);
 void count_probe();              // a connection that closed before its first byte
-void count_refused_at_limit();   // a caller beyond --max-calls
+// Callers turned away before they were calls, by why (at the limit, over a share, ...): each
+// kind named once at the start, so that its series shows from the first scrape.
+constexpr int MOST_REFUSAL_KINDS = 16;
+void name_refusal(int kind, const char* why);
+void count_refused(int kind);
 void count_bad_proxy_header();
-void set_calls_up(size_t calls);
+void set_calls_up(int calls);
 // A commit of `frames` claims (and any rows) that took `took` to return; a failed one marks
 // the store as failing, with `error`, until one succeeds.
 void count_commit(TimeNs took, size_t frames, bool ok, const std::string& error);

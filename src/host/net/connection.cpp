@@ -9,17 +9,9 @@
 #include <cstring>
 
 #include "host/net/net.h"
+#include "tls/tls.h"
 
 namespace {
-std::string openssl_error() {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "connection lost";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
-
 class TcpConnection : public Connection {
 public:
     explicit TcpConnection(int fd) : Connection(fd) {}
@@ -110,7 +102,7 @@ private:
             ERR_clear_error();
             return errno ? Io::failed : Io::closed;
         default:
-            error = openssl_error();
+            error = tls_error_text("connection lost");
             return Io::failed;
         }
     }
@@ -135,8 +127,8 @@ private:
 
 std::unique_ptr<Connection> tcp_connection(int fd) { return std::make_unique<TcpConnection>(fd); }
 
-std::unique_ptr<Connection> tls_connection(int fd, TlsContext& context) {
-    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(context.native()));
+std::unique_ptr<Connection> tls_connection(int fd, TlsServerContext& context) {
+    SSL* ssl = SSL_new(context.context());
     if (!ssl || SSL_set_fd(ssl, fd) != 1) {
         SSL_free(ssl);
         ::close(fd);
@@ -144,29 +136,3 @@ std::unique_ptr<Connection> tls_connection(int fd, TlsContext& context) {
     }
     return std::make_unique<TlsConnection>(fd, ssl);
 }
-
-std::unique_ptr<TlsContext> TlsContext::create(const TlsFiles& files, std::string& error) {
-    std::unique_ptr<TlsContext> context(new TlsContext());
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    context->ctx_ = ctx;
-    auto fail = [&](const std::string& what) {
-        error = what + ": " + openssl_error();
-        return nullptr;
-    };
-    if (!ctx) return fail("TLS");
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    // One byte answers are written at a time; small idle buffers keep a thousand calls light.
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
-    if (SSL_CTX_use_certificate_chain_file(ctx, files.cert.c_str()) != 1) return fail(files.cert);
-    if (SSL_CTX_use_PrivateKey_file(ctx, files.key.c_str(), SSL_FILETYPE_PEM) != 1) return fail(files.key);
-    if (SSL_CTX_check_private_key(ctx) != 1) return fail(files.key + " does not match " + files.cert);
-    if (!files.client_ca.empty()) {
-        if (SSL_CTX_load_verify_locations(ctx, files.client_ca.c_str(), nullptr) != 1) return fail(files.client_ca);
-        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.client_ca.c_str());
-        if (names) SSL_CTX_set_client_CA_list(ctx, names);
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    }
-    return context;
-}
-
-TlsContext::~TlsContext() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }

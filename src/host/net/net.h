@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "tls/tls.h"
+
 enum class Scheme { tcp, tls };
 
 struct ListenTarget {
@@ -20,10 +22,6 @@ std::string listen_text(const ListenTarget& target, uint16_t port);   // tcp://A
 int open_listener(const ListenTarget& target, uint16_t& bound_port, std::string& error);
 std::string address_text(const sockaddr_storage& address);       // ADDR:PORT, [v6]:PORT
 bool loopback_host(const std::string& host);   // localhost, 127.0.0.0/8, ::1 (as a listener names them)
-
-struct TlsFiles {
-    std::string cert, key, client_ca;
-};
 
 enum class Io { done, again, closed, failed };
 
@@ -44,19 +42,6 @@ protected:
     int fd_;
 };
 
-class TlsContext;
 std::unique_ptr<Connection> tcp_connection(int fd);
-std::unique_ptr<Connection> tls_connection(int fd, TlsContext& context);
+std::unique_ptr<Connection> tls_connection(int fd, TlsServerContext& context);
 
-// The server's side of TLS: its certificate and key, and where asked the CA its callers' must
-// be signed by; TLS 1.2 at least.
-class TlsContext {
-public:
-    static std::unique_ptr<TlsContext> create(const TlsFiles& files, std::string& error);
-    ~TlsContext();
-    void* native() const { return ctx_; }
-
-private:
-    TlsContext() = default;
-    void* ctx_ = nullptr;
-};

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/linux/key_decoder.h"
-#include "platform/linux/terminal.h"
+#include "platform/linux/terminal/key_decoder.h"
+#include "platform/linux/terminal/terminal.h"
 
 namespace {
 Nanos clock_ns(clockid_t clock) {

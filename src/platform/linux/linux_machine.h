@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/linux/display.h"
-#include "platform/linux/display_feed.h"
-#include "platform/linux/tones.h"
+#include "platform/linux/terminal/display.h"
+#include "platform/linux/terminal/display_feed.h"
+#include "platform/linux/sound/tones.h"
 #include "platform/pc/pc.h"
 
 struct LinuxDevices {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "modem/modem.h"
+#include "platform/modem/modem.h"
 #include "platform/pc/line.h"
 
 struct ModemScenario : ModemProfile {
