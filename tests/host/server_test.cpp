@@ -343,3 +343,53 @@ TEST(Receiver, StoppingSendsTheAcksAlreadyEarnedThenCutsTheCallsOff) {
     EXPECT_EQ(lines_in(*reader, calls[0].id), std::vector<std::string>{"IN FLIGHT"});
 }
 }  // namespace
+
+namespace {
+TEST(Receiver, AConnectAndCloseIsAProbeAndNeverACall) {
+    Fixture f;
+    RunningHost host(loopback(), *f.store);
+    ASSERT_TRUE(host.opened()) << host.error();
+    { TestCaller probe(host.port()); }
+    TestCaller good(host.port());
+    good.send("\r" + frame_of("AFTER THE PROBE"));
+    EXPECT_EQ(good.answer(), ACK);
+    good.send("\x04");
+    good.answer();
+    host.stop();
+    std::vector<CallRow> calls = calls_in(*f.reader());
+    ASSERT_EQ(calls.size(), 1u) << "the probe left a row";
+    EXPECT_EQ(calls[0].id, 1) << "the probe took a call number";
+    EXPECT_EQ(calls[0].outcome, Outcome::complete);
+}
+
+TEST(Receiver, BehindABalancerTheCallIsTheHeadersCallerAndABadHeaderNoCall) {
+    Fixture f;
+    ServeOptions o = loopback();
+    o.proxy_protocol = true;
+    o.most_calls_per_peer = 1;   // the balancer's own address would hold one slot for everybody
+    RunningHost host(o, *f.store);
+    ASSERT_TRUE(host.opened()) << host.error();
+    TestCaller v1(host.port());
+    v1.send("PROXY TCP4 192.0.2.7 10.0.0.1 5000 7001\r\n\r" + frame_of("FROM A PRACTICE"));
+    EXPECT_EQ(v1.answer(), ACK);
+    TestCaller v2(host.port());
+    std::string header("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0C", 16);
+    header += std::string("\xC6\x33\x64\x09\x0A\x00\x00\x01\x13\x89\x1B\x59", 12);   // 198.51.100.9:5001
+    v2.send(header + "\r" + frame_of("FROM ANOTHER"));
+    EXPECT_EQ(v2.answer(), ACK) << "a second caller behind the same balancer has a share of its own";
+    TestCaller bare(host.port());
+    bare.send("\r" + frame_of("NO HEADER"));
+    EXPECT_EQ(bare.answer(), -1) << "refused without a header";
+    { TestCaller check(host.port()); check.send(std::string("\r\n\r\n\0\r\nQUIT\n\x20\x00\x00\x00", 16)); }
+    for (TestCaller* c : {&v1, &v2}) {
+        c->send("\x04");
+        c->answer();
+    }
+    host.stop();
+    std::vector<CallRow> calls = calls_in(*f.reader());
+    ASSERT_EQ(calls.size(), 2u) << "a bad header or a balancer's check left a row";
+    EXPECT_EQ(calls[0].peer, "192.0.2.7:5000");
+    EXPECT_EQ(calls[1].peer, "198.51.100.9:5001");
+    EXPECT_EQ(lines_in(*f.reader(), calls[0].id), std::vector<std::string>{"FROM A PRACTICE"});
+}
+}  // namespace

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "host/main/options.h"
+#include "host/metrics/metrics.h"
 #include "host/main/verbs.h"
 #include "host/net/net.h"
 #include "host/net/proxy_protocol.h"
@@ -255,5 +256,18 @@ TEST(Notify, OneDatagramToAPathOrAnAbstractSocket) {
     }
     unsetenv("NOTIFY_SOCKET");
     EXPECT_FALSE(notify_service("READY=1")) << "no manager, nothing sent";
+}
+TEST(Metrics, TheStoresStateFollowsItsCommits) {
+    std::string why;
+    count_commit(2 * NS_PER_MS, 3, false, "commit failed: disk I/O error");
+    EXPECT_FALSE(store_healthy(why));
+    EXPECT_EQ(why, "commit failed: disk I/O error");
+    EXPECT_NE(metrics_text().find("\nzantcomm_host_store_up 0\n"), std::string::npos);
+    count_commit(2 * NS_PER_MS, 3, true, "");
+    EXPECT_TRUE(store_healthy(why));
+    std::string text = metrics_text();
+    EXPECT_NE(text.find("\nzantcomm_host_store_up 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("zantcomm_host_commit_seconds_bucket{le=\"0.0025\"} "), std::string::npos) << text;
+    EXPECT_NE(text.find("# TYPE zantcomm_host_frames_per_commit histogram\n"), std::string::npos) << text;
 }
 }  // namespace

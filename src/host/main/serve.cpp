@@ -188,11 +188,13 @@ int run(ServeSettings& s) {
     }
     std::unique_ptr<MetricsServer> metrics;
     if (!s.server.metrics.empty()) {
-        metrics = MetricsServer::start(s.server.metrics, log, error);
+        std::string bound;
+        metrics = MetricsServer::start(s.server.metrics, bound, error);
         if (!metrics) {
             log.at(Priority::error, "metrics: %s", error.c_str());
             return EXIT_UNAVAILABLE;
         }
+        log.line("metrics on %s (GET /metrics, GET /healthz)", bound.c_str());
     }
     warn_clear_text(server.listening(), log);
     notify_service("READY=1\nSTATUS=taking calls");

@@ -9,8 +9,6 @@
 
 #include "host/call/call.h"
 
-class Log;
-
 void count_call_ended(Outcome outcome, const CallCounts& counts);
 void count_probe();              // a connection that closed before its first byte
 // Callers turned away before they were calls, by why (at the limit, over a share, ...): each
@@ -29,9 +27,9 @@ bool store_healthy(std::string& why);   // why: the last failure's cause while i
 
 class MetricsServer {
 public:
-    // Listens on tcp://ADDR:PORT (port 0: the system picks; the log says which) on a thread of
+    // Listens on tcp://ADDR:PORT (port 0: the system picks; `bound` says which) on a thread of
     // its own.
-    static std::unique_ptr<MetricsServer> start(const std::string& url, Log& log, std::string& error);
+    static std::unique_ptr<MetricsServer> start(const std::string& url, std::string& bound, std::string& error);
     ~MetricsServer();   // stops the thread
     MetricsServer(const MetricsServer&) = delete;
     MetricsServer& operator=(const MetricsServer&) = delete;

@@ -15,7 +15,6 @@
 
 #include "host/metrics/metrics.h"
 #include "host/net/net.h"
-#include "host/serve/log.h"
 
 namespace {
 constexpr size_t MOST_CLIENTS = 16;
@@ -130,7 +129,7 @@ struct MetricsServer::Impl {
 MetricsServer::MetricsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MetricsServer::~MetricsServer() = default;
 
-std::unique_ptr<MetricsServer> MetricsServer::start(const std::string& url, Log& log, std::string& error) {
+std::unique_ptr<MetricsServer> MetricsServer::start(const std::string& url, std::string& bound, std::string& error) {
     ListenTarget target;
     if (!parse_listen(url, target, error)) return nullptr;
     if (target.scheme != Scheme::tcp) {
@@ -146,7 +145,7 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const std::string& url, Log&
         error = std::string("eventfd: ") + std::strerror(errno);
         return nullptr;
     }
-    log.line("metrics on %s (GET /metrics, GET /healthz)", listen_text(target, port).c_str());
+    bound = listen_text(target, port);
     Impl* running = impl.get();
     impl->thread = std::thread([running] { running->run(); });
     return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(impl)));

@@ -271,7 +271,7 @@ struct EventLoop::Impl {
                 close(fd);
                 continue;
             }
-            if (!shared.admission.admit(peer_key(address_text(peer)))) {
+            if (!shared.admission.admit(share_at_accept(fd, peer))) {
                 close(fd);
                 continue;
             }
@@ -296,6 +296,12 @@ struct EventLoop::Impl {
         watch_listeners();
     }
 
+    // Behind a balancer every connection comes from its address: until the PROXY header names
+    // the caller, the slot is the connection's own (its descriptor is unique while it is open).
+    std::string share_at_accept(int fd, const sockaddr_storage& peer) const {
+        return options.proxy_protocol ? "connection " + std::to_string(fd) : peer_key(address_text(peer));
+    }
+
     // The slot was taken by whoever accepted the connection.
     void start_call(int fd, const sockaddr_storage& peer, size_t listener) {
         const Listener& l = shared.listeners[listener];
@@ -304,7 +310,7 @@ struct EventLoop::Impl {
         call->row.listener = l.text;
         call->row.peer = address_text(peer);
         call->row.started = utc_now_text();
-        call->share = peer_key(call->row.peer);
+        call->share = share_at_accept(fd, peer);
         call->handshake_by = now + options.handshake_timeout;
         call->silent_by = now + options.limits.idle;
         call->connection = l.target.scheme == Scheme::tls ? tls_connection(fd, *shared.tls) : tcp_connection(fd);
