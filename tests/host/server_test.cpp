@@ -369,10 +369,12 @@ TEST(Receiver, BehindABalancerTheCallIsTheHeadersCallerAndABadHeaderNoCall) {
     o.most_calls_per_peer = 1;   // the balancer's own address would hold one slot for everybody
     RunningHost host(o, *f.store);
     ASSERT_TRUE(host.opened()) << host.error();
+    // Both connected before either header is read: the balancer's address holds no slot.
     TestCaller v1(host.port());
+    TestCaller v2(host.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     v1.send("PROXY TCP4 192.0.2.7 10.0.0.1 5000 7001\r\n\r" + frame_of("FROM A PRACTICE"));
     EXPECT_EQ(v1.answer(), ACK);
-    TestCaller v2(host.port());
     std::string header("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0C", 16);
     header += std::string("\xC6\x33\x64\x09\x0A\x00\x00\x01\x13\x89\x1B\x59", 12);   // 198.51.100.9:5001
     v2.send(header + "\r" + frame_of("FROM ANOTHER"));
