@@ -1,6 +1,8 @@
 // src/host/store/commit_queue.cpp — the commit thread.
 #include "host/store/commit_queue.h"
 
+#include <pthread.h>
+
 #include "host/metrics/metrics.h"
 
 namespace {
@@ -13,7 +15,10 @@ constexpr std::chrono::seconds HEARTBEAT_EVERY{30};
 }  // namespace
 
 CommitQueue::CommitQueue(Store& store, std::function<void()> done) : store_(store), done_(std::move(done)) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "commit");   // as top and the benchmark show it
+        run();
+    });
 }
 
 CommitQueue::~CommitQueue() {

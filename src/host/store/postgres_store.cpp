@@ -203,6 +203,7 @@ public:
             c.frame.possible_resend = r.text(0, 5) == "t";
             c.resubmit_of_call = r.number(0, 6);
             c.resubmit_of_sequence = static_cast<int>(r.number(0, 7));
+            c.unacknowledged = r.text(0, 8) == "t";
             return visit(c);
         }, "cannot read claims", error);
     }
