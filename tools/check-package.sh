@@ -47,7 +47,7 @@ for deb in build-package/*.deb; do
   # The scratch root has no other packages: their absence is expected there. A package with
   # maintainer scripts needs a shell in its root: it is unpacked here, and installed by
   # tools/check-service.sh into a Debian root.
-  if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qE '(postinst|prerm|postrm|preinst)$'; then
+  if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E '(postinst|prerm|postrm|preinst)$' >/dev/null; then
     dpkg-deb -x "$deb" "$root"
   else
     dpkg --root="$root" --log=/dev/null --force-depends -i "$deb" >"$root/dpkg.log" 2>&1 ||
@@ -57,7 +57,15 @@ for deb in build-package/*.deb; do
   [ -x "$program" ] || fail "$package did not install into usr/bin"
   loaded=("$program")
   [ -z "${module:-}" ] || [ "$package" != zantcomm ] || loaded+=("$root/$module")
-  for library in $(for elf in "${loaded[@]}"; do ldd "$elf"; done | awk '/=>/ { print $3 }' | sort -u); do
+  # The libraries each one names itself (NEEDED); what those load in turn is their packages' own
+  # dependency (libpq's Kerberos and LDAP libraries, say).
+  needed_paths() {   # elf
+    local names
+    names=$(readelf -d "$1" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
+    ldd "$1" | awk -v names="$names" 'BEGIN { n = split(names, a, "\n"); for (i = 1; i <= n; i++) want[a[i]] = 1 }
+                                      /=>/ && ($1 in want) { print $3 }'
+  }
+  for library in $(for elf in "${loaded[@]}"; do needed_paths "$elf"; done | sort -u); do
     owner=$(dpkg -S "$(readlink -f "$library")" 2>/dev/null | head -1 | cut -d: -f1) ||
       owner=$(dpkg -S "$library" | head -1 | cut -d: -f1)
     grep -qwF -- "$owner" <<<"$depends" || fail "$package loads $library of $owner, not in Depends: $depends"

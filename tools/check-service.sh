@@ -17,9 +17,9 @@ command -v debootstrap >/dev/null || fail "needs debootstrap (tools/install-pack
 . /etc/os-release
 suite=${VERSION_CODENAME:?no release codename in /etc/os-release}
 mirror=${ZANTCOMM_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-tarball=${ZANTCOMM_DEBOOTSTRAP_TARBALL:-build-package/debootstrap-$suite.tar}
-# What the package depends on, and what the checks run in the root.
-include=systemd,adduser,libsqlite3-0,libssl3,man-db
+# What the package depends on, and what the checks run in the root; the tarball is named by it.
+include=systemd,adduser,libsqlite3-0,libssl3,libpq5,man-db
+tarball=${ZANTCOMM_DEBOOTSTRAP_TARBALL:-build-package/debootstrap-$suite-$(md5sum <<<"$include" | cut -c1-8).tar}
 
 if [ ! -s "$tarball" ]; then
   echo "check-service: making a $suite root with debootstrap (once; kept in $tarball)"
