@@ -28,7 +28,7 @@ const Verb SERVE = {
         {"store", "STORE", "FILE or sqlite:FILE (default ./claims.db, created mode 0600), or a postgresql:// URI:"
                            " a database that several receivers share"},
         {"name", "NAME", "this receiver, in each call it takes (default: the host's name)"},
-        {"stale-after", "S", "another receiver silent this long is dead: its open calls are cut off (default 3600)"},
+        {"stale-after", "S", "another receiver silent this long is dead: its open calls are cut off (default 3600, at least 120)"},
         {"resubmit-window", "S", "a claim equal to one of the same caller's unfinished calls this recent is a"
                                  " resubmission (default 604800, 7 days)"},
         {"allow-async-commit", nullptr, "serve a database whose synchronous_commit or fsync is off"},
@@ -53,7 +53,7 @@ struct Limit { const char* name; long low, high; };
 const Limit LIMITS[] = {{"answer-delay", 0, 60000}, {"idle-timeout", 1, 86400}, {"max-call-time", 1, 7 * 86400},
                         {"max-frames", 1, 100000000}, {"max-calls", 1, 1000000}, {"max-preamble", 0, 1 << 30},
                         {"max-calls-per-peer", 1, 1000000}, {"handshake-timeout", 1, 3600}, {"threads", 1, 1024},
-                        {"stale-after", 1, 365L * 86400}, {"resubmit-window", 0, 365L * 86400}};
+                        {"stale-after", STALE_AFTER_LEAST_S, 365L * 86400}, {"resubmit-window", 0, 365L * 86400}};
 
 struct ServeSettings {
     ServeOptions server;
