@@ -372,6 +372,8 @@ TEST(Receiver, ARestartRecountsTheCallsCutOffAndFlagsTheFrameStoredButNotAcknowl
         caller.send("\r");
         caller.send(frame_of("FIRST"));
         EXPECT_EQ(caller.answer(), ACK);
+        caller.send("garbled\r");
+        EXPECT_EQ(caller.answer(), NAK);
         caller.send(frame_of("FIRST"));   // a resend: stored flagged, its ACK never leaves
         caller.send("x");                  // and a byte of a next frame, read or not
         auto reader = f.reader();
@@ -401,9 +403,9 @@ TEST(Receiver, ARestartRecountsTheCallsCutOffAndFlagsTheFrameStoredButNotAcknowl
     const CallRow& cut = calls[1];
     EXPECT_EQ(cut.outcome, Outcome::cut_off);
     EXPECT_EQ(cut.reason, "the receiver stopped");
-    EXPECT_EQ(cut.counts.frames, 2);
+    EXPECT_EQ(cut.counts.frames, 3);
     EXPECT_EQ(cut.counts.acknowledged, 1);
-    EXPECT_EQ(cut.counts.naks, 0);
+    EXPECT_EQ(cut.counts.naks, 1);
     EXPECT_EQ(cut.counts.resends, 1);
     std::vector<ClaimRow> rows;
     ASSERT_TRUE(crashed->claims(cut.id, rows, error)) << error;

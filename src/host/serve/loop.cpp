@@ -494,7 +494,7 @@ struct EventLoop::Impl {
             }
             if (byte == ACK) shared.acknowledged.fetch_add(1, std::memory_order_relaxed);
             s.answered(now);
-            record_counts(call);
+            if (byte == NAK) record_counts(call);
             pump(call);   // what the caller sent meanwhile is its next frame
         }
     }
@@ -546,8 +546,9 @@ struct EventLoop::Impl {
         calls.erase(call.key);
     }
 
-    // The counts so far go on record with the next commit, so that a receiver that dies leaves
-    // the ACKs and NAKs that had left: the frames stored beyond them are the unacknowledged ones.
+    // After a NAK the counts so far go on record with the next commit, so that a receiver that
+    // dies leaves the NAKs that had left. ACKs need no row: the next frame is read only once the
+    // ACK of the one before has gone, so every claim stored but the last was acknowledged.
     void record_counts(Call& call) {
         call.row.counts = call.session.counts();
         shared.commits->call(call.row);

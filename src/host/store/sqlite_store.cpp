@@ -66,9 +66,13 @@ const char* const SELECT_CLAIMS =
     "SELECT call, sequence, data, lrc, received, possible_resend, COALESCE(resubmit_of_call, 0),"
     " COALESCE(resubmit_of_sequence, 0), sequence > (SELECT acknowledged FROM calls WHERE id = ?1)"
     " FROM claims WHERE call = ?1 ORDER BY sequence";
+// Every row written during a call has as many claims stored as ACKs sent (a row goes out with a
+// NAK, when no frame is with the store): the claims beyond those ACKs are frames it had not seen.
+// SET reads the columns as they were.
 const char* const RECOUNT_ABANDONED =
     "UPDATE calls SET ended = ?1, outcome = 'cut off', reason = 'the receiver stopped',"
-    " frames = MAX(frames, (SELECT COUNT(*) FROM claims WHERE call = calls.id)),"
+    " frames = frames + MAX(0, (SELECT COUNT(*) FROM claims WHERE call = calls.id) - acknowledged),"
+    " acknowledged = MAX(acknowledged, (SELECT COUNT(*) FROM claims WHERE call = calls.id) - 1),"
     " possible_resends = (SELECT COUNT(*) FROM claims WHERE call = calls.id AND possible_resend != 0)"
     " WHERE outcome = 'open'";
 
