@@ -416,8 +416,10 @@ struct EventLoop::Impl {
             call.input_at = 0;
             call.input_length = got;
         }
-        // What we or TLS already hold will never wake epoll: the call comes round again itself.
-        if (!stopping && call.session.wants_bytes() && !call.queued && (call.input_left() || call.connection->buffered())) {
+        // The loop leaves no byte it read unserved while the session wants them (it stops for the
+        // turn only before a read). What TLS already holds will never wake epoll: the call comes
+        // round again itself.
+        if (!stopping && call.session.wants_bytes() && !call.queued && call.connection->buffered()) {
             call.queued = true;
             backlog.push_back(call.key);
         }
