@@ -9,6 +9,8 @@
 
 #include "launcher/outcome.h"
 #include "platform/linux/linux_machine.h"
+#include "platform/linux/lines/com_target.h"
+#include "platform/linux/net/net_modem.h"
 #include "platform/pc/line.h"
 
 struct LauncherOptions {
@@ -17,17 +19,20 @@ struct LauncherOptions {
     bool detailed_status = false;
 };
 
-// Each COM port as the launcher wired it: the text the user gave, and how to open it.
+// Each COM port as the launcher wired it: the text the user gave, its target, and how to open it.
 struct ComPorts {
     std::string text[COM_PORTS];
-    bool device[COM_PORTS] = {};         // a device path, which the launcher can look at first
+    ComTarget target[COM_PORTS];
     std::function<std::unique_ptr<Line>(int com, const DayClock& day, std::string* error)> open;
+    const NetModemShared* net = nullptr; // the phone book and TLS of the network modem's ports
 };
 
 // --exit-status: "default" or "detailed"; false for anything else.
 bool parse_exit_status(const std::string& text, LauncherOptions* options);
 
-// `zantcomm --check`: one line a finding on standard output; 0 when all is well, else 1.
+// `zantcomm --check`: one line a finding on standard output; 0 when all is well, else 1. A
+// network modem's port is also called once: the number looked up, the connection made, the
+// TLS handshake completed and verified, then closed without a byte of data.
 int run_check(FileSystem& files, const ComPorts& ports);
 
 // Before the window: the configured port's device, where it plainly cannot be opened, said on

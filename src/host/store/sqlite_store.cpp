@@ -190,7 +190,7 @@ private:
         sqlite3_bind_int(s, 10, c.counts.acknowledged);
         sqlite3_bind_int(s, 11, c.counts.naks);
         sqlite3_bind_int(s, 12, c.counts.resends);
-        return sqlite3_step(s) == SQLITE_DONE;
+        return stored_one_row(s);
     }
 
     bool put_claim(const ClaimRow& c) {
@@ -202,7 +202,13 @@ private:
         sqlite3_bind_int(s, 4, c.frame.lrc);
         sqlite3_bind_text(s, 5, c.received, -1, SQLITE_STATIC);
         sqlite3_bind_int(s, 6, c.frame.possible_resend ? 1 : 0);
-        return sqlite3_step(s) == SQLITE_DONE;
+        return stored_one_row(s);
+    }
+
+    // A trigger's RAISE(IGNORE) ends the step without an error and without the row: an ACK must
+    // not follow, so it fails the batch as a refused INSERT does.
+    bool stored_one_row(sqlite3_stmt* s) {
+        return sqlite3_step(s) == SQLITE_DONE && sqlite3_changes(db_) == 1;
     }
 
     bool exec(const char* sql, std::string& error) {
@@ -210,7 +216,11 @@ private:
     }
 
     bool roll_back(std::string& error) {
-        fail(error, "commit failed");
+        int code = sqlite3_errcode(db_);
+        if (code == SQLITE_OK || code == SQLITE_DONE)
+            error = "the batch was not stored: a row was dropped without an error (a trigger?)";
+        else
+            fail(error, "the batch was not stored");
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     }

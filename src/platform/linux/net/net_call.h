@@ -39,6 +39,7 @@ public:
     int poll_descriptor() override { return epoll_fd_; }
 
     bool up() const { return state_ == State::up; }
+    bool connection_made() const { return connection_made_; }   // in this dial, before any TLS
 
 private:
     enum class State { idle, failing, resolving, connecting, handshaking, up };
@@ -62,6 +63,7 @@ private:
     int epoll_fd_ = -1;
     int fd_ = -1;
     State state_ = State::idle;
+    bool connection_made_ = false;
     NetAddress target_;
     std::string name_;                   // tcp://HOST:PORT, for messages
     std::string failure_;                // why the dial fails, for State::failing
