@@ -12,7 +12,7 @@ log="$work/host.log"
 show_on_failure "the receiver's log" "$log"
 
 start_host() {   # port
-  "$host_bin" serve --listen "tcp://127.0.0.1:$1" --store "$store" --answer-delay 20 2>>"$log" &
+  "$host_bin" serve --listen "tcp://127.0.0.1:$1" --store "$store" --answer-delay 20 --max-calls-per-peer 100 2>>"$log" &
   host_pid=$!
 }
 started_times() { [ "$(grep -c 'listening on' "$log")" -gt "$1" ]; }

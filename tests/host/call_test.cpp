@@ -142,7 +142,9 @@ TEST(CallLimits, EachEndsTheCallAsCutOffWithItsReason) {
     storing.check_time(40 * s);
     EXPECT_FALSE(storing.ended()) << "waiting on our own store is not the caller's silence";
 
-    CallSession chatty = started(0, limits);
+    CallLimits patient = limits;
+    patient.frame = 700 * s;
+    CallSession chatty = started(0, patient);
     for (TimeNs t = 0; t < 600 * s; t += 20 * s) {
         chatty.take(bytes_of("x"), 1, t);
         chatty.check_time(t);
@@ -167,5 +169,42 @@ TEST(CallLimits, EachEndsTheCallAsCutOffWithItsReason) {
     CallSession done = started(0, limits);
     send(done, "\x04", s);
     EXPECT_EQ(done.outcome(), Outcome::complete);
+}
+// A stranger that keeps a slot with a byte now and then, never finishing what it started.
+TEST(CallLimits, ProgressDeadlinesEndASlowCallerWithTheirReason) {
+    const TimeNs s = NS_PER_SECOND;
+    CallLimits limits;   // the defaults, as the receiver runs
+    limits.idle = 30 * s;
+
+    CallSession no_cr(limits, DELAY, 0);
+    for (TimeNs t = 0; t < LONE_CR_WITHIN; t += 29 * s) {
+        no_cr.take(bytes_of("z"), 1, t);
+        no_cr.check_time(t);
+    }
+    EXPECT_FALSE(no_cr.ended()) << "the program may pause 99 s before its lone CR";
+    no_cr.check_time(LONE_CR_WITHIN);
+    EXPECT_STREQ(no_cr.reason(), "no lone CR in time");
+
+    struct Case { const char* name; TimeNs gap; bool cut; };
+    const Case cases[] = {
+        {"300 baud, a byte each 33 ms", 33 * MS, false},
+        {"a byte each 140 ms: four times the slowest line", 140 * MS, true},
+        {"a byte each 29 s", 29 * s, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CallSession call = started(0, limits);
+        std::string frame = frame_of("SLOW");
+        TimeNs t = s;
+        for (size_t i = 0; i + 1 < frame.size() && !call.ended(); ++i, t += c.gap) {
+            call.take(bytes_of(frame.substr(i, 1)), 1, t);
+            call.check_time(t);
+        }
+        EXPECT_EQ(call.ended(), c.cut);
+        if (c.cut) {
+            EXPECT_STREQ(call.reason(), "a frame too slow");
+        }
+        EXPECT_LE(call.next_deadline(), s + FRAME_WITHIN);
+    }
 }
 }  // namespace

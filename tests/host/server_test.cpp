@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,8 @@ ServeOptions loopback(std::vector<std::string> listen = {"tcp://127.0.0.1:0"}) {
     ServeOptions o;
     o.listen = std::move(listen);
     o.answer_delay = DELAY_MS * NS_PER_MS;
+    o.most_calls_per_peer = 100;   // every test caller comes from 127.0.0.1
+    o.threads = 3;                 // calls handed between loops
     return o;
 }
 
@@ -202,34 +206,117 @@ TEST(Receiver, MisbehavingCallersEndOnlyTheirOwnCalls) {
     host.stop();
 
     auto reader = f.reader();
-    std::vector<std::string> reasons(6);
-    for (const CallRow& c : calls_in(*reader)) reasons.at(static_cast<size_t>(c.id)) = c.reason;
-    EXPECT_EQ(reasons[1], "idle");
-    EXPECT_EQ(reasons[2], "too many bytes before the lone CR");
-    EXPECT_EQ(reasons[3], "too many frames");
-    EXPECT_EQ(reasons[4], "longest call reached");
-    EXPECT_EQ(reasons[5], "EOT");
-    EXPECT_EQ(lines_in(*reader, 5).size(), 12u);
+    std::map<std::string, CallRow> by_peer;
+    for (const CallRow& c : calls_in(*reader)) by_peer[c.peer] = c;
+    EXPECT_EQ(by_peer[half_open.address()].reason, "idle");
+    EXPECT_EQ(by_peer[garbage.address()].reason, "too many bytes before the lone CR");
+    EXPECT_EQ(by_peer[nak_flood.address()].reason, "too many frames");
+    EXPECT_EQ(by_peer[slow.address()].reason, "longest call reached");
+    EXPECT_EQ(by_peer[good.address()].reason, "EOT");
+    EXPECT_EQ(lines_in(*reader, by_peer[good.address()].id).size(), 12u);
 }
 
-TEST(Receiver, CallsBeyondTheMostAtOnceAreRefusedAndRecorded) {
+// The log lines that report refusals, and the sum of their counts of `what`.
+int refusals_logged(const std::string& log, const std::string& what, int* lines = nullptr) {
+    std::ifstream in(log);
+    std::string line;
+    int total = 0, seen = 0;
+    while (std::getline(in, line)) {
+        if (line.find("refused (not recorded)") == std::string::npos) continue;
+        ++seen;
+        size_t at = line.find(" " + what);
+        if (at == std::string::npos) continue;
+        size_t from = line.find_last_of(":, ", at - 1) + 1;
+        total += std::atoi(line.substr(from, at - from).c_str());
+    }
+    if (lines) *lines = seen;
+    return total;
+}
+
+// Waits (bounded) until the receiver's log reports `count` refusals of `what`.
+bool wait_refusals(const std::string& log, const std::string& what, int count) {
+    for (int i = 0; i < 300; ++i) {
+        if (refusals_logged(log, what) >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A flood of connections beyond the limit costs a counter: no row in the store, and one log
+// line a second with the count, not one a connection.
+TEST(Receiver, CallsBeyondTheMostAtOnceAreRefusedCountedAndNotRecorded) {
     Fixture f;
     ServeOptions o = loopback();
     o.most_calls = 1;
-    RunningHost host(o, *f.store);
+    std::string log = f.dir.path + "/host.log";
+    RunningHost host(o, *f.store, log);
     ASSERT_TRUE(host.opened()) << host.error();
     TestCaller first(host.port());
     first.send("\r" + frame_of("FIRST"));
     ASSERT_EQ(first.answer(), ACK);
-    TestCaller second(host.port());
-    EXPECT_EQ(second.answer(), -1);
+    constexpr int FLOOD = 50;
+    for (int i = 0; i < FLOOD; ++i) {
+        TestCaller stranger(host.port());
+        EXPECT_EQ(stranger.answer(), -1) << i;
+    }
+    EXPECT_TRUE(wait_refusals(log, "at the limit of calls", FLOOD));
     first.send("\x04");
     first.answer();
     host.stop();
+    int lines = 0;
+    EXPECT_EQ(refusals_logged(log, "at the limit of calls", &lines), FLOOD);
+    EXPECT_LE(lines, 3) << "at most one line a second";
     std::vector<CallRow> calls = calls_in(*f.reader());
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[1].outcome, Outcome::refused);
-    EXPECT_EQ(calls[1].reason, "too many calls at once");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].outcome, Outcome::complete);
+}
+
+// One address holds its share and no more; a slot it gives back can be taken again.
+TEST(Receiver, ACallerOverItsShareIsRefusedWhileOthersGetIn) {
+    Fixture f;
+    ServeOptions o = loopback();
+    o.most_calls_per_peer = 2;
+    std::string log = f.dir.path + "/host.log";
+    RunningHost host(o, *f.store, log);
+    ASSERT_TRUE(host.opened()) << host.error();
+    auto one = std::make_unique<TestCaller>(host.port());
+    TestCaller two(host.port());
+    for (TestCaller* c : {one.get(), &two}) {
+        c->send("\r" + frame_of("IN"));
+        ASSERT_EQ(c->answer(), ACK);
+    }
+    {
+        TestCaller third(host.port());
+        EXPECT_EQ(third.answer(), -1) << "over its share";
+    }
+    {
+        TestCaller other(host.port(), "127.0.0.1", "127.0.0.2");   // another address has a share of its own
+        other.send("\r" + frame_of("ELSEWHERE"));
+        EXPECT_EQ(other.answer(), ACK);
+        other.send("\x04");
+        EXPECT_EQ(other.answer(), -1);
+    }
+    one->send("\x04");
+    EXPECT_EQ(one->answer(), -1);
+    one.reset();
+    int got = -1;
+    for (int i = 0; i < 50 && got != ACK; ++i) {   // the slot comes back as the receiver ends the call
+        TestCaller again(host.port());
+        again.send("\r" + frame_of("AGAIN"));
+        got = again.answer();
+        if (got == ACK) {
+            again.send("\x04");
+            again.answer();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_EQ(got, ACK) << "a slot given back is taken again";
+    EXPECT_TRUE(wait_refusals(log, "over the caller's share", 1));
+    host.stop();
+    std::vector<CallRow> calls = calls_in(*f.reader());
+    EXPECT_EQ(calls.size(), 4u) << "the refused caller has no row";
+    for (const CallRow& c : calls) EXPECT_NE(c.outcome, Outcome::refused);
 }
 
 TEST(Receiver, StoppingSendsTheAcksAlreadyEarnedThenCutsTheCallsOff) {

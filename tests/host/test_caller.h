@@ -31,7 +31,8 @@ struct TempDir {
 // The receiver, serving until the fixture ends.
 class RunningHost {
 public:
-    RunningHost(ServeOptions options, Store& store) : log_(log_path()), server_(options, store, log_) {
+    RunningHost(ServeOptions options, Store& store, const std::string& log = "/dev/null")
+        : log_(log), server_(options, store, log_) {
         std::string error;
         log_.open(error);
         opened_ = server_.open(error);
@@ -52,7 +53,6 @@ public:
     }
 
 private:
-    static std::string log_path() { return "/dev/null"; }
     Log log_;
     Server server_;
     bool opened_ = false;
@@ -63,7 +63,8 @@ private:
 // A caller on a plain socket, every wait bounded so that no test can hang.
 class TestCaller {
 public:
-    explicit TestCaller(int port, const char* address = "127.0.0.1") {
+    // `from`: an IPv4 address of the loopback's (127.0.0.2, ...) to call from.
+    explicit TestCaller(int port, const char* address = "127.0.0.1", const char* from = nullptr) {
         bool v6 = std::string(address).find(':') != std::string::npos;
         fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval wait{5, 0};
@@ -85,6 +86,12 @@ public:
             inet_pton(AF_INET, address, &a4.sin_addr);
             length = sizeof a4;
         }
+        if (from) {
+            sockaddr_in own{};
+            own.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &own.sin_addr);
+            bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof own);
+        }
         connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), length) == 0;
     }
     ~TestCaller() { close(fd_); }
@@ -101,6 +108,13 @@ public:
         return n == 0 || (n < 0 && errno == ECONNRESET) ? -1 : -2;
     }
     int fd() const { return fd_; }
+    // ADDR:PORT as the receiver records this caller.
+    std::string address() const {
+        sockaddr_storage a{};
+        socklen_t length = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+        return address_text(a);
+    }
 
 private:
     int fd_ = -1;

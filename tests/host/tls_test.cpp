@@ -5,7 +5,9 @@
 #include <openssl/ssl.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "host/test_caller.h"
 
@@ -60,19 +62,89 @@ private:
     bool handshaken_;
 };
 
+// A TLS caller that makes its records in memory and puts as many as it likes into one TCP
+// write, as a caller's kernel does with records queued while the line was busy.
+class RecordCaller {
+public:
+    RecordCaller(int port, const std::string& dir) : socket_(port) {
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_load_verify_locations(ctx_, (dir + "/ca.pem").c_str(), nullptr);
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        ssl_ = SSL_new(ctx_);
+        in_ = BIO_new(BIO_s_mem());
+        out_ = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl_, in_, out_);
+        SSL_set1_host(ssl_, "127.0.0.1");
+        SSL_set_connect_state(ssl_);
+        for (int i = 0; i < 100 && socket_.connected(); ++i) {
+            int rc = SSL_do_handshake(ssl_);
+            flush();
+            if (rc == 1) {
+                handshaken_ = true;
+                break;
+            }
+            if (SSL_get_error(ssl_, rc) != SSL_ERROR_WANT_READ || !fill()) break;
+        }
+    }
+    ~RecordCaller() {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+    }
+    bool handshaken() const { return handshaken_; }
+    // Each string one record, all of them in one send.
+    void send_records(const std::vector<std::string>& records) {
+        for (const std::string& r : records) SSL_write(ssl_, r.data(), static_cast<int>(r.size()));
+        flush();
+    }
+    int answer() {
+        uint8_t byte;
+        for (int i = 0; i < 100; ++i) {
+            if (SSL_read(ssl_, &byte, 1) == 1) return byte;
+            if (SSL_get_error(ssl_, 0) != SSL_ERROR_WANT_READ || !fill()) return -1;
+        }
+        return -1;
+    }
+
+private:
+    void flush() {
+        char buffer[16384];
+        std::string all;
+        int n;
+        while ((n = BIO_read(out_, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(n));
+        if (!all.empty()) socket_.send(all);
+    }
+    bool fill() {
+        char buffer[16384];
+        ssize_t n = recv(socket_.fd(), buffer, sizeof buffer, 0);   // bounded by the caller's receive timeout
+        if (n <= 0) return false;
+        BIO_write(in_, buffer, static_cast<int>(n));
+        return true;
+    }
+
+    TestCaller socket_;
+    SSL_CTX* ctx_;
+    SSL* ssl_;
+    BIO* in_;
+    BIO* out_;
+    bool handshaken_ = false;
+};
+
 struct TlsHost {
     TempDir dir;
     std::unique_ptr<Store> store;
     std::unique_ptr<RunningHost> host;
     bool ready = false;
 
-    explicit TlsHost(bool client_ca) {
+    explicit TlsHost(bool client_ca, int handshake_seconds = 10, int per_peer = 100) {
         if (!make_certificates(dir.path)) return;
         std::string error;
         store = open_sqlite_store(StoreOptions{dir.path + "/claims.db"}, error);
         ServeOptions o;
         o.listen = {"tls://127.0.0.1:0"};
         o.answer_delay = 20 * NS_PER_MS;
+        o.handshake_timeout = handshake_seconds * NS_PER_SECOND;
+        o.most_calls_per_peer = per_peer;
+        o.threads = 2;
         o.tls = TlsFiles{dir.path + "/server.pem", dir.path + "/server.key", client_ca ? dir.path + "/ca.pem" : ""};
         host = std::make_unique<RunningHost>(o, *store);
         ready = host->opened();
@@ -127,13 +199,63 @@ TEST(TlsReceiver, WithAClientCaOnlyItsCallersGetInAndTheirSubjectIsKept) {
         }
     }
     std::vector<CallRow> calls = h.calls();
-    ASSERT_EQ(calls.size(), 3u);
+    ASSERT_EQ(calls.size(), 1u) << "a failed handshake is counted, never recorded";
     EXPECT_EQ(calls[0].outcome, Outcome::complete);
     EXPECT_EQ(calls[0].subject, "CN=practice 42,O=Practice");
-    for (size_t i = 1; i < 3; ++i) {
-        EXPECT_EQ(calls[i].outcome, Outcome::refused);
-        EXPECT_EQ(calls[i].counts.frames, 0);
-        EXPECT_NE(calls[i].reason.find("TLS handshake"), std::string::npos) << calls[i].reason;
+}
+
+// A connection that never finishes its handshake (nothing, or half a ClientHello) is let go at
+// the handshake's deadline, with no row.
+TEST(TlsReceiver, AHandshakeNotThroughInTimeIsRefused) {
+    TlsHost h(false, 1);
+    if (!h.ready) GTEST_SKIP() << "the openssl tool is needed to make the test's certificates";
+    TestCaller silent(h.host->port());
+    TestCaller half(h.host->port());
+    half.send(std::string("\x16\x03\x01\x02\x00\x01", 6));
+    for (TestCaller* c : {&silent, &half}) EXPECT_EQ(c->answer(4000), -1);
+    EXPECT_TRUE(h.calls().empty());
+}
+
+// A caller's client certificate is its name for the share of calls it may hold.
+TEST(TlsReceiver, TheShareOfACallerWithACertificateIsCountedByItsSubject) {
+    TlsHost h(true, 10, 1);
+    if (!h.ready) GTEST_SKIP() << "the openssl tool is needed to make the test's certificates";
+    TlsCaller first(h.host->port(), h.dir.path, "client");
+    ASSERT_TRUE(first.handshaken());
+    first.send("\r" + frame_of("FIRST"));
+    EXPECT_EQ(first.answer(), ACK);
+    TlsCaller second(h.host->port(), h.dir.path, "client");
+    if (second.handshaken()) {
+        second.send("\r" + frame_of("SECOND"));
+        EXPECT_EQ(second.answer(), -1) << "the same subject, over its share";
     }
+    first.send("\x04");
+    first.answer();
+    std::vector<CallRow> calls = h.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].counts.acknowledged, 1);
+}
+
+// The program's network modem sends a byte a TLS record. A frame whose end came as many records
+// at once, the socket then empty, must still be read whole and answered: bytes already taken out
+// of TLS wait for no wake-up of the socket.
+TEST(TlsReceiver, AFrameEndingInManyOneByteRecordsAtOnceIsAnswered) {
+    TlsHost h(false);
+    if (!h.ready) GTEST_SKIP() << "the openssl tool is needed to make the test's certificates";
+    RecordCaller caller(h.host->port(), h.dir.path);
+    ASSERT_TRUE(caller.handshaken());
+    caller.send_records({"\r"});
+    for (size_t tail = 1; tail <= 40; ++tail) {
+        SCOPED_TRACE(tail);
+        std::string frame = frame_of("TAIL " + std::to_string(tail));
+        std::vector<std::string> records = {frame.substr(0, frame.size() - std::min(tail, frame.size()))};
+        for (size_t i = frame.size() - std::min(tail, frame.size()); i < frame.size(); ++i) records.push_back(frame.substr(i, 1));
+        caller.send_records(records);
+        ASSERT_EQ(caller.answer(), ACK);
+    }
+    caller.send_records({"\x04"});
+    std::vector<CallRow> calls = h.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].counts.acknowledged, 40);
 }
 }  // namespace

@@ -27,6 +27,7 @@ size_t CallSession::take(const uint8_t* bytes, size_t count, TimeNs at) {
     size_t taken = 0;
     if (count > 0) last_heard_ = at;
     while (taken < count && wants_bytes()) {
+        if (!reader_.in_frame()) frame_start_ = at;
         FrameEvent event = reader_.take(bytes[taken++]);
         if (event != FrameEvent::none && !frame_read(event, at)) break;
     }
@@ -106,6 +107,8 @@ void CallSession::answered(TimeNs at) {
 
 TimeNs CallSession::next_deadline() const {
     TimeNs deadline = std::min(started_ + limits_.longest, last_heard_ + limits_.idle);
+    if (!reader_.started()) deadline = std::min(deadline, started_ + limits_.lone_cr);
+    if (reader_.in_frame()) deadline = std::min(deadline, frame_start_ + limits_.frame);
     if (answer_ != 0) deadline = std::min(deadline, answer_due_);
     return deadline;
 }
@@ -116,6 +119,10 @@ void CallSession::check_time(TimeNs now) {
         end(Outcome::cut_off, "longest call reached");
     } else if (!storing_ && answer_ == 0 && now >= last_heard_ + limits_.idle) {
         end(Outcome::cut_off, "idle");
+    } else if (!reader_.started() && now >= started_ + limits_.lone_cr) {
+        end(Outcome::cut_off, "no lone CR in time");
+    } else if (reader_.in_frame() && now >= frame_start_ + limits_.frame) {
+        end(Outcome::cut_off, "a frame too slow");
     }
 }
 

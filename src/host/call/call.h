@@ -20,8 +20,16 @@ constexpr TimeNs DEFAULT_ANSWER_DELAY = 200 * NS_PER_MS;
 // frame. An equal frame later than that cannot be a resend of the one acknowledged.
 constexpr TimeNs RESEND_WINDOW = 20 * NS_PER_SECOND;
 
+// The program sends its lone CR after a pause of up to 99 s from the connection.
+constexpr TimeNs LONE_CR_WITHIN = 120 * NS_PER_SECOND;
+// Four times the slowest line's time for a frame: a caller slower than that is holding a slot,
+// not sending a claim.
+constexpr TimeNs FRAME_WITHIN = 4 * 3700 * NS_PER_MS;
+
 struct CallLimits {
     TimeNs idle = 30 * NS_PER_SECOND;            // no byte from the caller for this long
+    TimeNs lone_cr = LONE_CR_WITHIN;             // from the connection to the lone CR
+    TimeNs frame = FRAME_WITHIN;                 // from a frame's first byte to its last
     TimeNs longest = 8 * 3600 * NS_PER_SECOND;   // the whole call
     int most_frames = 100000;                    // frames of any kind in one call
     size_t preamble_bytes = 4096;                // bytes before the lone CR
@@ -63,7 +71,7 @@ public:
     TimeNs answer_due() const { return answer_due_; }
     void answered(TimeNs at);
 
-    TimeNs next_deadline() const;      // the answer, the idle limit or the longest call
+    TimeNs next_deadline() const;      // the answer, the idle, progress or longest-call limit
     void check_time(TimeNs now);
     void end(Outcome outcome, const char* reason);
 
@@ -87,6 +95,7 @@ private:
     ClaimFrame claim_;
     bool storing_ = false;
     TimeNs frame_end_ = 0;
+    TimeNs frame_start_ = 0;
     uint8_t answer_ = 0;
     TimeNs answer_due_ = 0;
     uint8_t acknowledged_[FRAME_BYTES] = {};   // the last frame answered ACK

@@ -35,6 +35,9 @@ const char* const USAGE =
     "  --max-frames N        end a call after N frames (default 100000)\n"
     "  --max-calls N         refuse calls beyond N at once (default 2000)\n"
     "  --max-preamble N      end a call after N bytes before the lone CR (default 4096)\n"
+    "  --max-calls-per-peer N  refuse calls beyond N at once from one address or TLS subject (default 4)\n"
+    "  --handshake-timeout S refuse a caller whose TLS handshake is not through in S seconds (default 10)\n"
+    "  --threads N           event loops (default: one a core)\n"
     "  --log FILE            log there (reopened on SIGHUP) instead of standard error\n";
 
 struct Args {
@@ -97,7 +100,9 @@ int serve(Args& args, const std::string& store_path) {
         struct Limit { const char* name; long low, high; };
         static const Limit limits[] = {{"--answer-delay", 0, 60000}, {"--idle-timeout", 1, 86400},
                                        {"--max-call-time", 1, 7 * 86400}, {"--max-frames", 1, 100000000},
-                                       {"--max-calls", 1, 1000000}, {"--max-preamble", 0, 1 << 30}};
+                                       {"--max-calls", 1, 1000000}, {"--max-preamble", 0, 1 << 30},
+                                       {"--max-calls-per-peer", 1, 1000000}, {"--handshake-timeout", 1, 3600},
+                                       {"--threads", 1, 1024}};
         const Limit* limit = nullptr;
         for (const Limit& l : limits)
             if (name == l.name) limit = &l;
@@ -111,6 +116,9 @@ int serve(Args& args, const std::string& store_path) {
         if (name == "--max-frames") o.limits.most_frames = static_cast<int>(n);
         if (name == "--max-calls") o.most_calls = static_cast<int>(n);
         if (name == "--max-preamble") o.limits.preamble_bytes = static_cast<size_t>(n);
+        if (name == "--max-calls-per-peer") o.most_calls_per_peer = static_cast<int>(n);
+        if (name == "--handshake-timeout") o.handshake_timeout = n * NS_PER_SECOND;
+        if (name == "--threads") o.threads = static_cast<int>(n);
     }
     if (o.listen.empty()) return usage("serve needs at least one --listen");
     bool tls = false;

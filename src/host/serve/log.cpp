@@ -29,8 +29,14 @@ bool Log::open(std::string& error) {
         error = path_ + ": " + std::strerror(errno);
         return false;
     }
-    if (fd_ != 2) close(fd_);
-    fd_ = fd;
+    // Loops on other threads may be writing: the new file takes the old descriptor's number in
+    // one step, so none of them ever writes to a closed or reused one.
+    if (fd_ != 2) {
+        dup3(fd, fd_, O_CLOEXEC);
+        close(fd);
+    } else {
+        fd_ = fd;
+    }
     return true;
 }
 

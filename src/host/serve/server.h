@@ -1,5 +1,6 @@
-// src/host/serve/server.h — the receiver: listeners and calls on one epoll loop, the store's
-// commits on their own thread. One thread serves every call; no call waits on another's disk.
+// src/host/serve/server.h — the receiver: listeners, and calls spread over event loops (one a
+// core by default), the store's commits on their own thread as one stream of transactions. No
+// call waits on another's disk, and no stranger takes a caller's slot for long.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -11,12 +12,18 @@
 #include "host/serve/log.h"
 #include "host/store/store.h"
 
+// A practice dials once at a time; a few more allow for a call the line has not yet seen end.
+constexpr int DEFAULT_CALLS_PER_PEER = 4;
+
 struct ServeOptions {
     std::vector<std::string> listen;          // tcp://ADDR:PORT, tls://ADDR:PORT
     TlsFiles tls;
     TimeNs answer_delay = DEFAULT_ANSWER_DELAY;
     CallLimits limits;
     int most_calls = 2000;                    // calls at once; more are refused
+    int most_calls_per_peer = DEFAULT_CALLS_PER_PEER;   // of those, from one address or TLS subject
+    TimeNs handshake_timeout = 10 * NS_PER_SECOND;      // a TLS handshake not through by then is refused
+    int threads = 0;                          // event loops; 0: one a core
     TimeNs stop_grace = 5 * NS_PER_SECOND;    // on SIGTERM, for answers already owed
     int signal_fd = -1;                       // SIGTERM, SIGINT, SIGHUP, where the caller takes them
 };

@@ -1,0 +1,83 @@
+// src/host/serve/admission.cpp — slots, shares and the tally of refusals.
+#include "host/serve/admission.h"
+
+#include <string>
+
+namespace {
+constexpr TimeNs REPORT_EVERY = NS_PER_SECOND;
+}
+
+const char* refusal_name(Refusal why) {
+    switch (why) {
+    case Refusal::at_the_limit: return "at the limit of calls";
+    case Refusal::over_its_share: return "over the caller's share";
+    case Refusal::failed_handshake: return "TLS handshake failed";
+    case Refusal::slow_handshake: return "TLS handshake too slow";
+    case Refusal::store_failing: return "the store is failing";
+    case Refusal::count: break;
+    }
+    return "?";
+}
+
+bool Admission::admit(const std::string& peer) {
+    if (up_.fetch_add(1, std::memory_order_relaxed) >= most_calls_) {
+        up_.fetch_sub(1, std::memory_order_relaxed);
+        refused(Refusal::at_the_limit);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    int& held = per_peer_[peer];
+    if (held >= most_per_peer_) {
+        if (held == 0) per_peer_.erase(peer);
+        up_.fetch_sub(1, std::memory_order_relaxed);
+        refused(Refusal::over_its_share);
+        return false;
+    }
+    ++held;
+    return true;
+}
+
+bool Admission::rename(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto old = per_peer_.find(from);
+    if (old != per_peer_.end() && --old->second <= 0) per_peer_.erase(old);
+    int& held = per_peer_[to];
+    if (held < most_per_peer_) {
+        ++held;
+        return true;
+    }
+    up_.fetch_sub(1, std::memory_order_relaxed);
+    refused(Refusal::over_its_share);
+    return false;
+}
+
+void Admission::release(const std::string& peer) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = per_peer_.find(peer);
+        if (found != per_peer_.end() && --found->second <= 0) per_peer_.erase(found);
+    }
+    up_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Admission::refused(Refusal why) {
+    refused_[static_cast<int>(why)].fetch_add(1, std::memory_order_relaxed);
+    refused_total_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Admission::report(Log& log, TimeNs now) {
+    TimeNs last = last_report_.load(std::memory_order_relaxed);
+    if (now - last < REPORT_EVERY || !last_report_.compare_exchange_strong(last, now)) return;
+    std::string text;
+    for (int i = 0; i < static_cast<int>(Refusal::count); ++i) {
+        uint64_t n = refused_[i].exchange(0, std::memory_order_relaxed);
+        if (n == 0) continue;
+        text += (text.empty() ? "" : ", ") + std::to_string(n) + " " + refusal_name(static_cast<Refusal>(i));
+    }
+    if (!text.empty()) log.line("refused (not recorded): %s", text.c_str());
+}
+
+std::string peer_key(const std::string& address_text) {
+    size_t colon = address_text.rfind(':');
+    return colon == std::string::npos ? address_text : address_text.substr(0, colon);
+}

@@ -1,0 +1,46 @@
+// src/host/serve/admission.h — who gets a slot: the calls up at once, a caller's share of them
+// (by its TLS subject where it showed one, else by its address), and the count of those turned
+// away. A refusal costs a counter, never a row in the store nor a log line of its own: a flood of
+// strangers must not write what is meant for callers. Shared by every loop.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "host/call/call.h"
+#include "host/serve/log.h"
+
+enum class Refusal { at_the_limit, over_its_share, failed_handshake, slow_handshake, store_failing, count };
+const char* refusal_name(Refusal why);
+
+class Admission {
+public:
+    Admission(int most_calls, int most_per_peer) : most_calls_(most_calls), most_per_peer_(most_per_peer) {}
+
+    // A slot for a new connection from `peer`; false (and counted) when there is none.
+    bool admit(const std::string& peer);
+    // The caller named itself (its certificate's subject): its share is counted by that name
+    // from now on. False when that name already holds its share: the slot is given back then.
+    bool rename(const std::string& from, const std::string& to);
+    void release(const std::string& peer);
+    int up() const { return up_.load(std::memory_order_relaxed); }
+
+    void refused(Refusal why);
+    // Logs what was refused since the last report, at most once a second, with the counts.
+    void report(Log& log, TimeNs now);
+    uint64_t refusals() const { return refused_total_.load(std::memory_order_relaxed); }
+
+private:
+    const int most_calls_, most_per_peer_;
+    std::atomic<int> up_{0};
+    std::mutex mutex_;
+    std::unordered_map<std::string, int> per_peer_;
+    std::atomic<uint64_t> refused_[static_cast<int>(Refusal::count)] = {};
+    std::atomic<uint64_t> refused_total_{0};
+    std::atomic<TimeNs> last_report_{0};
+};
+
+// The part of an address that names the caller: not the port, which every connection changes.
+std::string peer_key(const std::string& address_text);

@@ -1,0 +1,582 @@
+// src/host/serve/loop.cpp — one loop's epoll: accepts and hands out, handshakes on a budget,
+// reads, answers on time, ends calls at their limits, and hands good frames to the commit
+// stream, answering ACK only once the commit that holds the frame has come back durable.
+#include "host/serve/loop.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <queue>
+#include <unordered_map>
+
+namespace {
+constexpr int EVENTS_AT_ONCE = 256;
+constexpr size_t READ_BYTES = 1024;
+constexpr int READS_PER_TURN = 8;                    // a flooding caller yields to the others
+constexpr int ACCEPTS_PER_TURN = 64;                 // then the loop's own calls have their turn
+constexpr TimeNs SWEEP_EVERY = NS_PER_SECOND;        // idle, progress and longest-call limits are coarse
+constexpr TimeNs ACCEPT_RETRY = NS_PER_SECOND;       // after running out of descriptors
+// A handshake costs a millisecond or more of the core; the answers owed come first, so a turn
+// spends at most this on handshakes and leaves the rest for the next.
+constexpr TimeNs HANDSHAKE_BUDGET = 2 * NS_PER_MS;
+// Answers falling due together are sent in slices, the loop's reads between them.
+constexpr TimeNs ANSWER_BUDGET = 2 * NS_PER_MS;
+constexpr int ANSWERS_BETWEEN_CLOCKS = 16;
+
+TimeNs monotonic_now() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<TimeNs>(t.tv_sec) * NS_PER_SECOND + t.tv_nsec;
+}
+
+enum Kind : uint64_t { LISTENER = 1, WAKE = 2, SIGNALS = 3, CALL = 4 };
+uint64_t tag(Kind kind, uint64_t index) { return index << 3 | kind; }
+
+struct Call {
+    uint64_t key;              // the loop's name for it, in epoll and the tables
+    int64_t id = 0;            // its number on record, given once its handshake is through
+    std::unique_ptr<Connection> connection;
+    CallRow row;
+    CallSession session;
+    std::string share;         // what the caller's share is counted by (address, then subject)
+    TimeNs handshake_by = 0;
+    bool handshaken = false;
+    bool on_record = false;    // its row has been queued: strangers never get one
+    bool committing = false;   // a frame of this call is with the commit thread
+    bool queued = false;       // in the backlog or the handshakes waiting for the budget
+    uint8_t input[READ_BYTES];
+    size_t input_at = 0, input_length = 0;
+    uint32_t interest = 0;
+
+    Call(uint64_t k, const CallLimits& limits, TimeNs delay, TimeNs now) : key(k), session(limits, delay, now) {}
+    bool input_left() const { return input_at < input_length; }
+};
+
+struct Due {
+    TimeNs at;
+    uint64_t call;
+    bool operator>(const Due& other) const { return at > other.at; }
+};
+
+struct Handed {
+    int fd;
+    sockaddr_storage peer;
+    size_t listener;
+};
+}  // namespace
+
+void ServeShared::stop_all(const char* why) {
+    if (stopping.exchange(true)) return;
+    log.line("stopping (%s): %d call(s) up", why, admission.up());
+    for (auto& loop : loops) loop->wake();
+}
+
+struct EventLoop::Impl {
+    ServeShared& shared;
+    const ServeOptions& options;
+    Log& log;
+    size_t index;
+    int epoll_fd = -1;
+    int wake_fd = -1;
+    std::mutex inbox_mutex;
+    std::vector<Handed> handed, handed_now;
+    std::vector<CommitResult> results, results_now;
+    std::unordered_map<uint64_t, std::unique_ptr<Call>> calls;
+    uint64_t last_key = 0;
+    std::priority_queue<Due, std::vector<Due>, std::greater<Due>> answers;
+    // Calls with bytes already read (by us or by TLS) that the socket will not signal again.
+    std::vector<uint64_t> backlog, backlog_now;
+    std::vector<uint64_t> handshakes;   // ready to go on, waiting for the next turn's budget
+    bool stopping = false;
+    TimeNs stop_by = 0;
+    bool accepting = true;
+    TimeNs accept_again = 0;
+    TimeNs next_sweep = 0;
+
+    Impl(ServeShared& s, size_t i) : shared(s), options(s.options), log(s.log), index(i) {}
+
+    ~Impl() {
+        calls.clear();
+        for (Handed& h : handed) close(h.fd);
+        if (wake_fd >= 0) close(wake_fd);
+        if (epoll_fd >= 0) close(epoll_fd);
+    }
+
+    bool watch(int fd, uint32_t events, uint64_t data, int op = EPOLL_CTL_ADD) {
+        epoll_event e{};
+        e.events = events;
+        e.data.u64 = data;
+        return epoll_ctl(epoll_fd, op, fd, &e) == 0;
+    }
+
+    bool open(std::string& error) {
+        epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+        wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (epoll_fd < 0 || wake_fd < 0) {
+            error = std::string("epoll: ") + std::strerror(errno);
+            return false;
+        }
+        watch(wake_fd, EPOLLIN, tag(WAKE, 0));
+        if (index == 0 && options.signal_fd >= 0) watch(options.signal_fd, EPOLLIN, tag(SIGNALS, 0));
+        watch_listeners();
+        return true;
+    }
+
+    // Exclusive: a new connection wakes one loop, not all of them.
+    void watch_listeners() {
+        for (size_t i = 0; i < shared.listeners.size(); ++i)
+            watch(shared.listeners[i].fd, EPOLLIN | EPOLLEXCLUSIVE, tag(LISTENER, i));
+    }
+
+    void unwatch_listeners() {
+        for (Listener& l : shared.listeners) epoll_ctl(epoll_fd, EPOLL_CTL_DEL, l.fd, nullptr);
+    }
+
+    void wake() {
+        uint64_t one = 1;
+        ssize_t ignored = write(wake_fd, &one, sizeof one);
+        (void)ignored;
+    }
+
+    int run() {
+        epoll_event events[EVENTS_AT_ONCE];
+        next_sweep = monotonic_now() + SWEEP_EVERY;
+        for (;;) {
+            int n = epoll_wait(epoll_fd, events, EVENTS_AT_ONCE, timeout_ms(monotonic_now()));
+            if (n < 0 && errno != EINTR) {
+                log.line("epoll: %s", std::strerror(errno));
+                shared.stop_all("a loop failed");
+                return 1;
+            }
+            TimeNs turn = monotonic_now();
+            answer_due(turn);
+            for (int i = 0; i < n; ++i) dispatch(events[i], turn);
+            pump_backlog();
+            TimeNs now = monotonic_now();
+            answer_due(now);
+            resume_handshakes(now);
+            if (now >= next_sweep) sweep(now);
+            if (!accepting && !stopping && now >= accept_again) resume_accepting();
+            if (stopping && finished_stopping(now)) return 0;
+        }
+    }
+
+    int timeout_ms(TimeNs now) const {
+        if (!backlog.empty() || !handshakes.empty()) return 0;
+        TimeNs until = next_sweep;
+        if (!answers.empty()) until = std::min(until, answers.top().at);
+        if (stopping) until = std::min(until, now + 50 * NS_PER_MS);
+        if (until <= now) return 0;
+        return static_cast<int>((until - now + NS_PER_MS - 1) / NS_PER_MS);   // never early
+    }
+
+    void dispatch(const epoll_event& e, TimeNs turn) {
+        uint64_t at = e.data.u64 >> 3;
+        switch (static_cast<Kind>(e.data.u64 & 7)) {
+        case LISTENER: accept_calls(at); break;
+        case WAKE: woken(); break;
+        case SIGNALS: signalled(); break;
+        case CALL: {
+            auto found = calls.find(at);
+            if (found != calls.end()) call_ready(*found->second, e.events, turn);
+            break;
+        }
+        }
+    }
+
+    void woken() {
+        uint64_t count;
+        ssize_t ignored = read(wake_fd, &count, sizeof count);
+        (void)ignored;
+        if (shared.stopping && !stopping) begin_stop();
+        {
+            std::lock_guard<std::mutex> lock(inbox_mutex);
+            handed_now.swap(handed);
+            results_now.swap(results);
+        }
+        TimeNs now = monotonic_now();
+        for (const CommitResult& r : results_now) committed(token_call(r.token), r.ok, now);
+        results_now.clear();
+        for (Handed& h : handed_now) start_call(h.fd, h.peer, h.listener);
+        handed_now.clear();
+    }
+
+    void signalled() {
+        signalfd_siginfo info{};
+        while (read(options.signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            if (info.ssi_signo == SIGHUP) {
+                std::string error;
+                if (!log.reopen(error)) log.line("log: %s", error.c_str());
+                else log.line("log reopened");
+            } else {
+                shared.stop_all(strsignal(static_cast<int>(info.ssi_signo)));
+            }
+        }
+    }
+
+    void begin_stop() {
+        stopping = true;
+        stop_by = monotonic_now() + options.stop_grace;
+        unwatch_listeners();
+        for (auto& [id, call] : calls) update_interest(*call);
+    }
+
+    // Commits in flight finish and the answers they earned go out, within the grace; then every
+    // call still up is cut off.
+    bool finished_stopping(TimeNs now) {
+        bool owed = false;
+        for (auto& [id, call] : calls)
+            if (call->committing || call->session.answer_pending()) owed = true;
+        if (owed && now < stop_by) return false;
+        std::vector<uint64_t> ids;
+        for (auto& [id, call] : calls) ids.push_back(id);
+        for (uint64_t id : ids) {
+            auto found = calls.find(id);
+            if (found == calls.end()) continue;
+            found->second->session.end(Outcome::cut_off, "the receiver stopped");
+            finish(*found->second);
+        }
+        return calls.empty();
+    }
+
+    void accept_calls(size_t listener) {
+        const Listener& l = shared.listeners[listener];
+        for (int i = 0; i < ACCEPTS_PER_TURN; ++i) {
+            sockaddr_storage peer{};
+            socklen_t length = sizeof peer;
+            int fd = accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pause_accepting();
+                return;
+            }
+            // A call now could not be kept, nor even its row: hung up before it costs the store more.
+            if (shared.commits->failing()) {
+                shared.admission.refused(Refusal::store_failing);
+                close(fd);
+                continue;
+            }
+            if (!shared.admission.admit(peer_key(address_text(peer)))) {
+                close(fd);
+                continue;
+            }
+            // A one-byte answer must leave at once, not wait on the caller's delayed ACK.
+            int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            size_t to = shared.next_loop.fetch_add(1, std::memory_order_relaxed) % shared.loops.size();
+            if (to == index) start_call(fd, peer, listener);
+            else shared.loops[to]->hand(fd, peer, listener);
+        }
+    }
+
+    void pause_accepting() {
+        log.line("accept: %s; new calls wait", std::strerror(errno));
+        unwatch_listeners();
+        accepting = false;
+        accept_again = monotonic_now() + ACCEPT_RETRY;
+    }
+
+    void resume_accepting() {
+        accepting = true;
+        watch_listeners();
+    }
+
+    // The slot was taken by whoever accepted the connection.
+    void start_call(int fd, const sockaddr_storage& peer, size_t listener) {
+        const Listener& l = shared.listeners[listener];
+        TimeNs now = monotonic_now();
+        auto call = std::make_unique<Call>(++last_key, options.limits, options.answer_delay, now);
+        call->row.listener = l.text;
+        call->row.peer = address_text(peer);
+        call->row.started = utc_now_text();
+        call->share = peer_key(call->row.peer);
+        call->handshake_by = now + options.handshake_timeout;
+        call->connection = l.target.scheme == Scheme::tls ? tls_connection(fd, *shared.tls) : tcp_connection(fd);
+        if (!call->connection || stopping) {
+            if (!call->connection) log.line("call from %s: TLS: out of memory", call->row.peer.c_str());
+            shared.admission.release(call->share);
+            return;   // the unique_ptr closes it
+        }
+        Call& c = *call;
+        calls.emplace(c.key, std::move(call));
+        c.interest = EPOLLIN;
+        watch(fd, EPOLLIN, tag(CALL, c.key));
+        call_ready(c, EPOLLIN, now);
+    }
+
+    void call_ready(Call& call, uint32_t events, TimeNs turn) {
+        if (!call.handshaken) {
+            if (call.queued) return;
+            if (monotonic_now() - turn > HANDSHAKE_BUDGET) {
+                defer_handshake(call);
+                return;
+            }
+            if (!handshake(call)) return;
+        }
+        if (events & (EPOLLERR | EPOLLHUP) && !(events & EPOLLIN)) {
+            hang_up(call, "the connection broke");
+            return;
+        }
+        pump(call);
+    }
+
+    // Its socket stays readable: the loop stops listening to it until its turn comes.
+    void defer_handshake(Call& call) {
+        call.queued = true;
+        handshakes.push_back(call.key);
+        call.interest = 0;
+        watch(call.connection->fd(), 0, tag(CALL, call.key), EPOLL_CTL_MOD);
+    }
+
+    void resume_handshakes(TimeNs turn) {
+        if (handshakes.empty()) return;
+        std::vector<uint64_t> waiting;
+        waiting.swap(handshakes);
+        size_t i = 0;
+        for (; i < waiting.size() && monotonic_now() - turn <= HANDSHAKE_BUDGET; ++i) {
+            auto found = calls.find(waiting[i]);
+            if (found == calls.end()) continue;
+            Call& call = *found->second;
+            call.queued = false;
+            if (handshake(call)) pump(call);
+        }
+        handshakes.insert(handshakes.end(), waiting.begin() + static_cast<long>(i), waiting.end());
+    }
+
+    bool handshake(Call& call) {
+        std::string error;
+        Io io = call.connection->handshake(error);
+        if (io == Io::again) {
+            update_interest(call);
+            return false;
+        }
+        if (io != Io::done) {
+            shared.admission.refused(Refusal::failed_handshake);
+            finish(call);
+            return false;
+        }
+        call.handshaken = true;
+        call.row.subject = call.connection->subject();
+        if (!call.row.subject.empty()) {
+            bool kept = shared.admission.rename(call.share, call.row.subject);
+            call.share = call.row.subject;
+            if (!kept) {
+                call.share.clear();   // its slot went back with the refusal
+                finish(call);
+                return false;
+            }
+        }
+        shared.calls.fetch_add(1, std::memory_order_relaxed);
+        call.id = call.row.id = shared.last_id.fetch_add(1) + 1;
+        log.line("call %lld: from %s on %s%s%s", static_cast<long long>(call.id), call.row.peer.c_str(), call.row.listener.c_str(),
+                 call.row.subject.empty() ? "" : ", client certificate ", call.row.subject.c_str());
+        call.on_record = true;
+        shared.commits->call(call.row);   // the call is on record from its start
+        return true;
+    }
+
+    // Bytes into the session while it wants them: first what a paused session left, then the
+    // socket (and TLS's own buffer), a few reads a turn.
+    void pump(Call& call) {
+        TimeNs now = monotonic_now();
+        for (int reads = 0; call.session.wants_bytes();) {
+            if (call.input_left()) {
+                size_t taken = call.session.take(call.input + call.input_at, call.input_length - call.input_at, now);
+                call.input_at += taken;
+                if (after_take(call)) return;
+                continue;
+            }
+            if (stopping || reads == READS_PER_TURN) break;
+            std::string error;
+            size_t got = 0;
+            Io io = call.connection->read(call.input, sizeof call.input, got, error);
+            ++reads;
+            if (io == Io::again) break;
+            if (io == Io::closed) {
+                hang_up(call, "the caller hung up");
+                return;
+            }
+            if (io == Io::failed) {
+                hang_up(call, "the connection failed");
+                return;
+            }
+            call.input_at = 0;
+            call.input_length = got;
+        }
+        // What we or TLS already hold will never wake epoll: the call comes round again itself.
+        if (!stopping && call.session.wants_bytes() && !call.queued && (call.input_left() || call.connection->buffered())) {
+            call.queued = true;
+            backlog.push_back(call.key);
+        }
+        update_interest(call);
+    }
+
+    void pump_backlog() {
+        backlog_now.swap(backlog);
+        for (uint64_t id : backlog_now) {
+            auto found = calls.find(id);
+            if (found == calls.end() || !found->second->connection) continue;
+            found->second->queued = false;
+            pump(*found->second);
+        }
+        backlog_now.clear();
+    }
+
+    // True when the call has gone.
+    bool after_take(Call& call) {
+        CallSession& s = call.session;
+        if (s.ended()) {
+            finish(call);
+            return true;
+        }
+        if (s.storing() && !call.committing) {
+            ClaimRow row;
+            row.call = call.id;
+            row.frame = s.claim();
+            utc_now_text(row.received, sizeof row.received);
+            call.committing = true;
+            shared.frames.fetch_add(1, std::memory_order_relaxed);
+            shared.commits->claim(claim_token(index, call.key), row);
+        }
+        if (s.answer_pending()) answers.push(Due{s.answer_due(), call.key});
+        return false;
+    }
+
+    void committed(uint64_t key, bool ok, TimeNs now) {
+        auto found = calls.find(key);
+        if (found == calls.end()) return;
+        Call& call = *found->second;
+        call.committing = false;
+        call.session.stored(ok, now);
+        if (!ok) log.line("call %lld: frame %d not stored, no ACK", static_cast<long long>(call.id), call.session.claim().sequence);
+        if (call.session.ended()) {
+            finish(call);
+            return;
+        }
+        if (call.session.answer_pending()) answers.push(Due{call.session.answer_due(), key});
+    }
+
+    void answer_due(TimeNs now) {
+        for (int sent = 0; !answers.empty() && answers.top().at <= now; ++sent) {
+            if (sent % ANSWERS_BETWEEN_CLOCKS == ANSWERS_BETWEEN_CLOCKS - 1 && monotonic_now() - now > ANSWER_BUDGET) return;
+            Due due = answers.top();
+            answers.pop();
+            auto found = calls.find(due.call);
+            if (found == calls.end()) continue;
+            Call& call = *found->second;
+            CallSession& s = call.session;
+            // A NAK replaced by a later one, or an ACK not yet earned, leaves a stale entry.
+            if (!s.answer_pending() || s.answer_due() > now || call.committing || !call.connection) continue;
+            uint8_t byte = s.answer();
+            std::string error;
+            size_t put = 0;
+            Io io = call.connection->write(&byte, 1, put, error);
+            if (io == Io::again) {
+                answers.push(Due{now + NS_PER_MS, due.call});
+                continue;
+            }
+            if (io != Io::done || put != 1) {
+                hang_up(call, "the connection failed");
+                continue;
+            }
+            if (byte == ACK) shared.acknowledged.fetch_add(1, std::memory_order_relaxed);
+            s.answered(now);
+            pump(call);   // what the caller sent meanwhile is its next frame
+        }
+    }
+
+    void sweep(TimeNs now) {
+        next_sweep = now + SWEEP_EVERY;
+        std::vector<uint64_t> ended;
+        for (auto& [id, call] : calls) {
+            if (!call->handshaken) {
+                if (now >= call->handshake_by) ended.push_back(id);
+                continue;
+            }
+            call->session.check_time(now);
+            if (call->session.ended()) ended.push_back(id);
+        }
+        for (uint64_t id : ended) {
+            Call& call = *calls[id];
+            if (!call.handshaken) shared.admission.refused(Refusal::slow_handshake);
+            finish(call);
+        }
+        shared.admission.report(log, now);
+    }
+
+    void hang_up(Call& call, const char* why) {
+        call.session.end(Outcome::cut_off, why);
+        finish(call);
+    }
+
+    // The call ends: the connection closes at once; its row is written once no frame of it is
+    // still with the commit thread, so that the row's counts are final. A stranger (one that
+    // never got through its handshake) leaves no row.
+    void finish(Call& call) {
+        if (call.connection) {
+            epoll_ctl(epoll_fd, EPOLL_CTL_DEL, call.connection->fd(), nullptr);
+            call.connection->close_politely();
+            call.connection.reset();
+            if (!call.share.empty()) shared.admission.release(call.share);
+            call.share.clear();
+        }
+        if (call.committing) return;
+        if (call.on_record) {
+            const CallCounts& n = call.session.counts();
+            log.line("call %lld: ended, %s (%s): %d frame(s), %d acknowledged, %d NAK(s), %d possible resend(s)%s%s",
+                     static_cast<long long>(call.id), outcome_name(call.session.outcome()), call.session.reason(), n.frames,
+                     n.acknowledged, n.naks, n.resends, *call.session.last_bad() ? "; last bad frame: " : "",
+                     call.session.last_bad());
+            record_end(call);
+        }
+        calls.erase(call.key);
+    }
+
+    void record_end(Call& call) {
+        call.row.ended = utc_now_text();
+        call.row.outcome = call.session.outcome();
+        if (call.row.reason.empty()) call.row.reason = call.session.reason();
+        call.row.counts = call.session.counts();
+        shared.commits->call(call.row);
+    }
+
+    void update_interest(Call& call) {
+        if (!call.connection || (call.queued && !call.handshaken)) return;
+        uint32_t want = 0;
+        bool reading = !stopping && call.session.wants_bytes() && call.handshaken;
+        if (!call.handshaken || reading) want |= EPOLLIN;
+        if (call.connection->wants_write()) want |= EPOLLOUT;
+        if (want == call.interest) return;
+        call.interest = want;
+        watch(call.connection->fd(), want, tag(CALL, call.key), EPOLL_CTL_MOD);
+    }
+};
+
+EventLoop::EventLoop(ServeShared& shared, size_t index) : impl_(std::make_unique<Impl>(shared, index)) {}
+EventLoop::~EventLoop() = default;
+bool EventLoop::open(std::string& error) { return impl_->open(error); }
+int EventLoop::run() { return impl_->run(); }
+void EventLoop::wake() { impl_->wake(); }
+
+void EventLoop::hand(int fd, const sockaddr_storage& peer, size_t listener) {
+    {
+        std::lock_guard<std::mutex> lock(impl_->inbox_mutex);
+        impl_->handed.push_back(Handed{fd, peer, listener});
+    }
+    impl_->wake();
+}
+
+void EventLoop::committed(const std::vector<CommitResult>& results) {
+    {
+        std::lock_guard<std::mutex> lock(impl_->inbox_mutex);
+        impl_->results.insert(impl_->results.end(), results.begin(), results.end());
+    }
+    impl_->wake();
+}
