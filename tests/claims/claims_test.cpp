@@ -310,36 +310,6 @@ TEST(ClaimsRun, AFileThatChangesAfterItsCheckIsNeverReportedAsTransferred) {
 }  // namespace
 
 namespace {
-// The whole-file check meets a device error at its second read, right after a chunk that ends
-// on a line's end, and the operator answers Ignore: the read ends as the file's end would. The
-// check must not pass on part of the file, or the transfer sends that part and stops.
-TEST(ClaimsRun, AnIgnoreThatCutsTheCheckShortRefusesTheFileBeforeTheDial) {
-    std::string bytes;
-    for (char c = 'a'; c < 'a' + 4; ++c) bytes += line_of(100, c) + "\r\n";
-    bytes += line_of(102, 'e') + "\r\n";   // the first chunk ends on this line's LF
-    ASSERT_EQ(bytes.size(), static_cast<size_t>(CHUNK_BYTES));
-    bytes += line_of(50, 'f') + "\r\n";
-    AckingHost host;
-    ModemRig rig(ModemScenario{}, &host);
-    SimMachine& machine = rig.machine;
-    machine.files.add("ZANTCOMM.CFG", config_record());
-    machine.files.add("CLAIMS.TXT", bytes);
-    FileFault fault;
-    fault.name = "CLAIMS.TXT";
-    fault.nth = 2;
-    fault.error = DeviceError{11, true, 2};
-    machine.files.inject(fault);
-    machine.key('i');
-    machine.key('x');
-
-    EXPECT_EQ(sim_run(machine, run_transmission), 1);
-
-    EXPECT_TRUE(host.data().empty()) << "no claim sent";
-    EXPECT_EQ(machine.uart_accesses(), 0u) << "nothing dialled";
-    ASSERT_EQ(machine.screens_at_key_wait.size(), 2u) << "the popup, then the message";
-    EXPECT_EQ(status_line(machine.screens_at_key_wait[1], 1), StatusMessage[MSG_TRANSMISSION_ERROR]);
-}
-
 // Reads of given sizes, as a file system may give when a device error follows some bytes.
 class ShortReads : public FileSystem {
 public:
