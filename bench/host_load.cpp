@@ -283,7 +283,7 @@ size_t run_level(int calls, int port, pid_t host, double seconds, SSL_CTX* tls =
 // Every frame a caller had an ACK for must be in the store once the receiver has stopped.
 void check_store(const std::string& path, size_t acked) {
     std::string error;
-    auto store = open_sqlite_store(StoreOptions{path, false}, error);
+    auto store = open_store(StoreOptions{path, false}, error);
     std::vector<CallRow> calls;
     if (!store || !store->calls(calls, error)) {
         std::printf("the store cannot be read: %s\n", error.c_str());

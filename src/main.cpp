@@ -144,6 +144,13 @@ void set_sound(LaunchOptions* options, const std::string& text) {
     }
 }
 
+// An empty name would mean the system's CA store: never what a user who gave one meant, and
+// most often an unset variable.
+const char* file_name(const char* given, const char* option) {
+    if (*given == '\0') usage_error(std::string(option) + ": the file name is empty");
+    return given;
+}
+
 void parse_options(int argc, char** argv, LaunchOptions* options) {
     enum { COM1 = 1000, COM2, COM3, COM4, DRIVE, MONO, SOUND, TRACE, HELP, VERSION, PHONEBOOK, CA, CERT, KEY, INSECURE,
            CHECK, REPORT, EXIT_STATUS };
@@ -172,8 +179,11 @@ void parse_options(int argc, char** argv, LaunchOptions* options) {
         case MONO: options->monochrome = true; break;
         case SOUND: set_sound(options, optarg); break;
         case TRACE: options->trace_path = optarg; break;
-        case PHONEBOOK: options->net.phonebook = optarg; break;
-        case CA: options->net.tls.ca_file = optarg; break;
+        case PHONEBOOK:
+            options->net.phonebook = optarg;
+            options->net.phonebook_given = true;
+            break;
+        case CA: options->net.tls.ca_file = file_name(optarg, "--ca"); break;
         case CERT: options->net.tls.cert_file = optarg; break;
         case KEY: options->net.tls.key_file = optarg; break;
         case INSECURE: options->net.tls.insecure = true; break;

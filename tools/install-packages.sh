@@ -7,8 +7,8 @@
 # it lists the packages and goes on.
 set -euo pipefail
 
-demo=(build-essential cmake pkg-config libncurses-dev libssl-dev libsqlite3-dev)
-test=("${demo[@]}" libgtest-dev tmux python3 python3-serial openssl sqlite3)
+demo=(build-essential cmake pkg-config libncurses-dev libssl-dev libsqlite3-dev libpq-dev)
+test=("${demo[@]}" libgtest-dev tmux python3 python3-serial openssl sqlite3 postgresql)   # postgresql: the shared store's tests start a server
 package=("${demo[@]}" dpkg-dev file)   # CPack's Debian generator runs dpkg-shlibdeps and file
 ci=("${test[@]}" dpkg-dev file clang libclang-rt-dev mandoc groff-base)   # libclang-rt-dev: the fuzz targets' libFuzzer runtime
 

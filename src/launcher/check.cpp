@@ -248,13 +248,13 @@ void call_once(const CommConfig& config, const ComPorts& ports, int com, Finding
     const std::string port = port_name(ports, com);
     const NetCallSetup setup = net_call_setup(ports.target[com], com + 1, *ports.net);
     const std::string number = config.phone_number;
-    bool tls = setup.address.tls;
     if (!setup.fixed) {
         const PhonebookEntry* entry = phonebook_find(*setup.book, number);
         const std::string book = "the phone book " + setup.book->path;
         if (entry == nullptr) return findings->fail(port + ": the number \"" + number + "\" is not in " + book);
-        findings->ok(port + ": the number \"" + number + "\" is in " + book + ": " + net_address_text(entry->address));
-        tls = entry->address.tls;
+        std::string urls;
+        for (const NetAddress& address : entry->addresses) urls += (urls.empty() ? "" : ", ") + net_address_text(address);
+        findings->ok(port + ": the number \"" + number + "\" is in " + book + ": " + urls);
     }
     struct timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -267,14 +267,16 @@ void call_once(const CommConfig& config, const ComPorts& ports, int com, Finding
         struct pollfd p = {call.poll_descriptor(), POLLIN, 0};
         ::poll(&p, 1, POLL_MS);
     }
+    const bool tls = call.up_with_tls();
     call.hang_up(elapsed(start), nullptr);
     drop_notes();   // the call's own notes: its reason is the finding
     const std::string late = "nothing within " + seconds_text(CALL_WAIT);
     if (!call.connection_made()) return findings->fail(port + ": " + (watch.ended_ ? watch.reason : late));
-    findings->ok(port + ": connected to the carrier" + (tls ? "" : " in clear text (tcp://)"));
-    if (!tls) return;
+    findings->ok(port + ": connected to the carrier");
     if (!watch.answered_) return findings->fail(port + ": " + (watch.ended_ ? watch.reason : "TLS handshake: " + late));
-    if (ports.net->tls->insecure())
+    if (!tls)
+        findings->note(port + ": in clear text (tcp://): the claims would not be encrypted");
+    else if (ports.net->tls->insecure())
         findings->note(port + ": TLS handshake done; the certificate NOT verified (--insecure)");
     else
         findings->ok(port + ": TLS handshake done; the carrier's certificate verified");

@@ -46,7 +46,7 @@ public:
 
     TlsStep handshake(std::string* error);
     // Bytes moved (> 0); 0 with `step` saying why none moved: want_read/want_write (try again),
-    // done (the peer closed; `error` says so if it did without close_notify), failed (with `error`).
+    // done (the peer closed with close_notify), failed (with `error`: a cut, a reset, a spoiled record...).
     size_t read(unsigned char* into, size_t most, TlsStep* step, std::string* error);
     size_t write(const unsigned char* from, size_t count, TlsStep* step, std::string* error);
     void close_notify();   // once, without waiting for the peer's

@@ -1,6 +1,9 @@
 // src/tls/tls_client.cpp — OpenSSL behind the network modem's TLS.
 #include "tls/tls.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -46,6 +49,9 @@ TlsClientContext::~TlsClientContext() { SSL_CTX_free(ctx_); }
 TlsSession::TlsSession(const TlsClientContext& context, int fd, const std::string& host) : ssl_(SSL_new(context.context())) {
     if (ssl_ == nullptr) return;
     SSL_set_fd(ssl_, fd);
+    // Only the subjectAltName names a host, as current TLS clients hold: a certificate whose
+    // common name alone matches was never meant for it.
+    SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     // An address is checked against the certificate's IP entries; only a name is sent.
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) != 1) {
         SSL_set_tlsext_host_name(ssl_, host.c_str());
@@ -55,26 +61,35 @@ TlsSession::TlsSession(const TlsClientContext& context, int fd, const std::strin
 
 TlsSession::~TlsSession() { SSL_free(ssl_); }
 
+// Why a call failed, said as what happened on the wire; the certificate's check is named only
+// where it was the cause (under --insecure its result stays set for the whole call).
 TlsStep TlsSession::step_of(int result, std::string* error) {
-    switch (SSL_get_error(ssl_, result)) {
+    int system_error = errno;
+    int code = SSL_get_error(ssl_, result);
+    switch (code) {
     case SSL_ERROR_WANT_READ: return TlsStep::want_read;
     case SSL_ERROR_WANT_WRITE: return TlsStep::want_write;
     case SSL_ERROR_ZERO_RETURN: return TlsStep::done;
     default: break;
     }
-    // A carrier that closes its socket without close_notify has still closed the call.
-    if (ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-        ERR_clear_error();
-        *error = "without TLS close_notify";
-        return TlsStep::done;
-    }
-    long verified = SSL_get_verify_result(ssl_);
-    if (verified != X509_V_OK) {
-        *error = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified);
-        ERR_clear_error();
+    unsigned long last = ERR_peek_last_error();
+    int reason = ERR_GET_LIB(last) == ERR_LIB_SSL ? ERR_GET_REASON(last) : 0;
+    if (ERR_GET_LIB(last) == ERR_LIB_SYS) system_error = ERR_GET_REASON(last);
+    if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        *error = SSL_has_pending(ssl_) == 1 ? "the carrier cut the connection in the middle of a TLS record"
+                                            : "the carrier cut the connection without TLS close_notify";
+    } else if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+        *error = std::string("certificate verify failed: ") + X509_verify_cert_error_string(SSL_get_verify_result(ssl_));
+    } else if (reason == SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC) {
+        *error = "a TLS record failed its check (bad record MAC): it was changed on the way";
+    } else if (code == SSL_ERROR_SYSCALL && system_error == ECONNRESET) {
+        *error = "the connection was reset";
+    } else if (code == SSL_ERROR_SYSCALL && system_error != 0) {
+        *error = std::strerror(system_error);
     } else {
         *error = tls_error_text("the connection was lost");
     }
+    ERR_clear_error();
     return TlsStep::failed;
 }
 

@@ -7,7 +7,8 @@
 #   a certificate for another name: "No response from carrier." and the verification failure
 #     on stderr; with --insecure the call goes through, and stderr says it was not verified;
 #   a host that closes mid-frame: the program's own failure message, no "File Transferred.";
-#   a malformed phone book: refused at start with its line number, exit status 64.
+#   a malformed phone book: refused at start with its line number, exit status 64; so are a
+#     phone book anyone may write and an empty --phonebook or --ca.
 # Usage: net_modem_test.sh PATH-TO-ZANTCOMM SOURCE-DIR
 set -u
 zantcomm=$(realpath "$1")
@@ -119,4 +120,19 @@ status=0
 (cd "$work" && "$zantcomm" --com1 modem --phonebook "$work/phonebook" </dev/null >/dev/null 2>"$work/stderr") || status=$?
 [ "$status" = 64 ] || fail "malformed phone book: exit status $status, not 64"
 grep -q "phonebook:2:" "$work/stderr" || fail "malformed phone book: the line number is not said"
+
+# A phone book anyone may write, and empty file names, are refused before the window.
+refused_at_start() {   # what expected-stderr zantcomm-arguments...
+  local what=$1 said=$2
+  shift 2
+  status=0
+  (cd "$work" && "$zantcomm" "$@" </dev/null >/dev/null 2>"$work/stderr") || status=$?
+  [ "$status" = 64 ] || fail "$what: exit status $status, not 64"
+  grep -qF -- "$said" "$work/stderr" || fail "$what: stderr says $(cat "$work/stderr")"
+}
+printf '5550142 tls://127.0.0.1:1\n' >"$work/phonebook"
+chmod 0666 "$work/phonebook"
+refused_at_start "a phone book anyone may write" "may be written by others" --com1 modem --phonebook "$work/phonebook"
+refused_at_start "--phonebook ''" "--phonebook: the file name is empty" --com1 modem --phonebook ""
+refused_at_start "--ca ''" "--ca: the file name is empty" --com1 "tls://127.0.0.1:1" --ca ""
 echo "PASS"

@@ -49,22 +49,50 @@ TEST(ListenAddress, TakesTcpAndTlsOverIpv4AndIpv6AndRefusesTheRest) {
     EXPECT_EQ(listen_text(v6, 7123), "tls://[::1]:7123");
 }
 
-ClaimRow claim(const std::string& line, bool resend) {
+ClaimRow claim(const std::string& line, bool resend, int64_t resubmit_of = 0) {
     ClaimRow c;
     std::string f = frame_of(line);
     std::memcpy(c.frame.data, f.data(), FRAME_DATA_BYTES);
     c.frame.possible_resend = resend;
+    c.resubmit_of_call = resubmit_of;
     return c;
+}
+
+std::string exported(const std::vector<ClaimRow>& claims, ResendLines resends, ResendLines resubmitted = ResendLines::mark) {
+    return export_text(claims, ExportChoices{resends, resubmitted});
 }
 
 TEST(Export, GivesTheLinesBackWithCrLfAndResendsMarkedLeftOutOrKept) {
     const std::vector<ClaimRow> claims = {claim("A  SMITH  ", false), claim("", false), claim("CAF\xC9 2", false),
                                           claim("CAF\xC9 2", true), claim(std::string(110, 'Z'), false)};
     const std::string z(110, 'Z');
-    EXPECT_EQ(export_text(claims, ResendLines::keep), "A  SMITH\r\n\r\nCAF\xC9 2\r\nCAF\xC9 2\r\n" + z + "\r\n");
-    EXPECT_EQ(export_text(claims, ResendLines::omit), "A  SMITH\r\n\r\nCAF\xC9 2\r\n" + z + "\r\n");
-    EXPECT_EQ(export_text(claims, ResendLines::mark),
+    EXPECT_EQ(exported(claims, ResendLines::keep), "A  SMITH\r\n\r\nCAF\xC9 2\r\nCAF\xC9 2\r\n" + z + "\r\n");
+    EXPECT_EQ(exported(claims, ResendLines::omit), "A  SMITH\r\n\r\nCAF\xC9 2\r\n" + z + "\r\n");
+    EXPECT_EQ(exported(claims, ResendLines::mark),
               "A  SMITH\r\n\r\nCAF\xC9 2\r\n" + std::string(RESEND_MARK) + "CAF\xC9 2\r\n" + z + "\r\n");
+}
+TEST(Export, ResubmittedLinesMarkedLeftOutOrKeptApartFromResends) {
+    // A resubmitted line that is also a possible resend is shown as resubmitted: the earlier
+    // call is the stronger claim on it.
+    const std::vector<ClaimRow> claims = {claim("OLD", false, 4), claim("OLD", true, 4), claim("NEW", false),
+                                          claim("NEW", true)};
+    const std::string r = RESUBMITTED_MARK, q = RESEND_MARK;
+    EXPECT_EQ(exported(claims, ResendLines::mark), r + "OLD\r\n" + r + "OLD\r\nNEW\r\n" + q + "NEW\r\n");
+    EXPECT_EQ(exported(claims, ResendLines::mark, ResendLines::omit), "NEW\r\n" + q + "NEW\r\n");
+    EXPECT_EQ(exported(claims, ResendLines::omit, ResendLines::omit), "NEW\r\n");
+    EXPECT_EQ(exported(claims, ResendLines::keep, ResendLines::keep), "OLD\r\nOLD\r\nNEW\r\nNEW\r\n");
+    EXPECT_EQ(exported(claims, ResendLines::omit, ResendLines::keep), "OLD\r\nNEW\r\n");
+}
+
+TEST(StoreTarget, AUriIsADatabaseAndItsPasswordIsNeverShown) {
+    EXPECT_TRUE(is_database_uri("postgresql://u@h/db"));
+    EXPECT_TRUE(is_database_uri("postgres://h/db"));
+    EXPECT_FALSE(is_database_uri("sqlite:postgresql://x"));
+    EXPECT_FALSE(is_database_uri("claims.db"));
+    EXPECT_EQ(store_shown("postgresql://carrier:s3cret@db:5432/claims?sslmode=require"),
+              "postgresql://carrier:***@db:5432/claims?sslmode=require");
+    EXPECT_EQ(store_shown("postgres:///claims?host=/run&password=s3cret&user=u"), "postgres:///claims?host=/run&password=***&user=u");
+    EXPECT_EQ(store_shown("/var/lib/a:b@c"), "/var/lib/a:b@c");
 }
 
 // The verb as the operator types it, with no --resends: a line that may repeat the one above it
@@ -74,7 +102,7 @@ TEST(Export, WithoutResendsTheVerbMarksThem) {
     const std::string store_path = dir.file("claims.db"), out = dir.file("call1.txt");
     std::string error;
     {
-        auto store = open_sqlite_store(StoreOptions{store_path}, error);
+        auto store = open_store(StoreOptions{store_path}, error);
         ASSERT_TRUE(store) << error;
         CallRow call;
         call.id = 1;

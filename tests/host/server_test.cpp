@@ -51,13 +51,13 @@ struct Fixture {
     std::unique_ptr<Store> store;
     explicit Fixture(const char* vfs = nullptr) {
         std::string error;
-        store = open_sqlite_store(StoreOptions{path, true, vfs}, error);
+        store = open_store(StoreOptions{path, true, vfs}, error);
         EXPECT_TRUE(store) << error;
     }
     // Another connection to the same file, as the operator's commands would open it.
     std::unique_ptr<Store> reader() {
         std::string error;
-        return open_sqlite_store(StoreOptions{path, false}, error);
+        return open_store(StoreOptions{path, false}, error);
     }
 };
 

@@ -60,7 +60,7 @@ TEST(SqliteStore, KeepsCallsAndClaimsInAPrivateFile) {
     std::string path = dir.path + "/claims.db";
     std::string error;
     {
-        auto store = open_sqlite_store(StoreOptions{path}, error);
+        auto store = open_store(StoreOptions{path}, error);
         ASSERT_TRUE(store) << error;
         CallRow c = call_row(1);
         c.subject = "CN=practice 7";
@@ -70,18 +70,18 @@ TEST(SqliteStore, KeepsCallsAndClaimsInAPrivateFile) {
         c.reason = "EOT";
         c.counts = CallCounts{3, 2, 1, 1};
         ASSERT_TRUE(store->write({c}, {}, error)) << error;
-        EXPECT_EQ(store->last_call_id(), 1);
     }
     struct stat st{};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "claims are patients' data";
 
-    auto store = open_sqlite_store(StoreOptions{path, false}, error);
+    auto store = open_store(StoreOptions{path, false}, error);
     ASSERT_TRUE(store) << error;
     {
-        auto serving = open_sqlite_store(StoreOptions{path}, error);
+        auto serving = open_store(StoreOptions{path}, error);
         ASSERT_TRUE(serving) << "a reader does not keep a receiver out: " << error;
-        EXPECT_FALSE(open_sqlite_store(StoreOptions{path}, error)) << "two receivers on one store";
+        EXPECT_EQ(serving->next_call_id(), 2) << "numbers go on from the file's";
+        EXPECT_FALSE(open_store(StoreOptions{path}, error)) << "two receivers on one store";
         EXPECT_NE(error.find("another receiver"), std::string::npos) << error;
     }
     std::vector<CallRow> calls;
@@ -108,7 +108,7 @@ TEST(SqliteStore, ATransactionTheDiskRefusedKeepsNothingOfIt) {
         std::string path = dir.path + "/claims.db";
         std::string error;
         full_disk::install();
-        auto store = open_sqlite_store(StoreOptions{path, true, full_disk::NAME}, error);
+        auto store = open_store(StoreOptions{path, true, full_disk::NAME}, error);
         ASSERT_TRUE(store) << error;
         ASSERT_TRUE(store->write({call_row(1)}, {claim_row(1, 1, "KEPT")}, error)) << error;
         if (c.no_space) full_disk::budget = 0;
@@ -118,7 +118,7 @@ TEST(SqliteStore, ATransactionTheDiskRefusedKeepsNothingOfIt) {
         full_disk::install();   // space again: the store goes on
         ASSERT_TRUE(store->write({}, {claim_row(1, 2, "AFTER")}, error)) << error;
         store.reset();
-        auto again = open_sqlite_store(StoreOptions{path, false}, error);
+        auto again = open_store(StoreOptions{path, false}, error);
         ASSERT_TRUE(again) << error;
         std::vector<std::string> lines = lines_of(*again, 1);
         ASSERT_EQ(lines.size(), 2u);
@@ -150,7 +150,7 @@ TEST(SqliteStore, AnInsertRefusedInTheMiddleOfABatchKeepsNothingOfTheBatch) {
         TempDir dir;
         std::string path = dir.path + "/claims.db";
         std::string error;
-        auto store = open_sqlite_store(StoreOptions{path}, error);
+        auto store = open_store(StoreOptions{path}, error);
         ASSERT_TRUE(store) << error;
         ASSERT_TRUE(store->write({call_row(1)}, {claim_row(1, 1, "KEPT")}, error)) << error;
         const std::string when = std::string(c.table) == "claims" ? "NEW.sequence = 3" : "NEW.id = 1";
@@ -177,7 +177,7 @@ TEST(SqliteStore, AnInsertRefusedInTheMiddleOfABatchKeepsNothingOfTheBatch) {
 TEST(SqliteStore, CallsLeftOpenByAStoppedReceiverAreCutOff) {
     TempDir dir;
     std::string error;
-    auto store = open_sqlite_store(StoreOptions{dir.path + "/claims.db"}, error);
+    auto store = open_store(StoreOptions{dir.path + "/claims.db"}, error);
     ASSERT_TRUE(store) << error;
     CallRow done = call_row(1);
     done.outcome = Outcome::complete;
@@ -188,5 +188,38 @@ TEST(SqliteStore, CallsLeftOpenByAStoppedReceiverAreCutOff) {
     EXPECT_EQ(calls[0].outcome, Outcome::complete);
     EXPECT_EQ(calls[1].outcome, Outcome::cut_off);
     EXPECT_EQ(calls[1].ended, "2026-01-02T00:00:00.000Z");
+}
+// A file from before the version table gets the new columns and keeps its calls; a file of a
+// version this receiver does not know is refused, not written.
+TEST(SqliteStore, AnOlderFileIsBroughtUpToDateAndANewerOneRefused) {
+    TempDir dir;
+    std::string path = dir.path + "/claims.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char* before =
+        "CREATE TABLE calls (id INTEGER PRIMARY KEY, listener TEXT NOT NULL, peer TEXT NOT NULL, tls_subject TEXT,"
+        " started TEXT NOT NULL, ended TEXT, outcome TEXT NOT NULL, reason TEXT, frames INTEGER NOT NULL,"
+        " acknowledged INTEGER NOT NULL, naks INTEGER NOT NULL, possible_resends INTEGER NOT NULL);"
+        "CREATE TABLE claims (call INTEGER NOT NULL, sequence INTEGER NOT NULL, data BLOB NOT NULL, lrc INTEGER NOT NULL,"
+        " received TEXT NOT NULL, possible_resend INTEGER NOT NULL, PRIMARY KEY (call, sequence)) WITHOUT ROWID;"
+        "INSERT INTO calls VALUES (7, 'tcp://0.0.0.0:1', '10.0.0.1:2', NULL, '2026-01-01T00:00:00.000Z', NULL,"
+        " 'complete', 'EOT', 1, 1, 0, 0);";
+    ASSERT_EQ(sqlite3_exec(db, before, nullptr, nullptr, nullptr), SQLITE_OK);
+    std::string error;
+    {
+        auto store = open_store(StoreOptions{path}, error);
+        ASSERT_TRUE(store) << error;
+        EXPECT_EQ(store->next_call_id(), 8);
+        ASSERT_TRUE(store->write({call_row(8)}, {claim_row(8, 1, "AFTER")}, error)) << error;
+        std::vector<CallRow> calls;
+        ASSERT_TRUE(store->calls(calls, error)) << error;
+        EXPECT_EQ(calls.size(), 2u);
+    }
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE schema_version SET version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    for (bool serving : {true, false}) {
+        EXPECT_FALSE(open_store(StoreOptions{path, serving}, error));
+        EXPECT_NE(error.find("version 99"), std::string::npos) << error;
+    }
 }
 }  // namespace

@@ -138,7 +138,7 @@ struct TlsHost {
     explicit TlsHost(bool client_ca, int handshake_seconds = 10, int per_peer = 100) {
         if (!make_certificates(dir.path)) return;
         std::string error;
-        store = open_sqlite_store(StoreOptions{dir.path + "/claims.db"}, error);
+        store = open_store(StoreOptions{dir.path + "/claims.db"}, error);
         ServeOptions o;
         o.listen = {"tls://127.0.0.1:0"};
         o.answer_delay = 20 * NS_PER_MS;

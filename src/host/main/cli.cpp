@@ -21,14 +21,22 @@
 namespace {
 const char* const USAGE =
     "usage: zantcomm-host [serve] --listen tcp://ADDR:PORT|tls://ADDR:PORT ... [options]\n"
-    "       zantcomm-host calls [--store FILE]\n"
-    "       zantcomm-host export --call N [--out FILE] [--resends mark|omit|keep] [--store FILE]\n"
+    "       zantcomm-host calls [--store STORE]\n"
+    "       zantcomm-host export --call N [--out FILE] [--resends mark|omit|keep]\n"
+    "                            [--resubmitted mark|omit|keep] [--store STORE]\n"
     "\n"
     "serve options:\n"
     "  --listen URL          tcp://ADDR:PORT or tls://ADDR:PORT (IPv6 as [ADDR]); repeat for more\n"
     "  --cert FILE --key FILE  the server's certificate chain and key (PEM), for tls://\n"
     "  --client-ca FILE      only callers with a certificate this CA signed get in\n"
-    "  --store FILE          the claims database (default ./claims.db, created mode 0600)\n"
+    "  --store STORE         FILE or sqlite:FILE (default ./claims.db, created mode 0600), or a\n"
+    "                        postgresql:// URI: a database that several receivers share\n"
+    "  --name NAME           this receiver, in each call it takes (default: the host's name)\n"
+    "  --stale-after S       another receiver silent this long is dead: its open calls are cut off\n"
+    "                        (default 3600)\n"
+    "  --resubmit-window S   a claim equal to one of the same caller's unfinished calls this recent\n"
+    "                        is a resubmission (default 604800, 7 days)\n"
+    "  --allow-async-commit  serve a database whose synchronous_commit or fsync is off\n"
     "  --answer-delay MS     the least time from a frame's last byte to its answer (default 200)\n"
     "  --idle-timeout S      end a call after S seconds without a byte (default 30)\n"
     "  --max-call-time S     end a call after S seconds (default 28800)\n"
@@ -77,8 +85,17 @@ void raise_file_limit() {
     }
 }
 
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || !*name) return "receiver";
+    return name;
+}
+
 int serve(Args& args, const std::string& store_path) {
     ServeOptions o;
+    StoreOptions so;
+    so.path = store_path;
+    so.name = host_name();
     std::string log_path;
     for (; args.at < args.argc; ++args.at) {
         std::string name = args.argv[args.at];
@@ -88,8 +105,14 @@ int serve(Args& args, const std::string& store_path) {
             ++args.at;
             continue;
         }
-        if (name == "--listen" || name == "--cert" || name == "--key" || name == "--client-ca" || name == "--log") {
+        if (name == "--allow-async-commit") {
+            so.allow_async_commit = true;
+            continue;
+        }
+        if (name == "--listen" || name == "--cert" || name == "--key" || name == "--client-ca" || name == "--log" || name == "--name") {
             if (!(v = args.value(name.c_str()))) return EXIT_USAGE;
+            if (name == "--name" && !*v) return usage("--name takes a name");
+            if (name == "--name") so.name = v;
             if (name == "--listen") o.listen.push_back(v);
             if (name == "--cert") o.tls.cert = v;
             if (name == "--key") o.tls.key = v;
@@ -102,7 +125,8 @@ int serve(Args& args, const std::string& store_path) {
                                        {"--max-call-time", 1, 7 * 86400}, {"--max-frames", 1, 100000000},
                                        {"--max-calls", 1, 1000000}, {"--max-preamble", 0, 1 << 30},
                                        {"--max-calls-per-peer", 1, 1000000}, {"--handshake-timeout", 1, 3600},
-                                       {"--threads", 1, 1024}};
+                                       {"--threads", 1, 1024}, {"--stale-after", 1, 365L * 86400},
+                                       {"--resubmit-window", 0, 365L * 86400}};
         const Limit* limit = nullptr;
         for (const Limit& l : limits)
             if (name == l.name) limit = &l;
@@ -119,6 +143,8 @@ int serve(Args& args, const std::string& store_path) {
         if (name == "--max-calls-per-peer") o.most_calls_per_peer = static_cast<int>(n);
         if (name == "--handshake-timeout") o.handshake_timeout = n * NS_PER_SECOND;
         if (name == "--threads") o.threads = static_cast<int>(n);
+        if (name == "--stale-after") so.stale_after_s = static_cast<int>(n);
+        if (name == "--resubmit-window") so.resubmit_window_s = static_cast<int>(n);
     }
     if (o.listen.empty()) return usage("serve needs at least one --listen");
     bool tls = false;
@@ -145,9 +171,9 @@ int serve(Args& args, const std::string& store_path) {
     std::signal(SIGPIPE, SIG_IGN);
     o.signal_fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
 
-    std::unique_ptr<Store> store = open_sqlite_store(StoreOptions{store_path, true, nullptr}, error);
+    std::unique_ptr<Store> store = open_store(so, error);
     if (!store) {
-        log.line("store %s: %s", store_path.c_str(), error.c_str());
+        log.line("store %s: %s", store_shown(store_path).c_str(), error.c_str());
         return EXIT_IO;
     }
     Server server(o, *store, log);
@@ -159,13 +185,12 @@ int serve(Args& args, const std::string& store_path) {
 }
 
 std::unique_ptr<Store> open_existing(const std::string& path) {
-    if (access(path.c_str(), F_OK) != 0) {
-        std::fprintf(stderr, "zantcomm-host: %s: no store there (--store FILE)\n", path.c_str());
-        return nullptr;
-    }
     std::string error;
-    std::unique_ptr<Store> store = open_sqlite_store(StoreOptions{path, false, nullptr}, error);
-    if (!store) std::fprintf(stderr, "zantcomm-host: %s: %s\n", path.c_str(), error.c_str());
+    StoreOptions o;
+    o.path = path;
+    o.create = false;
+    std::unique_ptr<Store> store = open_store(o, error);
+    if (!store) std::fprintf(stderr, "zantcomm-host: %s: %s\n", store_shown(path).c_str(), error.c_str());
     return store;
 }
 
@@ -201,25 +226,28 @@ bool write_out(const std::string& path, const std::string& text) {
     return ok;
 }
 
+bool lines_choice(const std::string& text, ResendLines& out) {
+    if (text == "mark") out = ResendLines::mark;
+    else if (text == "omit") out = ResendLines::omit;
+    else if (text == "keep") out = ResendLines::keep;
+    else return false;
+    return true;
+}
+
 int export_call(Args& args, const std::string& store_path) {
     long call = -1;
     std::string out;
-    ResendLines resends = ResendLines::mark;
+    ExportChoices choices;
     for (; args.at < args.argc; ++args.at) {
         std::string name = args.argv[args.at];
         const char* v = nullptr;
-        if (name != "--call" && name != "--out" && name != "--resends" && name != "--store")
+        if (name != "--call" && name != "--out" && name != "--resends" && name != "--resubmitted" && name != "--store")
             return usage("export: unknown option " + name);
         if (!(v = args.value(name.c_str()))) return EXIT_USAGE;
-        if (name == "--call" && !number(v, 1, 0x7FFFFFFFL, call)) return usage("--call takes a call number");
+        if (name == "--call" && !number(v, 1, 0x7FFFFFFFFFFFFFFFL, call)) return usage("--call takes a call number");
         if (name == "--out") out = v;
-        if (name == "--resends") {
-            std::string r = v;
-            if (r == "mark") resends = ResendLines::mark;
-            else if (r == "omit") resends = ResendLines::omit;
-            else if (r == "keep") resends = ResendLines::keep;
-            else return usage("--resends is mark, omit or keep");
-        }
+        if (name == "--resends" && !lines_choice(v, choices.resends)) return usage("--resends is mark, omit or keep");
+        if (name == "--resubmitted" && !lines_choice(v, choices.resubmitted)) return usage("--resubmitted is mark, omit or keep");
     }
     if (call < 0) return usage("export needs --call N");
     std::unique_ptr<Store> store = open_existing(store_path);
@@ -234,10 +262,10 @@ int export_call(Args& args, const std::string& store_path) {
     bool known = false;
     for (const CallRow& c : calls) known = known || c.id == call;
     if (!known) {
-        std::fprintf(stderr, "zantcomm-host: no call %ld in %s\n", call, store_path.c_str());
+        std::fprintf(stderr, "zantcomm-host: no call %ld in %s\n", call, store_shown(store_path).c_str());
         return EXIT_NO_INPUT;
     }
-    if (!write_out(out, export_text(claims, resends))) {
+    if (!write_out(out, export_text(claims, choices))) {
         std::fprintf(stderr, "zantcomm-host: %s: %s\n", out.empty() ? "standard output" : out.c_str(), std::strerror(errno));
         return EXIT_IO;
     }

@@ -13,10 +13,16 @@ constexpr int EXIT_UNAVAILABLE = 69;   // a listener that cannot be opened, a ba
 constexpr int EXIT_IO = 74;            // the store or an output file failed
 
 enum class ResendLines { mark, omit, keep };
-constexpr const char* RESEND_MARK = "? ";   // before a line that may repeat the one above it
+constexpr const char* RESEND_MARK = "? ";        // before a line that may repeat the one above it
+constexpr const char* RESUBMITTED_MARK = "= ";   // before a line an earlier, unfinished call holds
+
+struct ExportChoices {
+    ResendLines resends = ResendLines::mark;
+    ResendLines resubmitted = ResendLines::mark;
+};
 
 // The claims as the lines they came from: trailing blanks removed, CR LF after each.
-std::string export_text(const std::vector<ClaimRow>& claims, ResendLines resends);
+std::string export_text(const std::vector<ClaimRow>& claims, const ExportChoices& choices);
 std::string calls_table(const std::vector<CallRow>& calls);
 
 int host_main(int argc, char** argv);

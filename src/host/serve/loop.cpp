@@ -373,8 +373,14 @@ struct EventLoop::Impl {
                 return false;
             }
         }
+        int64_t id = shared.store->next_call_id();
+        if (id < 0) {   // a database out of reach gives no number: the call cannot be kept
+            shared.admission.refused(Refusal::store_failing);
+            finish(call);
+            return false;
+        }
         shared.calls.fetch_add(1, std::memory_order_relaxed);
-        call.id = call.row.id = shared.last_id.fetch_add(1) + 1;
+        call.id = call.row.id = id;
         log.line("call %lld: from %s on %s%s%s", static_cast<long long>(call.id), call.row.peer.c_str(), call.row.listener.c_str(),
                  call.row.subject.empty() ? "" : ", client certificate ", call.row.subject.c_str());
         call.on_record = true;

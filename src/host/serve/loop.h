@@ -36,7 +36,7 @@ struct ServeShared {
     std::vector<Listener> listeners;
     std::unique_ptr<CommitQueue> commits;
     std::vector<std::unique_ptr<EventLoop>> loops;
-    std::atomic<int64_t> last_id{0};
+    Store* store = nullptr;   // the call numbers
     std::atomic<uint64_t> calls{0}, frames{0}, acknowledged{0};
     std::atomic<unsigned> next_loop{0};
     std::atomic<bool> stopping{false};

@@ -30,12 +30,7 @@ struct Server::Impl {
 
     bool open(std::string& error) {
         if (!open_listeners(error)) return false;
-        int64_t last_id = store.last_call_id();
-        if (last_id < 0) {
-            error = "store: cannot read the last call's number";
-            return false;
-        }
-        shared.last_id = last_id;
+        shared.store = &store;
         std::string store_error;
         int abandoned = store.close_abandoned(utc_now_text(), store_error);
         if (abandoned > 0) log.line("store: %d call(s) left open by an earlier run recorded as cut off", abandoned);

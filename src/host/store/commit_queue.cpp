@@ -2,9 +2,12 @@
 #include "host/store/commit_queue.h"
 
 namespace {
-// Rows kept from a failed batch are tried again this often when nothing new comes to carry them:
-// new calls are turned away while the disk fails, so nothing else would find out it has room again.
+// While the store fails, it is tried again this often when nothing new comes to carry a write:
+// new calls are turned away meanwhile, so nothing else would find out it takes rows again.
 constexpr std::chrono::seconds RETRY_EVERY{1};
+// An idle receiver still tells a shared store it is alive, so that its calls are not taken for
+// a dead one's.
+constexpr std::chrono::seconds HEARTBEAT_EVERY{30};
 }  // namespace
 
 CommitQueue::CommitQueue(Store& store, std::function<void()> done) : store_(store), done_(std::move(done)) {
@@ -67,13 +70,11 @@ void CommitQueue::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         auto fresh_or_stopping = [&] { return stopping_ || !calls_.empty() || !claims_.empty(); };
-        if (retry_calls_.empty()) wake_.wait(lock, fresh_or_stopping);
-        else wake_.wait_for(lock, RETRY_EVERY, fresh_or_stopping);
+        bool retrying = failing_ || !retry_calls_.empty();
+        wake_.wait_for(lock, retrying ? RETRY_EVERY : HEARTBEAT_EVERY, fresh_or_stopping);
         bool nothing_fresh = calls_.empty() && claims_.empty();
-        if (nothing_fresh && (stopping_ || retry_calls_.empty())) {
-            if (stopping_) return;   // and nothing left
-            continue;
-        }
+        if (nothing_fresh && stopping_) return;
+        // With nothing fresh: a retry, a probe of a store that failed, or a heartbeat.
         // Rows of a failed batch go first, so that the newer rows of the same calls win. The
         // swaps keep every side's capacity: no allocation once the load has been met.
         size_t retried = retry_calls_.size();
@@ -88,7 +89,7 @@ void CommitQueue::run() {
         bool ok = store_.write(writing_calls_, writing_claims_, error);
         lock.lock();
         for (uint64_t token : writing_tokens_) results_.push_back(CommitResult{token, ok});
-        ++stats_.batches;
+        if (!writing_calls_.empty() || !writing_claims_.empty()) ++stats_.batches;
         stats_.claims += writing_claims_.size();
         failing_ = !ok;
         if (!ok) {

@@ -6,39 +6,64 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
-#include "host/store/store.h"
+#include "host/store/backends.h"
 
 namespace {
 constexpr int BUSY_WAIT_MS = 5000;   // an operator's export meeting a commit waits, not fails
 
 const char* const SCHEMA =
-    "CREATE TABLE IF NOT EXISTS calls ("
+    "CREATE TABLE calls ("
     " id INTEGER PRIMARY KEY, listener TEXT NOT NULL, peer TEXT NOT NULL, tls_subject TEXT,"
     " started TEXT NOT NULL, ended TEXT, outcome TEXT NOT NULL, reason TEXT,"
     " frames INTEGER NOT NULL, acknowledged INTEGER NOT NULL, naks INTEGER NOT NULL,"
     " possible_resends INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS claims ("
+    "CREATE TABLE claims ("
     " call INTEGER NOT NULL, sequence INTEGER NOT NULL, data BLOB NOT NULL, lrc INTEGER NOT NULL,"
     " received TEXT NOT NULL, possible_resend INTEGER NOT NULL, PRIMARY KEY (call, sequence)"
     ") WITHOUT ROWID;";
+// Version 1: the receiver and the caller of each call, and a claim's earlier copy. A file of
+// version 0 (no version table) gets the columns; its calls match no resubmission.
+const char* const SCHEMA_1 =
+    "ALTER TABLE calls ADD COLUMN receiver TEXT;"
+    "ALTER TABLE calls ADD COLUMN caller TEXT;"
+    "ALTER TABLE claims ADD COLUMN resubmit_of_call INTEGER;"
+    "ALTER TABLE claims ADD COLUMN resubmit_of_sequence INTEGER;"
+    "CREATE INDEX claims_by_data ON claims (data);"
+    "CREATE INDEX calls_by_caller ON calls (caller);"
+    "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+    "INSERT INTO schema_version VALUES (1);";
 
 const char* const UPSERT_CALL =
     "INSERT INTO calls (id, listener, peer, tls_subject, started, ended, outcome, reason, frames,"
-    " acknowledged, naks, possible_resends) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"
-    " ON CONFLICT (id) DO UPDATE SET ended = ?6, outcome = ?7, reason = ?8, frames = ?9,"
-    " acknowledged = ?10, naks = ?11, possible_resends = ?12";
+    " acknowledged, naks, possible_resends, receiver, caller)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"
+    " ON CONFLICT (id) DO UPDATE SET tls_subject = ?4, ended = ?6, outcome = ?7, reason = ?8, frames = ?9,"
+    " acknowledged = ?10, naks = ?11, possible_resends = ?12, caller = ?14";
 const char* const INSERT_CLAIM =
-    "INSERT INTO claims (call, sequence, data, lrc, received, possible_resend) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+    "INSERT INTO claims (call, sequence, data, lrc, received, possible_resend, resubmit_of_call, resubmit_of_sequence)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+// The earlier copy: an equal claim of the same caller in another call that did not complete,
+// within the window, not already matched by a claim of this call (a file may hold equal lines).
+const char* const FIND_EARLIER =
+    "SELECT k.call, k.sequence FROM claims k JOIN calls c ON c.id = k.call"
+    " WHERE k.data = ?1 AND k.received >= ?2 AND c.id <> ?3 AND c.outcome <> 'complete'"
+    " AND c.caller = (SELECT caller FROM calls WHERE id = ?3)"
+    " AND NOT EXISTS (SELECT 1 FROM claims m WHERE m.call = ?3 AND m.resubmit_of_call = k.call"
+    "                 AND m.resubmit_of_sequence = k.sequence)"
+    " ORDER BY c.started DESC, k.sequence LIMIT 1";
 const char* const SELECT_CALLS =
     "SELECT id, listener, peer, tls_subject, started, ended, outcome, reason, frames, acknowledged,"
-    " naks, possible_resends FROM calls ORDER BY id";
+    " naks, possible_resends, COALESCE(receiver, ''),"
+    " (SELECT COUNT(*) FROM claims k WHERE k.call = calls.id AND k.resubmit_of_call IS NOT NULL)"
+    " FROM calls ORDER BY id";
 const char* const SELECT_CLAIMS =
-    "SELECT call, sequence, data, lrc, received, possible_resend FROM claims WHERE call = ?1 ORDER BY sequence";
+    "SELECT call, sequence, data, lrc, received, possible_resend, COALESCE(resubmit_of_call, 0),"
+    " COALESCE(resubmit_of_sequence, 0) FROM claims WHERE call = ?1 ORDER BY sequence";
 
 Outcome outcome_of(const char* text) {
     for (Outcome o : {Outcome::complete, Outcome::cut_off, Outcome::refused})
@@ -72,32 +97,39 @@ public:
         if (serving_fd_ >= 0) ::close(serving_fd_);
     }
 
-    bool open(const StoreOptions& o, std::string& error) {
+    bool open(const StoreOptions& o, const std::string& path, std::string& error) {
         int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (o.create ? SQLITE_OPEN_CREATE : 0);
-        if (o.create && (!create_private(o.path, error) || !serve_alone(o.path, error))) return false;
-        if (sqlite3_open_v2(o.path.c_str(), &db_, flags, o.vfs) != SQLITE_OK) return fail(error, "cannot open");
+        if (!o.create && access(path.c_str(), F_OK) != 0) {
+            error = path + ": no store there (--store FILE)";
+            return false;
+        }
+        if (o.create && (!create_private(path, error) || !serve_alone(path, error))) return false;
+        if (sqlite3_open_v2(path.c_str(), &db_, flags, o.vfs) != SQLITE_OK) return fail(error, "cannot open");
         sqlite3_busy_timeout(db_, BUSY_WAIT_MS);
         if (!exec("PRAGMA journal_mode=WAL", error) || !exec("PRAGMA synchronous=FULL", error)) return false;
-        if (o.create && !exec(SCHEMA, error)) return false;
-        if (!upsert_.prepare(db_, UPSERT_CALL) || !insert_.prepare(db_, INSERT_CLAIM)) return fail(error, "cannot prepare");
+        if (!schema(o.create, path, error)) return false;
+        if (!upsert_.prepare(db_, UPSERT_CALL) || !insert_.prepare(db_, INSERT_CLAIM) || !earlier_.prepare(db_, FIND_EARLIER))
+            return fail(error, "cannot prepare");
+        name_ = o.name;
+        window_ = o.resubmit_window_s;
+        if (o.create && !read_last_id(error)) return false;
         return true;
     }
 
     bool write(const std::vector<CallRow>& calls, const std::vector<ClaimRow>& claims, std::string& error) override {
+        if (calls.empty() && claims.empty()) return true;
         if (!exec("BEGIN IMMEDIATE", error)) return false;
         for (const CallRow& c : calls)
             if (!put_call(c)) return roll_back(error);
+        std::string since = utc_text_before(window_);
         for (const ClaimRow& c : claims)
-            if (!put_claim(c)) return roll_back(error);
+            if (!put_claim(c, since)) return roll_back(error);
         if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return roll_back(error);
         return true;
     }
 
-    int64_t last_call_id() override {
-        Statement s;
-        if (!s.prepare(db_, "SELECT COALESCE(MAX(id), 0) FROM calls") || sqlite3_step(s.get()) != SQLITE_ROW) return -1;
-        return sqlite3_column_int64(s.get(), 0);
-    }
+    // The file is served by this receiver alone: its numbers are counted here.
+    int64_t next_call_id() override { return ++last_id_; }
 
     int close_abandoned(const std::string& now, std::string& error) override {
         Statement s;
@@ -125,6 +157,8 @@ public:
             c.outcome = outcome_of(reinterpret_cast<const char*>(sqlite3_column_text(q, 6)));
             c.reason = column_text(q, 7);
             c.counts = CallCounts{sqlite3_column_int(q, 8), sqlite3_column_int(q, 9), sqlite3_column_int(q, 10), sqlite3_column_int(q, 11)};
+            c.receiver = column_text(q, 12);
+            c.resubmitted = sqlite3_column_int(q, 13);
             out.push_back(c);
         }
         return rc == SQLITE_DONE || fail(error, "cannot read calls");
@@ -145,12 +179,46 @@ public:
             c.frame.lrc = static_cast<uint8_t>(sqlite3_column_int(q, 3));
             std::snprintf(c.received, sizeof c.received, "%s", column_text(q, 4).c_str());
             c.frame.possible_resend = sqlite3_column_int(q, 5) != 0;
+            c.resubmit_of_call = sqlite3_column_int64(q, 6);
+            c.resubmit_of_sequence = sqlite3_column_int(q, 7);
             out.push_back(c);
         }
         return rc == SQLITE_DONE || fail(error, "cannot read claims");
     }
 
 private:
+    bool schema(bool create, const std::string& path, std::string& error) {
+        int version = -1;
+        {
+            Statement s;
+            if (s.prepare(db_, "SELECT version FROM schema_version") && sqlite3_step(s.get()) == SQLITE_ROW)
+                version = sqlite3_column_int(s.get(), 0);
+        }
+        if (version == SCHEMA_VERSION) return true;
+        if (version > 0) {
+            error = path + ": its tables are of version " + std::to_string(version) + ", which this receiver does not know (it knows " +
+                    std::to_string(SCHEMA_VERSION) + "); a newer zantcomm-host made them";
+            return false;
+        }
+        if (!create) return true;   // an older file, read as it is
+        bool fresh = false;
+        {
+            Statement s;
+            fresh = s.prepare(db_, "SELECT 1 FROM sqlite_master WHERE name = 'calls'") && sqlite3_step(s.get()) != SQLITE_ROW;
+        }
+        if (!exec("BEGIN IMMEDIATE", error)) return false;
+        if ((fresh && !exec(SCHEMA, error)) || !exec(SCHEMA_1, error)) return roll_back(error);
+        return exec("COMMIT", error);
+    }
+
+    bool read_last_id(std::string& error) {
+        Statement s;
+        if (!s.prepare(db_, "SELECT COALESCE(MAX(id), 0) FROM calls") || sqlite3_step(s.get()) != SQLITE_ROW)
+            return fail(error, "cannot read the last call's number");
+        last_id_ = sqlite3_column_int64(s.get(), 0);
+        return true;
+    }
+
     // The file is made by us, private to the receiver's user: it holds patients' data. SQLite
     // gives its -wal and -shm files the same mode.
     static bool create_private(const std::string& path, std::string& error) {
@@ -190,10 +258,30 @@ private:
         sqlite3_bind_int(s, 10, c.counts.acknowledged);
         sqlite3_bind_int(s, 11, c.counts.naks);
         sqlite3_bind_int(s, 12, c.counts.resends);
+        sqlite3_bind_text(s, 13, name_.c_str(), -1, SQLITE_STATIC);
+        std::string caller = caller_of(c);
+        sqlite3_bind_text(s, 14, caller.c_str(), -1, SQLITE_TRANSIENT);
         return stored_one_row(s);
     }
 
-    bool put_claim(const ClaimRow& c) {
+    bool find_earlier(const ClaimRow& c, const std::string& since, int64_t& call, int& sequence) {
+        sqlite3_stmt* s = earlier_.get();
+        sqlite3_reset(s);
+        sqlite3_bind_blob(s, 1, c.frame.data, FRAME_DATA_BYTES, SQLITE_STATIC);
+        sqlite3_bind_text(s, 2, since.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(s, 3, c.call);
+        int rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) {
+            call = sqlite3_column_int64(s, 0);
+            sequence = sqlite3_column_int(s, 1);
+        }
+        return rc == SQLITE_ROW || rc == SQLITE_DONE;
+    }
+
+    bool put_claim(const ClaimRow& c, const std::string& since) {
+        int64_t earlier_call = 0;
+        int earlier_sequence = 0;
+        if (!find_earlier(c, since, earlier_call, earlier_sequence)) return false;
         sqlite3_stmt* s = insert_.get();
         sqlite3_reset(s);
         sqlite3_bind_int64(s, 1, c.call);
@@ -202,6 +290,13 @@ private:
         sqlite3_bind_int(s, 4, c.frame.lrc);
         sqlite3_bind_text(s, 5, c.received, -1, SQLITE_STATIC);
         sqlite3_bind_int(s, 6, c.frame.possible_resend ? 1 : 0);
+        if (earlier_call) {
+            sqlite3_bind_int64(s, 7, earlier_call);
+            sqlite3_bind_int(s, 8, earlier_sequence);
+        } else {
+            sqlite3_bind_null(s, 7);
+            sqlite3_bind_null(s, 8);
+        }
         return stored_one_row(s);
     }
 
@@ -232,28 +327,15 @@ private:
 
     sqlite3* db_ = nullptr;
     int serving_fd_ = -1;
-    Statement upsert_, insert_;
+    Statement upsert_, insert_, earlier_;
+    std::string name_;
+    int window_ = DEFAULT_RESUBMIT_WINDOW_S;
+    std::atomic<int64_t> last_id_{0};
 };
 }  // namespace
 
-std::unique_ptr<Store> open_sqlite_store(const StoreOptions& options, std::string& error) {
+std::unique_ptr<Store> open_sqlite_store(const StoreOptions& options, const std::string& path, std::string& error) {
     auto store = std::make_unique<SqliteStore>();
-    if (!store->open(options, error)) return nullptr;
+    if (!store->open(options, path, error)) return nullptr;
     return store;
-}
-
-void utc_now_text(char* out, size_t size) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm parts{};
-    gmtime_r(&now.tv_sec, &parts);
-    char seconds[24];
-    std::strftime(seconds, sizeof seconds, "%Y-%m-%dT%H:%M:%S", &parts);
-    std::snprintf(out, size, "%s.%03ldZ", seconds, now.tv_nsec / 1000000);
-}
-
-std::string utc_now_text() {
-    char text[32];
-    utc_now_text(text, sizeof text);
-    return text;
 }

@@ -1,6 +1,6 @@
-// src/host/store/store.h — where the receiver keeps its calls and the claims it acknowledged. An
-// interface, so that a receiver can be pointed at another database than the embedded one; no SQL
-// is spoken outside the room.
+// src/host/store/store.h — where the receiver keeps its calls and the claims it acknowledged: one
+// SQLite file, or a PostgreSQL database that several receivers share. Which one is the store's
+// own business: open_store() reads it from the target, and no SQL is spoken outside the room.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -19,33 +19,59 @@ struct CallRow {
     Outcome outcome = Outcome::open;
     std::string reason;
     CallCounts counts;
+    std::string receiver;   // the --name of the receiver that took it (read back only)
+    int resubmitted = 0;    // claims stored as resubmissions (read back only)
 };
 
 struct ClaimRow {
     int64_t call = 0;
     ClaimFrame frame;
     char received[32] = {};   // ISO 8601 UTC with milliseconds
+    // Read back only: the claim equals one the same caller sent in an earlier call that did not
+    // complete; the store finds it as it writes.
+    int64_t resubmit_of_call = 0;
+    int resubmit_of_sequence = 0;
 };
 
 class Store {
 public:
     virtual ~Store() = default;
     // Every call row written (inserted or updated) and every claim added in one transaction,
-    // durable on disk when this returns true; on false nothing of it was kept.
+    // durable on disk when this returns true; on false nothing of it was kept. Nothing to write
+    // is a sign of life, and a probe of a database that was out of reach.
     virtual bool write(const std::vector<CallRow>& calls, const std::vector<ClaimRow>& claims, std::string& error) = 0;
-    virtual int64_t last_call_id() = 0;   // -1 when it cannot be read
-    // Calls that a receiver left open when it stopped are ended as cut off; returns how many.
+    // A number no call has had nor will have; -1 when none can be had now. From any thread.
+    virtual int64_t next_call_id() = 0;
+    // Calls that this receiver left open when it stopped, and those of receivers silent for
+    // longer than stale_after, are ended as cut off; returns how many.
     virtual int close_abandoned(const std::string& now, std::string& error) = 0;
     virtual bool calls(std::vector<CallRow>& out, std::string& error) = 0;
     virtual bool claims(int64_t call, std::vector<ClaimRow>& out, std::string& error) = 0;
 };
 
+constexpr int DEFAULT_STALE_AFTER_S = 3600;
+constexpr int DEFAULT_RESUBMIT_WINDOW_S = 7 * 86400;
+
 struct StoreOptions {
-    std::string path;
-    bool create = true;          // serve: creates the file (mode 0600) and holds it alone; false: the operator's verbs
+    StoreOptions() = default;
+    explicit StoreOptions(std::string target, bool serve = true, const char* test_vfs = nullptr)
+        : path(std::move(target)), create(serve), vfs(test_vfs) {}
+
+    std::string path;            // a file, sqlite:FILE, or a postgresql:// or postgres:// URI
+    bool create = true;          // serve: creates the tables (a file mode 0600, held alone); false: the operator's verbs
     const char* vfs = nullptr;   // SQLite's VFS by name; tests put a failing disk there
+    std::string name;            // this receiver, in every call it takes
+    int stale_after_s = DEFAULT_STALE_AFTER_S;
+    int resubmit_window_s = DEFAULT_RESUBMIT_WINDOW_S;
+    bool allow_async_commit = false;   // PostgreSQL's synchronous_commit=off accepted
 };
-std::unique_ptr<Store> open_sqlite_store(const StoreOptions& options, std::string& error);
+std::unique_ptr<Store> open_store(const StoreOptions& options, std::string& error);
+bool is_database_uri(const std::string& target);
+std::string store_shown(const std::string& target);   // as logs show it: a URI's password left out
+
+// Who sent a call, as resubmissions are matched: the TLS client subject, else the address.
+std::string caller_of(const CallRow& call);
+std::string utc_text_before(int seconds);   // now less that many seconds, as the store keeps times
 
 std::string utc_now_text();               // ISO 8601 UTC with milliseconds, as the store keeps times
 void utc_now_text(char* out, size_t size);

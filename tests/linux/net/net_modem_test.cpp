@@ -1,133 +1,23 @@
 // tests/linux/net/net_modem_test.cpp — the network modem against servers on loopback written here:
-// a TCP peer, and a TLS peer with a certificate made for the test. Real time, driven the way
-// the machine drives a line: calls with the clock's time, waits in poll() on its descriptor.
+// a TCP peer, and a TLS peer with a certificate made for the test, in real time.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
+#include <netdb.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <fstream>
-#include <functional>
 #include <sstream>
-#include <memory>
 #include <string>
+#include <vector>
 
-#include "platform/i8250.h"
-#include "platform/linux/net/net_modem.h"
+#include "linux/net/net_peers.h"
 #include "platform/linux/lines/trace.h"
 #include "support/line_notes_text.h"
-#include "support/scratch_dir.h"
 
 namespace {
-constexpr int WAIT_MS = 5000;   // a generous bound on loopback; a passing test never waits it out
-const LineSettings AT_9600_8N1{12, 0x03};
-const LineSettings AT_2400_7E1{48, 0x1A};
-
-Nanos clock_now() {
-    struct timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<Nanos>(ts.tv_sec) * NANOS_PER_SECOND + ts.tv_nsec;
-}
-
-struct Listener {
-    int fd = -1;
-    std::string port;
-    Listener() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        struct sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd, 4);
-        socklen_t length = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-        port = std::to_string(ntohs(a.sin_port));
-    }
-    ~Listener() { close(fd); }
-    int take() { return accept4(fd, nullptr, nullptr, SOCK_NONBLOCK); }   // -1 while none waits
-};
-
-// A port nobody listens on.
-std::string closed_port() {
-    Listener l;
-    std::string port = l.port;
-    return port;
-}
-
-// The line, the way the machine drives it.
-struct NetRig {
-    explicit NetRig(const NetCallSetup& setup) : line(setup), start(clock_now()) {
-        line.settings(now(), AT_9600_8N1);
-        line.control(now(), true, true);
-    }
-    Nanos now() const { return clock_now() - start; }
-    void type(const std::string& text) {
-        for (char c : text) line.transmit(now(), static_cast<uint8_t>(c));
-    }
-    void take_bytes() {
-        uint8_t byte;
-        Nanos arrived;
-        while (line.receive(now(), &byte, &arrived)) got += static_cast<char>(byte);
-    }
-    bool dcd() { return (line.modem_status(now()) & MSR_DCD) != 0; }
-    // Polls the line (and `also`, each pass) until `done`, for WAIT_MS at most.
-    bool until(const std::function<bool()>& done, const std::function<void()>& also = nullptr) {
-        Nanos give_up = now() + WAIT_MS * NANOS_PER_MS;
-        for (;;) {
-            take_bytes();
-            if (also) also();
-            if (done()) return true;
-            if (now() > give_up) return false;
-            struct pollfd p = {line.poll_descriptor(), POLLIN, 0};
-            poll(&p, 1, 2);
-        }
-    }
-    bool got_text(const std::string& text) {
-        return until([&] { return got.find(text) != std::string::npos; });
-    }
-
-    NetModemLine line;
-    Nanos start;
-    std::string got;
-};
-
-NetCallSetup fixed(const std::string& url, const TlsClientContext* tls = nullptr) {
-    NetCallSetup setup;
-    setup.fixed = true;
-    EXPECT_TRUE(parse_net_address(url, &setup.address)) << url;
-    setup.tls = tls;
-    return setup;
-}
-
-// What a TCP peer read, and whether it has seen the end of the connection.
-struct TcpPeer {
-    int fd = -1;
-    std::string seen;
-    bool ended = false;
-    ~TcpPeer() {
-        if (fd >= 0) close(fd);
-    }
-    void pump() {
-        if (fd < 0 || ended) return;
-        char chunk[4096];
-        for (;;) {
-            ssize_t n = read(fd, chunk, sizeof chunk);
-            if (n > 0) seen.append(chunk, static_cast<size_t>(n));
-            if (n == 0) ended = true;
-            if (n <= 0) return;
-        }
-    }
-};
+using namespace net_test;
 
 TEST(NetModem, ATcpCallCarriesBytesBothWaysAndDtrOffEndsItAtOnce) {
     Listener listener;
@@ -228,6 +118,55 @@ TEST(NetModem, AFloodArrivesWholeAndInOrder) {
     close(peer);
 }
 
+// A carrier that floods while the PC reads nothing: the modem keeps what it can hold and the
+// rest is lost, as an overrun loses it, and the line's descriptor does not stay readable, which
+// would wake the machine again at once for ever. Counted in wakes, not timed.
+TEST(NetModem, AFloodThePcDoesNotReadNeitherSpinsNorGrows) {
+    Listener listener;
+    auto rig = std::make_unique<NetRig>(fixed("tcp://127.0.0.1:" + listener.port));
+    int peer = -1;
+    rig->type("ATE0Q1\rATDT1\r");
+    ASSERT_TRUE(rig->until([&] { return rig->dcd(); }, [&] { if (peer < 0) peer = listener.take(); }));
+    rig->got.clear();
+    const std::string flood(64 * 1024, 'x');
+    auto pour = [&] {
+        while (write(peer, flood.data(), flood.size()) > 0) {
+        }
+    };
+    constexpr int WAKES = 30;
+    constexpr Nanos LONGEST_WAIT = 50 * NANOS_PER_MS;
+    int woken_by_the_line = 0;
+    for (int wake = 0; wake < WAKES; ++wake) {
+        pour();
+        // As the machine waits: until the line's next deadline, or its descriptor.
+        Nanos now = rig->now();
+        Nanos wait = std::min(rig->line.next_event(now) - now, LONGEST_WAIT);
+        struct pollfd p = {rig->line.poll_descriptor(), POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(std::max<Nanos>(wait, 0) / NANOS_PER_MS) + 1);
+        if (ready > 0) ++woken_by_the_line;
+        EXPECT_TRUE(rig->dcd());   // a look, as the program's polling gives
+    }
+    EXPECT_LE(woken_by_the_line, WAKES / 10) << "the descriptor stayed readable";
+    EXPECT_GT(rig->line.bytes_dropped(), 0u);
+    rig->take_bytes();
+    EXPECT_LE(rig->got.size(), 2 * HayesModem::TO_PC_BYTES) << "about what the modem holds, not the flood's backlog";
+    notes_text();
+    rig.reset();
+    EXPECT_NE(notes_text().find("bytes from the carrier were dropped, more than the port could hold"), std::string::npos);
+    close(peer);
+}
+
+TEST(NetModem, AnEmptyPhoneBookNameIsRefused) {
+    NetModemOptions options;
+    options.phonebook_given = true;
+    NetModemShared shared;
+    std::string error;
+    int status = 0;
+    EXPECT_FALSE(net_modem_prepare(options, true, false, &shared, &error, &status));
+    EXPECT_EQ(status, NET_SETUP_USAGE);
+    EXPECT_EQ(error, "--phonebook: the file name is empty");
+}
+
 TEST(NetModem, NoCarrierWithTheReasonOnStderr) {
     std::string tls_error;
     auto tls = TlsClientContext::create(TlsOptions{}, &tls_error);
@@ -243,6 +182,8 @@ TEST(NetModem, NoCarrierWithTheReasonOnStderr) {
     struct Case { const char* name; NetCallSetup setup; const char* dial; const char* reason; int garbage_fd; };
     const std::vector<Case> cases = {
         {"a number not in the book", in_book, "ATDT5550143\r", "the number 5550143 is not in the phone book", -1},
+        {"a number with an outside line's 9", in_book, "ATDT9,555-0142\r",
+         "the number 9,555-0142 (dialled as 95550142) is not in the phone book", -1},
         {"a refused connection", in_book, "ATDT(555)0142\r", "cannot connect: Connection refused", -1},
         {"a peer that speaks no TLS", fixed("tls://127.0.0.1:" + plain.port, tls.get()), "ATDT1\r", "TLS handshake failed", plain.fd},
         {"a peer that never answers the handshake", fixed("tls://127.0.0.1:" + silent.port, tls.get()), "ATS7=1DT1\r",
@@ -266,96 +207,147 @@ TEST(NetModem, NoCarrierWithTheReasonOnStderr) {
     }
 }
 
-// --- TLS --------------------------------------------------------------------------------------
+// A dial that reaches the live listener of several: DCD, and what the trace and the notes said.
+struct Reached {
+    bool dcd = false;
+    Nanos after = 0;
+    std::string trace;
+};
 
-// A certificate for `name` (a DNS name or an IPv4 address), self-signed, as PEM files.
-void make_certificate(const std::string& name, const std::string& cert_path, const std::string& key_path) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* subject = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
-    X509_set_issuer_name(cert, subject);
-    bool address = name.find_first_not_of("0123456789.") == std::string::npos;
-    std::string san = (address ? "IP:" : "DNS:") + name;
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str());
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-    X509_sign(cert, key, EVP_sha256());
-    FILE* c = fopen(cert_path.c_str(), "w");
-    PEM_write_X509(c, cert);
-    fclose(c);
-    FILE* k = fopen(key_path.c_str(), "w");
-    PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-    fclose(k);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+Reached dial_until_connected(const NetCallSetup& setup, Listener& live, const char* dial) {
+    ScratchDir dir;
+    std::string trace_path = dir.file("trace");
+    std::string error;
+    trace_open(trace_path, &error);
+    NetRig rig(setup);
+    Reached r;
+    int accepted = -1;
+    rig.type(dial);
+    r.dcd = rig.until([&] { return rig.dcd(); }, [&] { if (accepted < 0) accepted = live.take(); });
+    r.after = rig.now();
+    rig.line.control(rig.now(), false, true);
+    trace_close();
+    std::ifstream in(trace_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    r.trace = text.str();
+    if (accepted >= 0) close(accepted);
+    return r;
 }
 
-// The carrier's side of one TLS call, stepped without blocking.
-struct TlsPeer {
-    SSL_CTX* ctx;
-    SSL* ssl = nullptr;
-    int fd = -1;
-    bool up = false, closed_cleanly = false, ended = false;
-    std::string seen;
-    TlsPeer(const std::string& cert, const std::string& key) : ctx(SSL_CTX_new(TLS_server_method())) {
-        SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM);
-        SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
+TEST(NetModem, APhoneBookLinesUrlsAreTriedInOrderUntilOneAnswers) {
+    Listener live;
+    Listener silent;
+    silent.fall_silent("127.0.0.1");
+    const std::string refused = "tcp://127.0.0.1:" + closed_port(), quiet = "tcp://127.0.0.1:" + silent.port,
+                      answering = "tcp://127.0.0.1:" + live.port;
+    struct Case { const char* name; std::string line; const char* first_failure; };
+    const Case cases[] = {
+        {"the first refuses", "555-0142 " + refused + " " + answering + "\n", "Connection refused; trying the next"},
+        {"the first is silent", "555-0142 " + quiet + " " + answering + "\n", "no answer within"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Phonebook book;
+        std::string error;
+        ASSERT_TRUE(parse_phonebook(c.line, &book, &error)) << error;
+        NetCallSetup setup;
+        setup.book = &book;
+        // S7 of 8 s: the silent one has a quarter of it, and the second the rest.
+        Reached r = dial_until_connected(setup, live, "ATS7=8DT5550142\r");
+        EXPECT_TRUE(r.dcd) << r.trace;
+        EXPECT_NE(r.trace.find(c.first_failure), std::string::npos) << r.trace;
+        EXPECT_NE(r.trace.find("calling the next URL, " + answering), std::string::npos) << r.trace;
     }
-    ~TlsPeer() {
-        SSL_free(ssl);
-        if (fd >= 0) close(fd);
-        SSL_CTX_free(ctx);
-    }
-    void step(Listener& listener) {
-        if (ended) return;
-        if (fd < 0) {
-            fd = listener.take();
-            if (fd < 0) return;
-            ssl = SSL_new(ctx);
-            SSL_set_fd(ssl, fd);
-        }
-        if (!up) {
-            int r = SSL_accept(ssl);
-            up = r == 1;
-            if (r <= 0 && SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) ended = true;
-            ERR_clear_error();
-            return;
-        }
-        char chunk[512];
-        for (;;) {
-            int n = SSL_read(ssl, chunk, sizeof chunk);
-            if (n > 0) {
-                seen.append(chunk, static_cast<size_t>(n));
-                continue;
-            }
-            int e = SSL_get_error(ssl, n);
-            closed_cleanly = e == SSL_ERROR_ZERO_RETURN;
-            ended = e != SSL_ERROR_WANT_READ;
-            ERR_clear_error();
-            return;
-        }
-    }
-};
+}
 
-struct TlsFiles {
-    ScratchDir dir;
-    std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
-    explicit TlsFiles(const std::string& name) { make_certificate(name, cert, key); }
-    // A client that trusts this certificate and nothing else.
-    std::unique_ptr<TlsClientContext> client(std::string* error) const {
-        TlsOptions options;
-        options.ca_file = cert;
-        return TlsClientContext::create(options, error);
+// The name's two addresses come from a hosts file of the test's own, laid over /etc/hosts in a
+// mount namespace of a child process; the system's resolver reads it as it reads any.
+std::string own_hosts_file(const std::string& hosts) {
+    if (geteuid() == 0) {
+        if (unshare(CLONE_NEWNS) != 0) return "skip";
+    } else {
+        uid_t uid = geteuid();
+        gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "skip";
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
     }
-};
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip";
+    if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return "skip";
+    return "";
+}
+
+// In the child: "" when the call reached the second address after the first stayed silent.
+std::string silent_first_address(const std::string& hosts) {
+    std::string fault = own_hosts_file(hosts);
+    if (!fault.empty()) return fault;
+    struct addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    if (getaddrinfo("carrier.test", "1", &hints, &found) != 0 || found->ai_next == nullptr) return "carrier.test has not two addresses";
+    char first[64], second[64];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, first, sizeof first);
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_next->ai_addr)->sin_addr, second, sizeof second);
+    freeaddrinfo(found);
+    Listener live(second);
+    Listener silent(first, std::stoi(live.port));
+    silent.fall_silent(first);
+    Reached r = dial_until_connected(fixed("tcp://carrier.test:" + live.port), live, "ATS7=8DT1\r");
+    if (!r.dcd) return "no carrier; the trace:\n" + r.trace;
+    if (r.trace.find("(" + std::string(first) + "): no answer within") == std::string::npos) return "the silent address is not in the trace:\n" + r.trace;
+    return "";
+}
+
+TEST(NetModem, ANameWhoseFirstAddressIsSilentReachesItsNextWithinS7) {
+    ScratchDir dir;
+    std::string hosts = dir.file("hosts");
+    std::ofstream(hosts) << "127.0.0.2 carrier.test\n127.0.0.1 carrier.test\n";
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        std::string fault = silent_first_address(hosts);
+        ssize_t ignored = write(report[1], fault.data(), fault.size());
+        (void)ignored;
+        _exit(fault.empty() ? 0 : 1);
+    }
+    close(report[1]);
+    std::string fault;
+    char chunk[512];
+    for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) > 0;) fault.append(chunk, static_cast<size_t>(n));
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (fault == "skip") GTEST_SKIP() << "no mount namespace here to give the test a name with two addresses";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << fault;
+}
+
+TEST(NetModem, EveryAddressAndWhyItFailedIsSaidWhenNoneAnswers) {
+    Phonebook book;
+    std::string error;
+    const std::string a = "tcp://127.0.0.1:" + closed_port(), b = "tcp://127.0.0.1:" + closed_port();
+    ASSERT_TRUE(parse_phonebook("1 " + a + " " + b + "\n", &book, &error)) << error;
+    NetCallSetup setup;
+    setup.book = &book;
+    notes_text();
+    NetRig rig(setup);
+    rig.type("ATDT1\r");
+    ASSERT_TRUE(rig.got_text("NO CARRIER"));
+    std::string notes = notes_text();
+    EXPECT_NE(notes.find("no carrier at any of 2 addresses: " + a + " (127.0.0.1): Connection refused; " + b +
+                         " (127.0.0.1): Connection refused"),
+              std::string::npos)
+        << notes;
+}
+
+// --- TLS --------------------------------------------------------------------------------------
 
 TEST(NetModemTls, VerifiedCallCarriesBytesAndDtrOffSendsCloseNotify) {
-    TlsFiles files("127.0.0.1");
+    TestCertificate files("127.0.0.1");
     std::string error;
     auto tls = files.client(&error);
     ASSERT_NE(tls, nullptr) << error;
@@ -375,7 +367,7 @@ TEST(NetModemTls, VerifiedCallCarriesBytesAndDtrOffSendsCloseNotify) {
 
 // A run that ends with the call still up (a signal, the window closed) still closes properly.
 TEST(NetModemTls, TheLineGoneWithTheCallUpSendsCloseNotify) {
-    TlsFiles files("127.0.0.1");
+    TestCertificate files("127.0.0.1");
     std::string error;
     auto tls = files.client(&error);
     ASSERT_NE(tls, nullptr) << error;
@@ -397,7 +389,7 @@ TEST(NetModemTls, TheLineGoneWithTheCallUpSendsCloseNotify) {
 }
 
 TEST(NetModemTls, ACertificateForAnotherNameIsNoCarrierWithTheReason) {
-    TlsFiles files("carrier.example");
+    TestCertificate files("carrier.example");
     std::string error;
     auto tls = files.client(&error);
     ASSERT_NE(tls, nullptr) << error;
@@ -412,8 +404,8 @@ TEST(NetModemTls, ACertificateForAnotherNameIsNoCarrierWithTheReason) {
 }
 
 TEST(NetModemTls, AClientCertificateForACarrierThatAsksForOne) {
-    TlsFiles server("127.0.0.1");
-    TlsFiles client("practice.example");
+    TestCertificate server("127.0.0.1");
+    TestCertificate client("practice.example");
     for (bool with_certificate : {true, false}) {
         SCOPED_TRACE(with_certificate ? "with --cert and --key" : "without");
         TlsOptions options;
@@ -447,7 +439,7 @@ TEST(NetModemTls, AClientCertificateForACarrierThatAsksForOne) {
 }
 
 TEST(NetModemTls, ContextFilesThatCannotBeUsedAreSaid) {
-    TlsFiles files("127.0.0.1");
+    TestCertificate files("127.0.0.1");
     struct Case { const char* name; TlsOptions options; const char* error; };
     TlsOptions no_ca;
     no_ca.ca_file = files.dir.file("none.pem");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/linux/terminal/line_notes.h"
@@ -21,12 +22,33 @@ namespace {
 constexpr Nanos LOOKUP_POLL = 5 * NANOS_PER_MS;
 // Well under a character time at the fastest rate the 8250 model is given in practice (19200).
 constexpr Nanos QUIET_LOOK = 250 * NANOS_PER_US;
+// How long a flooding carrier's socket is left alone once the modem is full: the modem and the
+// 8250 then hold seconds of bytes at any line rate, so a pause this short loses nothing a PC
+// that reads could have had.
+constexpr Nanos FLOOD_PAUSE = 20 * NANOS_PER_MS;
+// An attempt that is not the last has a quarter of S7, two seconds at least, for its connection
+// and handshake; the last has what is left of S7, which the modem keeps.
+constexpr int ATTEMPT_SHARE_OF_S7 = 4;
+constexpr Nanos ATTEMPT_LEAST = 2 * NANOS_PER_SECOND;
+constexpr int S7_WITHOUT_MODEM = 50;
+
+std::string numeric_address(const struct addrinfo* a) {
+    char host[NI_MAXHOST] = "?";
+    getnameinfo(a->ai_addr, a->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+    return host;
+}
 
 // A dial string is told as it is only when it looks like one: claim bytes that reached command
 // mode after a call dropped may hold a D and never appear in a message.
 std::string shown_number(const std::string& number) {
     if (number.find_first_not_of("0123456789*#+,;!@WPTwpt ()-.") == std::string::npos) return number;
     return "(" + std::to_string(number.size()) + " characters that are no phone number)";
+}
+
+// What the book was searched for, where the dial string held dial modifiers (and may be shown).
+std::string compared_as(const std::string& number) {
+    if (number.find_first_of(",;!@WPTwpt") == std::string::npos || shown_number(number) != number) return "";
+    return " (dialled as " + phonebook_number(number) + ")";
 }
 }  // namespace
 
@@ -60,24 +82,37 @@ void NetCall::dial(Nanos at, const std::string& number) {
     close_socket();
     release_lookup();
     connection_made_ = false;
+    number_ = shown_number(number);
+    tried_.clear();
+    targets_.clear();
+    target_at_ = 0;
+    int s7 = carrier_wait_s_ ? carrier_wait_s_() : S7_WITHOUT_MODEM;
+    dial_deadline_ = at + static_cast<Nanos>(s7) * NANOS_PER_SECOND;
     if (setup_.fixed) {
-        target_ = setup_.address;
+        targets_.push_back(setup_.address);
     } else {
         const PhonebookEntry* entry = setup_.book != nullptr ? phonebook_find(*setup_.book, number) : nullptr;
         if (entry == nullptr) {
             state_ = State::failing;
-            failure_ = "the number " + shown_number(number) + " is not in the phone book" +
+            failure_ = "the number " + number_ + compared_as(number) + " is not in the phone book" +
                        (setup_.book != nullptr && !setup_.book->path.empty() ? " " + setup_.book->path : "");
             fail_at_ = at;
             return;
         }
-        target_ = entry->address;
+        targets_ = entry->addresses;
     }
+    start_target(at);
+}
+
+void NetCall::start_target(Nanos at) {
+    target_ = targets_[target_at_];
     name_ = net_address_text(target_);
-    note(at, "calling " + name_ + " for the number " + shown_number(number));
+    attempt_name_ = name_;
+    note(at, (target_at_ == 0 ? "calling " : "calling the next URL, ") + name_ + " for the number " + number_);
     if (target_.tls && setup_.tls == nullptr) {
         state_ = State::failing;
-        failure_ = name_ + ": no TLS context";
+        failure_why_ = "no TLS context";
+        failure_ = name_ + ": " + failure_why_;
         fail_at_ = at;
         return;
     }
@@ -99,7 +134,8 @@ void NetCall::start_resolve(Nanos at) {
         lookup_.reset();
         if (failed != 0) {
             state_ = State::failing;
-            failure_ = name_ + ": " + gai_strerror(failed);
+            failure_why_ = gai_strerror(failed);
+            failure_ = name_ + ": " + failure_why_;
             fail_at_ = at;
             return;
         }
@@ -115,7 +151,8 @@ void NetCall::start_resolve(Nanos at) {
     if (failed != 0) {
         lookup_.reset();
         state_ = State::failing;
-        failure_ = name_ + ": " + gai_strerror(failed);
+        failure_why_ = gai_strerror(failed);
+        failure_ = name_ + ": " + failure_why_;
         fail_at_ = at;
         return;
     }
@@ -132,42 +169,86 @@ void NetCall::resolved(Nanos at, CallEvents& events) {
         addresses_ = lookup_->request.ar_result;
         lookup_.reset();
         if (status != 0) {
-            fail(at, events, name_ + ": " + gai_strerror(status));
+            try_next(at, events, gai_strerror(status), name_ + ": " + gai_strerror(status));
             return;
         }
         next_address_ = addresses_;
     }
     resolve_poll_at_ = NEVER;
-    connect_next(at, events, "no address");
+    if (next_address_ == nullptr) {
+        try_next(at, events, "no address", name_ + ": cannot connect: no address");
+        return;
+    }
+    connect_next(at, events);
 }
 
-// Every address the name has is tried before the call fails.
-void NetCall::connect_next(Nanos at, CallEvents& events, const std::string& last_error) {
+// The next address of the name; the caller has made sure there is one.
+void NetCall::connect_next(Nanos at, CallEvents& events) {
     close_socket();
-    std::string reason = last_error;
-    for (; next_address_ != nullptr; next_address_ = next_address_->ai_next) {
-        const struct addrinfo* a = next_address_;
-        fd_ = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd_ < 0) {
-            reason = std::strerror(errno);
-            continue;
-        }
+    const struct addrinfo* a = next_address_;
+    next_address_ = a->ai_next;
+    attempt_name_ = name_ + " (" + numeric_address(a) + ")";
+    fd_ = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd_ >= 0) {
         // Each byte leaves when the 8250 model lets it go: no coalescing on top of that.
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (connect(fd_, a->ai_addr, a->ai_addrlen) == 0 || errno == EINPROGRESS) {
-            next_address_ = a->ai_next;
             state_ = State::connecting;
+            attempt_started_ = at;
+            attempt_deadline_ = attempt_deadline(at);
             struct epoll_event e{};
             e.events = EPOLLOUT;
             epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd_, &e);
             finish_connect(at, events);
             return;
         }
-        reason = std::strerror(errno);
-        close_socket();
     }
-    fail(at, events, name_ + ": cannot connect: " + reason);
+    std::string why = std::strerror(errno);
+    try_next(at, events, why, name_ + ": cannot connect: " + why);
+}
+
+bool NetCall::more_to_try() const { return next_address_ != nullptr || target_at_ + 1 < targets_.size(); }
+
+Nanos NetCall::attempt_deadline(Nanos at) const {
+    if (!more_to_try()) return NEVER;
+    Nanos share = (dial_deadline_ - at) / ATTEMPT_SHARE_OF_S7;
+    Nanos deadline = at + (share > ATTEMPT_LEAST ? share : ATTEMPT_LEAST);
+    return deadline < dial_deadline_ ? deadline : NEVER;
+}
+
+// One attempt gave no call: the name's next address, else the next URL; when none is left the
+// call fails, with every attempt and its reason (`alone`, as it reads when there was one).
+void NetCall::try_next(Nanos at, CallEvents& events, const std::string& why, const std::string& alone) {
+    close_socket();
+    attempt_deadline_ = NEVER;
+    tried_.push_back(attempt_name_ + ": " + why);
+    bool more = more_to_try();
+    note(at, attempt_name_ + ": " + why + (more ? "; trying the next" : ""));
+    if (next_address_ != nullptr) {
+        connect_next(at, events);
+        return;
+    }
+    if (more) {
+        release_lookup();
+        ++target_at_;
+        start_target(at);
+        return;
+    }
+    std::string reason = alone;
+    if (tried_.size() > 1) {
+        reason = "no carrier at any of " + std::to_string(tried_.size()) + " addresses:";
+        for (const std::string& t : tried_) reason += " " + t + ";";
+        reason.pop_back();
+    }
+    fail(at, events, reason);
+}
+
+void NetCall::attempt_timed_out(Nanos at, CallEvents& events) {
+    char why[64];
+    std::snprintf(why, sizeof why, "%s within %.1f s", state_ == State::connecting ? "no answer" : "no TLS answer",
+                  static_cast<double>(at - attempt_started_) / NANOS_PER_SECOND);
+    try_next(at, events, why, name_ + ": " + why);
 }
 
 void NetCall::finish_connect(Nanos at, CallEvents& events) {
@@ -177,7 +258,7 @@ void NetCall::finish_connect(Nanos at, CallEvents& events) {
     socklen_t length = sizeof error;
     if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
     if (error != 0) {
-        connect_next(at, events, std::strerror(error));
+        try_next(at, events, std::strerror(error), name_ + ": cannot connect: " + std::strerror(error));
         return;
     }
     note(at, "connected to " + name_);
@@ -199,9 +280,10 @@ void NetCall::step_handshake(Nanos at, CallEvents& events) {
     switch (tls_->handshake(&error)) {
     case TlsStep::want_read: watch(EPOLLIN); return;
     case TlsStep::want_write: watch(EPOLLOUT); return;
-    case TlsStep::failed: fail(at, events, name_ + ": TLS handshake failed: " + error); return;
+    case TlsStep::failed: try_next(at, events, "TLS handshake failed: " + error, name_ + ": TLS handshake failed: " + error); return;
     case TlsStep::done: break;
     }
+    attempt_deadline_ = NEVER;
     note(at, "TLS " + tls_->version() + " " + tls_->cipher() + ", the carrier is " + tls_->peer_subject());
     state_ = State::up;
     watch(EPOLLIN);
@@ -251,7 +333,7 @@ bool NetCall::flush(std::string* error) {
     return true;
 }
 
-// What the program wrote goes out, and what came in is taken while the modem has room for it.
+// What the program wrote goes out, and what came in is handed to the modem.
 void NetCall::exchange(Nanos at, CallEvents& events) {
     std::string error;
     if (!pending_failure_.empty()) {
@@ -266,8 +348,18 @@ void NetCall::exchange(Nanos at, CallEvents& events) {
     // A socket found empty is not asked again for a while: the modem looks far more often than
     // bytes can come at any line rate, and each look would cost a system call.
     if (at < quiet_until_) return;
-    for (size_t room = events.room(); room > 0 && state_ == State::up; room = events.room()) {
-        size_t most = room < READ_CHUNK ? room : READ_CHUNK;
+    if (reading_paused_) {
+        reading_paused_ = false;
+        struct epoll_event e{};
+        e.events = EPOLLIN;
+        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd_, &e);
+    }
+    // What the modem can hold is read. Once it holds no more, a chunk is read and lost, as an
+    // overrun would lose it, and the socket is left alone for a while: a carrier that floods
+    // must neither keep the machine awake nor leave stale bytes queued ahead of fresh ones.
+    while (state_ == State::up) {
+        size_t room = events.room();
+        size_t most = room == 0 || room > READ_CHUNK ? READ_CHUNK : room;
         size_t got = 0;
         if (tls_ != nullptr) {
             TlsStep step = TlsStep::done;
@@ -300,20 +392,37 @@ void NetCall::exchange(Nanos at, CallEvents& events) {
             got = static_cast<size_t>(n);
         }
         for (size_t i = 0; i < got; ++i) events.far_byte(at, in_[i]);
+        if (events.room() == 0) {
+            pause_reading(at);
+            return;
+        }
     }
+}
+
+void NetCall::pause_reading(Nanos at) {
+    reading_paused_ = true;
+    quiet_until_ = at + FLOOD_PAUSE;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd_, nullptr);
 }
 
 void NetCall::advance(Nanos to, CallEvents& events) {
     switch (state_) {
     case State::idle: break;
     case State::failing:
-        if (fail_at_ <= to) fail(fail_at_, events, failure_);
+        if (fail_at_ <= to && targets_.empty()) fail(fail_at_, events, failure_);
+        else if (fail_at_ <= to) try_next(fail_at_, events, failure_why_, failure_);
         break;
     case State::resolving:
         if (resolve_poll_at_ <= to) resolved(to, events);
         break;
-    case State::connecting: finish_connect(to, events); break;
-    case State::handshaking: step_handshake(to, events); break;
+    case State::connecting:
+        if (to >= attempt_deadline_) attempt_timed_out(to, events);
+        else finish_connect(to, events);
+        break;
+    case State::handshaking:
+        if (to >= attempt_deadline_) attempt_timed_out(to, events);
+        else step_handshake(to, events);
+        break;
     case State::up: exchange(to, events); break;
     }
     for (auto it = abandoned_.begin(); it != abandoned_.end();) {
@@ -329,6 +438,8 @@ void NetCall::advance(Nanos to, CallEvents& events) {
 Nanos NetCall::next_event() const {
     if (state_ == State::failing) return fail_at_;
     if (state_ == State::resolving) return resolve_poll_at_;
+    if (state_ == State::up && reading_paused_) return quiet_until_;
+    if (state_ == State::connecting || state_ == State::handshaking) return attempt_deadline_;
     return NEVER;   // the socket wakes the machine's poll()
 }
 
@@ -372,8 +483,11 @@ void NetCall::close_socket() {
     tls_.reset();
     out_count_ = 0;
     pending_failure_.clear();
+    quiet_until_ = 0;
+    bool paused = reading_paused_;   // then already out of the epoll set
+    reading_paused_ = false;
     if (fd_ < 0) return;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd_, nullptr);
+    if (!paused) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd_, nullptr);
     close(fd_);
     fd_ = -1;
 }

@@ -4,6 +4,10 @@
 #include "platform/linux/terminal/line_notes.h"
 #include "platform/linux/lines/trace.h"
 
+namespace {
+constexpr int S7_REGISTER = 7;   // seconds from the dial to giving up on a carrier
+}  // namespace
+
 ModemProfile net_modem_profile() {
     ModemProfile p;
     p.dsr = SignalRule::always;   // DSR while the modem is on (&S0)
@@ -20,6 +24,14 @@ ModemProfile net_modem_profile() {
 NetModemLine::NetModemLine(const NetCallSetup& setup)
     : ForwardingLine(&modem_), call_(setup), modem_(net_modem_profile(), &call_, false), com_(setup.com) {
     modem_.set_observer(this);
+    call_.carrier_wait_from([this] { return modem_.s_register(S7_REGISTER); });
+}
+
+NetModemLine::~NetModemLine() {
+    uint64_t dropped = modem_.bytes_dropped();
+    if (dropped > 0)
+        line_note("the network modem on COM" + std::to_string(com_) + ": " + std::to_string(dropped) +
+                  " bytes from the carrier were dropped, more than the port could hold");
 }
 
 // A command the modem took is the program's own text; a refused line may be claim data that
@@ -42,6 +54,11 @@ bool net_modem_target(TargetKind kind) {
 bool net_modem_prepare(const NetModemOptions& options, bool with_modem, bool with_tls, NetModemShared* shared,
                        std::string* error, int* status) {
     *status = NET_SETUP_USAGE;
+    // An empty name is most often an unset variable: never the default places in its stead.
+    if (options.phonebook_given && options.phonebook.empty()) {
+        *error = "--phonebook: the file name is empty";
+        return false;
+    }
     if (with_modem) {
         std::string path = options.phonebook;
         std::vector<std::string> looked_in;
@@ -57,7 +74,8 @@ bool net_modem_prepare(const NetModemOptions& options, bool with_modem, bool wit
             *error = "phone book " + why;
             return false;
         }
-        for (const PhonebookEntry& e : shared->book.entries) with_tls = with_tls || e.address.tls;
+        for (const PhonebookEntry& e : shared->book.entries)
+            for (const NetAddress& a : e.addresses) with_tls = with_tls || a.tls;
     }
     // Said at the end of every run, whatever the run did, so that it is never forgotten.
     if (options.tls.insecure)

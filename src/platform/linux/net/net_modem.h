@@ -14,7 +14,7 @@ ModemProfile net_modem_profile();
 class NetModemLine : public ForwardingLine, private ModemObserver {
 public:
     explicit NetModemLine(const NetCallSetup& setup);
-
+    ~NetModemLine() override;
 
 private:
     void command(Nanos at, const std::string& line, bool refused) override;
@@ -28,7 +28,8 @@ private:
 
 // The launcher's options for the network modem.
 struct NetModemOptions {
-    std::string phonebook;   // --phonebook FILE; empty: the default places
+    std::string phonebook;   // --phonebook FILE; not given: the default places
+    bool phonebook_given = false;
     TlsOptions tls;          // --ca, --cert, --key, --insecure
 };
 

@@ -1,5 +1,7 @@
-// src/platform/linux/net/phonebook.h — the network modem's phone book: lines "NUMBER URL", where a
-// dialled number is looked up after dropping blanks, dashes, dots and parentheses.
+// src/platform/linux/net/phonebook.h — the network modem's phone book: lines "NUMBER URL [URL...]",
+// whose URLs are tried in the order given. A dialled number is looked up as a modem dials it:
+// without blanks, dashes, dots, parentheses and the dial modifiers (, W @ ! ; T P). UTF-8 or
+// ASCII, a byte-order mark skipped, lines ended by LF, CR LF or CR.
 #pragma once
 #include <string>
 #include <vector>
@@ -7,8 +9,8 @@
 #include "platform/linux/net/net_address.h"
 
 struct PhonebookEntry {
-    std::string number;   // as compared
-    NetAddress address;
+    std::string number;                // as compared
+    std::vector<NetAddress> addresses;   // one at least
 };
 
 struct Phonebook {
@@ -20,7 +22,8 @@ std::string phonebook_number(const std::string& dialled);   // the number as com
 
 // The book in `text`; false, with the first malformed line's number and why, for a bad one.
 bool parse_phonebook(const std::string& text, Phonebook* book, std::string* error);
-// Reads and parses FILE; false with the reason ("FILE:LINE: ..." for a malformed line).
+// Reads and parses FILE; false with the reason ("FILE:LINE: ..." for a malformed line). A file
+// that others than its owner and root could have changed is refused.
 bool load_phonebook(const std::string& path, Phonebook* book, std::string* error);
 // --phonebook's default: $XDG_CONFIG_HOME/zantcomm/phonebook (~/.config when unset), then
 // /etc/zantcomm/phonebook; the first that exists, or "" when neither does.

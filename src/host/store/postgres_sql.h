@@ -1,0 +1,91 @@
+// src/host/store/postgres_sql.h — the PostgreSQL store's tables and statements; private to the room.
+// A batch is a few set statements over arrays, whatever its size, so that one pipeline of a
+// fixed few messages carries it: one round trip, and no risk of both sides blocking on a full
+// socket.
+#pragma once
+
+namespace pg_sql {
+// Taken while the tables are made, so that two receivers starting at once make them once.
+constexpr const char* SCHEMA_LOCK = "SELECT pg_advisory_xact_lock(7310359151338496001)";
+// Held by a serving receiver for as long as it is connected: a second receiver of the same
+// name would close the first one's calls as abandoned.
+constexpr const char* NAME_LOCK = "SELECT pg_try_advisory_lock(hashtextextended($1, 7310359151338496002))";
+
+constexpr const char* VERSION_TABLE = "CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)";
+constexpr const char* READ_VERSION = "SELECT version FROM schema_version";
+constexpr const char* TABLES =
+    "CREATE SEQUENCE call_numbers;"
+    "CREATE TABLE receivers (name text PRIMARY KEY, heard timestamptz NOT NULL);"
+    "CREATE TABLE calls (id bigint PRIMARY KEY, receiver text NOT NULL, listener text NOT NULL, peer text NOT NULL,"
+    " caller text NOT NULL, tls_subject text, started text NOT NULL, ended text, outcome text NOT NULL, reason text,"
+    " frames integer NOT NULL, acknowledged integer NOT NULL, naks integer NOT NULL, possible_resends integer NOT NULL);"
+    "CREATE INDEX calls_by_caller ON calls (caller);"
+    "CREATE INDEX calls_open ON calls (receiver) WHERE outcome = 'open';"
+    "CREATE TABLE claims (call bigint NOT NULL, sequence integer NOT NULL, data bytea NOT NULL, lrc smallint NOT NULL,"
+    " received text NOT NULL, possible_resend boolean NOT NULL, resubmit_of_call bigint, resubmit_of_sequence integer,"
+    " unacknowledged boolean NOT NULL DEFAULT false, PRIMARY KEY (call, sequence));"
+    "CREATE INDEX claims_by_data ON claims (call, data);"
+    "CREATE INDEX claims_resubmitted ON claims (call, resubmit_of_call, resubmit_of_sequence)"
+    " WHERE resubmit_of_call IS NOT NULL;"
+    "INSERT INTO schema_version VALUES (1);";
+
+constexpr const char* SETTINGS = "SELECT current_setting('synchronous_commit'), current_setting('fsync')";
+
+constexpr const char* HEARD = "INSERT INTO receivers (name, heard) VALUES ($1, now()) ON CONFLICT (name) DO UPDATE SET heard = now()";
+
+// $1..$13: arrays of one call row each, the latest of each call only; $14 the receiver.
+constexpr const char* UPSERT_CALLS =
+    "INSERT INTO calls (id, receiver, listener, peer, caller, tls_subject, started, ended, outcome, reason, frames,"
+    " acknowledged, naks, possible_resends)"
+    " SELECT u.id, $14, u.listener, u.peer, u.caller, u.subject, u.started, u.ended, u.outcome, u.reason, u.frames,"
+    " u.acknowledged, u.naks, u.resends"
+    " FROM unnest($1::bigint[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[], $8::text[],"
+    " $9::text[], $10::integer[], $11::integer[], $12::integer[], $13::integer[])"
+    " AS u(id, listener, peer, caller, subject, started, ended, outcome, reason, frames, acknowledged, naks, resends)"
+    " ON CONFLICT (id) DO UPDATE SET tls_subject = EXCLUDED.tls_subject, caller = EXCLUDED.caller,"
+    " ended = EXCLUDED.ended, outcome = EXCLUDED.outcome, reason = EXCLUDED.reason, frames = EXCLUDED.frames,"
+    " acknowledged = EXCLUDED.acknowledged, naks = EXCLUDED.naks, possible_resends = EXCLUDED.possible_resends";
+
+// $1: every claim's 112 bytes end to end; $2..$6 arrays; $7 the oldest time a resubmission is
+// looked for. The earlier copy: an equal claim of the same caller in another call that did not
+// complete, not already matched by a claim of this call (a file may hold equal lines). A batch
+// holds one claim a call at most, so the claims it matches against are all committed.
+constexpr const char* INSERT_CLAIMS =
+    "INSERT INTO claims (call, sequence, data, lrc, received, possible_resend, resubmit_of_call, resubmit_of_sequence)"
+    " SELECT n.call, n.sequence, n.data, n.lrc, n.received, n.resend, e.call, e.sequence"
+    " FROM (SELECT u.call, u.sequence, substring($1::bytea FROM ((u.i - 1) * 112 + 1)::integer FOR 112) AS data,"
+    "       u.lrc, u.received, u.resend"
+    "       FROM unnest($2::bigint[], $3::integer[], $4::smallint[], $5::text[], $6::boolean[])"
+    "       WITH ORDINALITY AS u(call, sequence, lrc, received, resend, i)) n"
+    " LEFT JOIN calls me ON me.id = n.call"
+    " LEFT JOIN LATERAL (SELECT k.call, k.sequence FROM calls c JOIN claims k ON k.call = c.id"
+    "   WHERE c.caller = me.caller AND c.id <> n.call AND c.outcome <> 'complete' AND k.data = n.data"
+    "   AND k.received >= $7 AND NOT EXISTS (SELECT 1 FROM claims m WHERE m.call = n.call"
+    "       AND m.resubmit_of_call = k.call AND m.resubmit_of_sequence = k.sequence)"
+    "   ORDER BY c.started DESC, k.sequence LIMIT 1) e ON true";
+
+// $1 the time, $2 this receiver, $3 seconds of silence after which another's calls are dead.
+// $4: only other receivers (a receiver that starts closes its own name's calls too).
+constexpr const char* CLOSE_ABANDONED =
+    "UPDATE calls SET ended = $1, outcome = 'cut off', reason = 'the receiver ' || receiver || ' stopped'"
+    " WHERE outcome = 'open' AND ((receiver = $2 AND NOT $4) OR receiver IN (SELECT name FROM receivers"
+    "   WHERE name <> $2 AND heard < now() - make_interval(secs => $3)))";
+
+constexpr const char* CALL_NUMBERS = "SELECT nextval('call_numbers') FROM generate_series(1, $1)";
+
+// $1, $2: arrays of the (call, sequence) of claims whose commit's outcome was not seen.
+constexpr const char* FOUND = "SELECT count(*) FROM claims k JOIN unnest($1::bigint[], $2::integer[]) AS u(call, sequence)"
+                              " ON k.call = u.call AND k.sequence = u.sequence";
+constexpr const char* MARK_UNACKNOWLEDGED =
+    "UPDATE claims k SET unacknowledged = true FROM unnest($1::bigint[], $2::integer[]) AS u(call, sequence)"
+    " WHERE k.call = u.call AND k.sequence = u.sequence";
+
+constexpr const char* SELECT_CALLS =
+    "SELECT id, listener, peer, tls_subject, started, ended, outcome, reason, frames, acknowledged, naks,"
+    " possible_resends, receiver,"
+    " (SELECT count(*) FROM claims k WHERE k.call = calls.id AND k.resubmit_of_call IS NOT NULL)"
+    " FROM calls ORDER BY id";
+constexpr const char* SELECT_CLAIMS =
+    "SELECT call, sequence, data, lrc, received, possible_resend, COALESCE(resubmit_of_call, 0),"
+    " COALESCE(resubmit_of_sequence, 0) FROM claims WHERE call = $1 ORDER BY sequence";
+}  // namespace pg_sql

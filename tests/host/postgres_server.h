@@ -1,0 +1,89 @@
+// tests/host/postgres_server.h — a real PostgreSQL server for a test (tests/support/postgres.sh),
+// a fresh database in it for each use, and plain SQL as its administrator would type it.
+#pragma once
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "support/scratch_dir.h"
+
+class PostgresServer {
+public:
+    // Started on first use, shared by the tests of one process, stopped when the process ends.
+    static PostgresServer& get() {
+        static PostgresServer server;
+        return server;
+    }
+    bool up() const { return !uri_.empty(); }
+    const std::string& why_not() const { return why_not_; }
+    const std::string& dir() const { return dir_; }
+
+    // The URI of a database of its own.
+    std::string fresh_database(std::string* named = nullptr) {
+        std::string name = "t" + std::to_string(++databases_);
+        if (named) *named = name;
+        sql("CREATE DATABASE " + name);
+        return "postgresql://zantcomm@/" + name + "?host=" + dir_;
+    }
+
+    // One statement, on the database the URI names (the server's own by default); false on an error.
+    bool sql(const std::string& statement, const std::string& uri = "") {
+        PGconn* c = PQconnectdb((uri.empty() ? uri_ : uri).c_str());
+        PGresult* r = PQexec(c, statement.c_str());
+        bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+        if (!ok) ADD_FAILURE() << statement << ": " << PQerrorMessage(c);
+        PQclear(r);
+        PQfinish(c);
+        return ok;
+    }
+
+    std::string value(const std::string& query, const std::string& uri) {
+        PGconn* c = PQconnectdb(uri.c_str());
+        PGresult* r = PQexec(c, query.c_str());
+        std::string out = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "?";
+        PQclear(r);
+        PQfinish(c);
+        return out;
+    }
+
+    bool stop(const char* mode) { return script("stop " + dir_ + " " + mode) == 0; }
+    bool start_again() { return script("start-again " + dir_) == 0; }
+
+    ~PostgresServer() {
+        if (up()) stop("immediate");
+    }
+
+private:
+    PostgresServer() {
+        std::string command = "bash " + source_dir() + "/tests/support/postgres.sh start " + std::to_string(getpid()) + " 2>&1";
+        FILE* out = popen(command.c_str(), "r");
+        std::string text;
+        char buffer[512];
+        while (out && fgets(buffer, sizeof buffer, out)) text += buffer;
+        int status = out ? pclose(out) : -1;
+        size_t newline = text.find('\n');
+        if (status != 0 || newline == std::string::npos) {
+            why_not_ = "no PostgreSQL server for the tests: " + text;
+            return;
+        }
+        dir_ = text.substr(0, newline);
+        uri_ = text.substr(newline + 1);
+        while (!uri_.empty() && uri_.back() == '\n') uri_.pop_back();
+    }
+
+    int script(const std::string& arguments) {
+        return std::system(("bash " + source_dir() + "/tests/support/postgres.sh " + arguments + " >/dev/null 2>&1").c_str());
+    }
+
+    std::string dir_, uri_, why_not_;
+    int databases_ = 0;
+};
+
+// In a test: the server, or the test skipped saying why (CI installs it, so there it runs).
+#define REQUIRE_POSTGRES(server)                                      \
+    PostgresServer& server = PostgresServer::get();                  \
+    if (!server.up()) GTEST_SKIP() << server.why_not()

@@ -1,0 +1,223 @@
+// tests/host/postgres_store_test.cpp — the shared store against a real PostgreSQL server: several
+// receivers on one database, its tables and their version, the durability it insists on, calls a
+// dead receiver left, and a database that goes away and comes back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "host/host_frames.h"
+#include "host/postgres_server.h"
+#include "host/store/store.h"
+
+namespace {
+StoreOptions receiver(const std::string& uri, const std::string& name) {
+    StoreOptions o(uri);
+    o.name = name;
+    return o;
+}
+
+CallRow call_row(int64_t id, const std::string& peer = "10.0.0.7:5000") {
+    CallRow c;
+    c.id = id;
+    c.listener = "tcp://127.0.0.1:7000";
+    c.peer = peer;
+    c.started = utc_now_text();
+    return c;
+}
+
+ClaimRow claim_row(int64_t call, int sequence, const std::string& line) {
+    ClaimRow c;
+    c.call = call;
+    std::string f = frame_of(line);
+    c.frame.sequence = sequence;
+    std::memcpy(c.frame.data, f.data(), FRAME_DATA_BYTES);
+    c.frame.lrc = static_cast<uint8_t>(f[FRAME_LRC_AT]);
+    utc_now_text(c.received, sizeof c.received);
+    return c;
+}
+
+std::unique_ptr<Store> open_or_fail(const StoreOptions& o) {
+    std::string error;
+    auto store = open_store(o, error);
+    EXPECT_TRUE(store) << error;
+    return store;
+}
+
+std::string open_error(const StoreOptions& o) {
+    std::string error;
+    auto store = open_store(o, error);
+    EXPECT_FALSE(store) << "opened";
+    return error;
+}
+
+std::vector<CallRow> calls_of(Store& store) {
+    std::vector<CallRow> calls;
+    std::string error;
+    EXPECT_TRUE(store.calls(calls, error)) << error;
+    return calls;
+}
+
+TEST(PostgresStore, TwoReceiversShareOneDatabaseAndNeverReuseACallNumber) {
+    REQUIRE_POSTGRES(server);
+    std::string uri = server.fresh_database();
+    auto a = open_or_fail(receiver(uri, "north"));
+    auto b = open_or_fail(receiver(uri, "south"));
+    ASSERT_TRUE(a && b);
+    std::set<int64_t> seen;
+    std::string error;
+    for (int i = 0; i < 300; ++i) {   // past one block of numbers each
+        for (Store* s : {a.get(), b.get()}) {
+            int64_t id = s->next_call_id();
+            ASSERT_GT(id, 0);
+            EXPECT_TRUE(seen.insert(id).second) << "call number " << id << " given twice";
+        }
+    }
+    int64_t from_a = a->next_call_id(), from_b = b->next_call_id();
+    CallRow ca = call_row(from_a), cb = call_row(from_b);
+    cb.subject = "CN=practice \"7\", O=a\\b";
+    ASSERT_TRUE(a->write({ca}, {claim_row(from_a, 1, "FROM NORTH")}, error)) << error;
+    ASSERT_TRUE(b->write({cb}, {claim_row(from_b, 1, "FROM SOUTH")}, error)) << error;
+    ca.outcome = Outcome::complete;
+    ca.ended = utc_now_text();
+    ca.reason = "EOT";
+    ca.counts = CallCounts{1, 1, 0, 0};
+    ASSERT_TRUE(a->write({ca}, {}, error)) << error;
+
+    // A restarted receiver goes on from the database's numbers, not from its own.
+    a.reset();
+    a = open_or_fail(receiver(uri, "north"));
+    EXPECT_EQ(seen.count(a->next_call_id()), 0u);
+
+    StoreOptions reading(uri, false);
+    auto reader = open_or_fail(reading);
+    std::vector<CallRow> calls = calls_of(*reader);
+    ASSERT_EQ(calls.size(), 2u);
+    const CallRow& first = calls[0].id == from_a ? calls[0] : calls[1];
+    const CallRow& second = calls[0].id == from_a ? calls[1] : calls[0];
+    EXPECT_EQ(first.receiver, "north");
+    EXPECT_EQ(first.outcome, Outcome::complete);
+    EXPECT_EQ(first.counts.acknowledged, 1);
+    EXPECT_EQ(second.receiver, "south");
+    EXPECT_EQ(second.subject, cb.subject) << "quotes and backslashes survive the array literal";
+    std::vector<ClaimRow> claims;
+    ASSERT_TRUE(reader->claims(from_b, claims, error)) << error;
+    ASSERT_EQ(claims.size(), 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(claims[0].frame.data), 10), "FROM SOUTH");
+    EXPECT_EQ(claims[0].frame.lrc, lrc_of(claims[0].frame.data));
+}
+
+TEST(PostgresStore, RefusesTablesOfAnUnknownVersionAndASecondReceiverOfTheSameName) {
+    REQUIRE_POSTGRES(server);
+    std::string uri = server.fresh_database();
+    EXPECT_NE(open_error(StoreOptions(uri, false)).find("no receiver's tables"), std::string::npos);
+    {
+        auto first = open_or_fail(receiver(uri, "north"));
+        std::string error = open_error(receiver(uri, "north"));
+        EXPECT_NE(error.find("another receiver named \"north\""), std::string::npos) << error;
+    }
+    auto again = open_or_fail(receiver(uri, "north"));   // the first has gone: its name is free
+    again.reset();
+    server.sql("UPDATE schema_version SET version = 99", uri);
+    for (bool serving : {true, false}) {
+        std::string error = open_error(StoreOptions(uri, serving));
+        EXPECT_NE(error.find("version 99"), std::string::npos) << error;
+    }
+}
+
+TEST(PostgresStore, RefusesADatabaseWhoseCommitsAreNotDurableUnlessAllowed) {
+    REQUIRE_POSTGRES(server);
+    std::string name;
+    std::string uri = server.fresh_database(&name);
+    server.sql("ALTER DATABASE " + name + " SET synchronous_commit = off");
+    std::string error = open_error(receiver(uri, "north"));
+    EXPECT_NE(error.find("synchronous_commit is off"), std::string::npos) << error;
+    EXPECT_NE(error.find("--allow-async-commit"), std::string::npos) << error;
+    StoreOptions allowed = receiver(uri, "north");
+    allowed.allow_async_commit = true;
+    EXPECT_TRUE(open_or_fail(allowed));
+    EXPECT_TRUE(open_or_fail(StoreOptions(uri, false))) << "the operator's reading needs no durability";
+}
+
+TEST(PostgresStore, ADeadReceiversOpenCallsAreCutOffByItsSuccessorOrOnceItIsStale) {
+    REQUIRE_POSTGRES(server);
+    std::string uri = server.fresh_database();
+    std::string error;
+    {
+        auto north = open_or_fail(receiver(uri, "north"));
+        auto south = open_or_fail(receiver(uri, "south"));
+        ASSERT_TRUE(north->write({call_row(north->next_call_id())}, {}, error)) << error;
+        ASSERT_TRUE(south->write({call_row(south->next_call_id())}, {}, error)) << error;
+    }   // both die with a call open
+    StoreOptions west = receiver(uri, "west");
+    auto other = open_or_fail(west);
+    EXPECT_EQ(other->close_abandoned(utc_now_text(), error), 0) << "both were heard from within the hour";
+    auto north = open_or_fail(receiver(uri, "north"));
+    EXPECT_EQ(north->close_abandoned(utc_now_text(), error), 1) << "north's successor closes north's call";
+    server.sql("UPDATE receivers SET heard = now() - interval '2 hours' WHERE name = 'south'", uri);
+    EXPECT_EQ(other->close_abandoned(utc_now_text(), error), 1) << "south silent for longer than --stale-after";
+    for (const CallRow& c : calls_of(*other)) {
+        EXPECT_EQ(c.outcome, Outcome::cut_off);
+        EXPECT_EQ(c.reason, "the receiver " + c.receiver + " stopped");
+    }
+}
+
+// Write until the store takes the batch again (it backs off between attempts); the rounds are
+// bounded, the time they take is not asserted.
+bool written_within(Store& store, const std::vector<CallRow>& calls, const std::vector<ClaimRow>& claims, std::set<std::string>& errors) {
+    for (int round = 0; round < 200; ++round) {
+        std::string error;
+        if (store.write(calls, claims, error)) return true;
+        errors.insert(error);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST(PostgresStore, ADatabaseThatGoesAwayRefusesWritesWithOneReasonAndIsWrittenAgainOnceBack) {
+    REQUIRE_POSTGRES(server);
+    std::string uri = server.fresh_database();
+    auto store = open_or_fail(receiver(uri, "north"));
+    std::string error;
+    int64_t id = store->next_call_id();
+    ASSERT_TRUE(store->write({call_row(id)}, {claim_row(id, 1, "BEFORE")}, error)) << error;
+    ASSERT_TRUE(server.stop("immediate"));
+    std::set<std::string> errors;
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(store->write({}, {claim_row(id, 2, "WHILE DOWN")}, error));
+        errors.insert(error);
+    }
+    EXPECT_EQ(errors.size(), 1u) << "one reason for the whole outage: one log line";
+    EXPECT_NE(errors.begin()->find("out of reach"), std::string::npos) << *errors.begin();
+    EXPECT_EQ(store->next_call_id() > 0, true) << "numbers already taken are still given";
+    ASSERT_TRUE(server.start_again());
+    errors.clear();
+    EXPECT_TRUE(written_within(*store, {}, {claim_row(id, 2, "AFTER")}, errors));
+    std::vector<ClaimRow> claims;
+    ASSERT_TRUE(store->claims(id, claims, error)) << error;
+    ASSERT_EQ(claims.size(), 2u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(claims[1].frame.data), 5), "AFTER");
+}
+
+// The server ends the session inside the batch's transaction, once: the store cannot know
+// whether the COMMIT ran, reconnects, finds the claim absent, and writes the batch again.
+TEST(PostgresStore, ABatchWhoseConnectionDiedIsReadBackBeforeItIsReported) {
+    REQUIRE_POSTGRES(server);
+    std::string uri = server.fresh_database();
+    auto store = open_or_fail(receiver(uri, "north"));
+    std::string error;
+    int64_t id = store->next_call_id();
+    ASSERT_TRUE(store->write({call_row(id)}, {}, error)) << error;
+    server.sql("CREATE SEQUENCE kills;"
+               "CREATE FUNCTION kill_once() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+               " IF nextval('kills') = 1 THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF;"
+               " RETURN NEW; END $$;"
+               "CREATE TRIGGER kill_once AFTER INSERT ON claims FOR EACH ROW EXECUTE FUNCTION kill_once();",
+               uri);
+    ASSERT_TRUE(store->write({}, {claim_row(id, 1, "KEPT ONCE")}, error)) << error;
+    EXPECT_EQ(server.value("SELECT count(*) FROM claims", uri), "1");
+    EXPECT_EQ(server.value("SELECT nextval('kills')", uri), "3") << "killed once, written again once";
+}
+}  // namespace
