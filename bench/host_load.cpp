@@ -1,13 +1,18 @@
 // bench/host_load.cpp — the receiver under load: the real zantcomm-host on loopback and simulated
 // callers written for this bench, each paced as a 9600-baud line (8N1: 960 bytes a second) and
-// sending its next frame as soon as its ACK came, as the program does. For 10, 100 and 1,000
-// calls at once it prints frames stored per second, the ACK latency beyond the answer delay
-// (median, 99th percentile, worst), the receiver's CPU seconds per wall second and its memory;
-// then 1,000 calls over TLS (where the openssl tool can make the certificate). The callers are
-// shared among a few threads of the bench, and their lag says how late the bench itself was.
+// sending its next frame as soon as its ACK came, as the program does. The callers send in the
+// shapes callers really use: 16 bytes at a time (over TCP and TLS), and as the program's network
+// modem does, one byte a TCP segment or one byte a TLS record. For 1,000, 3,000 and 10,000 calls
+// it prints frames stored per second against the wire's pace, the ACK latency beyond the answer
+// delay (median, 99th percentile), the receiver's CPU by thread, its memory and the bytes it
+// wrote to disk for each claim; then the same beside a hostile mix: 2,000 slowloris sockets (a
+// byte every 29 s), 2,000 handshakes that never finish, and 700 whole TLS handshakes a second.
+// The callers' own lag says when the bench, not the receiver, was late.
 //
-//   bench_host_load [SECONDS_PER_LEVEL] [PATH_TO_ZANTCOMM_HOST]
+//   bench_host_load [SECONDS_PER_RUN] [PATH_TO_ZANTCOMM_HOST] [LEVELS] [SHAPES] [quiet|hostile|both]
+//   e.g. bench_host_load 10 build/src/host/zantcomm-host 1000,3000 tcp-byte,tls-byte both
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +25,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -27,7 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <queue>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,18 +45,28 @@
 
 namespace {
 using Clock = std::chrono::steady_clock;
-constexpr double BYTES_PER_SECOND = 960.0;       // 9600 baud, 10 bits a byte
-constexpr int CHUNK = 16;                         // bytes handed to the socket at once
+constexpr double BYTES_PER_SECOND = 960.0;   // 9600 baud, 10 bits a byte
 constexpr int ANSWER_DELAY_MS = 200;
-constexpr int LEVELS[] = {10, 100, 1000};
-constexpr int CALLER_THREADS = 4;
-const double CHUNK_SECONDS = CHUNK / BYTES_PER_SECOND;
+constexpr int CALLER_THREADS = 6;
+constexpr int SLOWLORIS = 2000, STALLED = 2000, HANDSHAKES_PER_SECOND = 700;
+constexpr double SLOWLORIS_EVERY = 29.0;
+constexpr size_t LAG_BUCKETS = 10001;   // tenths of a millisecond, the last one for a second or more
+
+enum class Shape { chunk16_tcp, chunk16_tls, byte_tcp, byte_tls };
+struct ShapeInfo {
+    Shape shape;
+    const char* name;
+    bool tls;
+    size_t bytes_at_once;
+};
+const ShapeInfo SHAPES[] = {{Shape::chunk16_tcp, "tcp-16", false, 16}, {Shape::chunk16_tls, "tls-16", true, 16},
+                            {Shape::byte_tcp, "tcp-byte", false, 1}, {Shape::byte_tls, "tls-byte", true, 1}};
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string frame_of(int caller, int line) {
     char text[64];
-    std::snprintf(text, sizeof text, "LOAD CALLER %04d LINE %07d", caller, line);
+    std::snprintf(text, sizeof text, "LOAD CALLER %05d LINE %07d", caller, line);
     std::string f = text;
     f.resize(FRAME_DATA_BYTES, ' ');
     f += static_cast<char>(lrc_of(reinterpret_cast<const uint8_t*>(f.data())));
@@ -57,28 +74,19 @@ std::string frame_of(int caller, int line) {
     return f;
 }
 
-struct Caller {
-    int fd = -1;
-    SSL* ssl = nullptr;
-    int number = 0;
-    int line = 0;
-    std::string frame;
-    size_t sent = 0;
-    Clock::time_point last_byte;
-    bool waiting = false;
-};
+// The wire's pace: a frame's bytes, then the answer delay, then the next frame.
+double wire_pace(int calls) { return calls / (FRAME_BYTES / BYTES_PER_SECOND + ANSWER_DELAY_MS / 1000.0); }
 
-struct Due {
-    double at;
-    int caller;
-    bool operator>(const Due& o) const { return at > o.at; }
-};
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
-// utime + stime of a process, in seconds.
-double cpu_of(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
+// utime + stime from a /proc stat line, in seconds.
+double cpu_in_stat(const std::string& text) {
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
     std::string skip;
     for (int i = 0; i < 11; ++i) fields >> skip;
     double utime = 0, stime = 0;
@@ -86,8 +94,27 @@ double cpu_of(pid_t pid) {
     return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+double cpu_of(pid_t pid) { return cpu_in_stat(read_text("/proc/" + std::to_string(pid) + "/stat")); }
+
+// Each thread's CPU seconds, by its name (the receiver names its loops and its commit thread).
+std::map<std::string, double> cpu_by_thread(pid_t pid) {
+    std::map<std::string, double> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string task = dir + "/" + e->d_name;
+        std::string name = read_text(task + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        out[name + " (" + e->d_name + ")"] = cpu_in_stat(read_text(task + "/stat"));
+    }
+    closedir(d);
+    return out;
+}
+
 long status_kb(pid_t pid, const char* key) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
     std::string name;
     long value = 0;
     while (status >> name) {
@@ -100,6 +127,16 @@ long status_kb(pid_t pid, const char* key) {
     return 0;
 }
 
+long long io_write_bytes(pid_t pid) {
+    std::istringstream io(read_text("/proc/" + std::to_string(pid) + "/io"));
+    std::string name;
+    long long value = 0;
+    while (io >> name >> value)
+        if (name == "write_bytes:") return value;
+    return 0;
+}
+
+// The bench holds 10,000 callers and 4,000 strangers: the soft limit of descriptors is far too low.
 void raise_file_limit() {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -107,8 +144,14 @@ void raise_file_limit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-int connect_to(int port) {
+// From 127.0.0.1 for the callers; strangers from other loopback addresses, as from other hosts.
+int connect_to(int port, uint32_t from = INADDR_LOOPBACK, bool blocking = false) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = htonl(from);
+    if (from != INADDR_LOOPBACK) bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -119,9 +162,28 @@ int connect_to(int port) {
     }
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    fcntl(fd, F_SETFL, O_NONBLOCK);
+    if (!blocking) fcntl(fd, F_SETFL, O_NONBLOCK);
     return fd;
 }
+
+double percentile(std::vector<double>& v, double p) {
+    if (v.empty()) return 0;
+    size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+    return v[k];
+}
+
+struct Caller {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    int number = 0;
+    int line = 0;
+    std::string frame;
+    size_t sent = 0;
+    double frame_start = 0;   // when its first byte is due, seconds from the run's start
+    double last_byte = 0;     // when its last byte went
+    bool waiting = false;
+};
 
 ssize_t put_bytes(Caller& c, const char* bytes, size_t n) {
     if (!c.ssl) return send(c.fd, bytes, n, MSG_NOSIGNAL);
@@ -146,57 +208,66 @@ bool start_tls(Caller& c, SSL_CTX* tls) {
     return ok;
 }
 
-double percentile(std::vector<double>& v, double p) {
-    if (v.empty()) return 0;
-    size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-    std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-    return v[k];
-}
-
-// A share of the callers, driven by one thread of the bench: one thread alone, doing every
-// caller's TLS, fell behind at 1,000 calls and its own delays read as the receiver's.
+// A share of the callers, driven by one thread of the bench: every millisecond each caller sends
+// what its line has shifted out since, in its shape.
 struct Group {
     std::vector<Caller> callers;
     int epoll_fd = -1;
-    std::priority_queue<Due, std::vector<Due>, std::greater<Due>> chunks;
-    std::vector<double> latencies, lags;   // lags: how late the bench sent its callers' bytes
+    std::vector<double> latencies;
+    std::vector<long> lags = std::vector<long>(LAG_BUCKETS, 0);   // how late the bench sent its callers' bytes
     long naks = 0, others = 0;
 };
 
-void drive(Group& g, Clock::time_point start, Clock::time_point measured_from, double seconds) {
+void note_lag(std::vector<long>& lags, double ms) {
+    lags[std::min(LAG_BUCKETS - 1, static_cast<size_t>(std::max(0.0, ms * 10)))]++;
+}
+
+double lag_percentile(const std::vector<long>& lags, double p) {
+    long total = 0;
+    for (long n : lags) total += n;
+    long seen = 0;
+    for (size_t i = 0; i < lags.size(); ++i)
+        if ((seen += lags[i]) > static_cast<long>(p * static_cast<double>(total))) return static_cast<double>(i) / 10;
+    return 0;
+}
+
+void send_due(Caller& c, double now, size_t at_once, std::vector<long>& lags) {
+    size_t due = std::min(c.frame.size(), static_cast<size_t>((now - c.frame_start) * BYTES_PER_SECOND) + 1);
+    if (due <= c.sent) return;
+    // Sent at once when they add up to a chunk, or the frame's end: as a buffered line would.
+    if (due - c.sent < at_once && due < c.frame.size()) return;
+    double owed_since = c.frame_start + static_cast<double>(c.sent + std::min(at_once, due - c.sent) - 1) / BYTES_PER_SECOND;
+    note_lag(lags, (now - owed_since) * 1000);
+    while (c.sent < due) {
+        size_t n = std::min(at_once, due - c.sent);
+        ssize_t put = put_bytes(c, c.frame.data() + c.sent, n);
+        if (put <= 0) return;
+        c.sent += static_cast<size_t>(put);
+    }
+    if (c.sent == c.frame.size()) {
+        c.last_byte = now;
+        c.waiting = true;
+    }
+}
+
+// Latencies are kept from `measured` on, once the callers are in step.
+void drive(Group& g, const ShapeInfo& shape, Clock::time_point start, double measured, double until) {
     std::vector<epoll_event> events(512);
-    while (seconds_since(measured_from) < seconds) {
+    while (seconds_since(start) < until) {
         double now = seconds_since(start);
-        while (!g.chunks.empty() && g.chunks.top().at <= now) {
-            Caller& c = g.callers[static_cast<size_t>(g.chunks.top().caller)];
-            g.lags.push_back((now - g.chunks.top().at) * 1000);
-            int index = g.chunks.top().caller;
-            g.chunks.pop();
-            size_t n = std::min(static_cast<size_t>(CHUNK), c.frame.size() - c.sent);
-            ssize_t put = put_bytes(c, c.frame.data() + c.sent, n);
-            if (put > 0) c.sent += static_cast<size_t>(put);
-            if (c.sent < c.frame.size()) {
-                g.chunks.push(Due{now + CHUNK_SECONDS, index});
-            } else {
-                c.last_byte = Clock::now();
-                c.waiting = true;
-            }
-        }
-        double next = g.chunks.empty() ? now + 0.01 : g.chunks.top().at;
-        // Rounded up: a caller's chunk a fraction of a millisecond late beats a thread that spins
-        // and takes the receiver's core.
-        int timeout = std::max(0, static_cast<int>(std::ceil((next - seconds_since(start)) * 1000)));
-        int n = epoll_wait(g.epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
+        for (Caller& c : g.callers)
+            if (!c.waiting && c.fd >= 0 && now >= c.frame_start) send_due(c, now, shape.bytes_at_once, g.lags);
+        int n = epoll_wait(g.epoll_fd, events.data(), static_cast<int>(events.size()), 1);
+        now = seconds_since(start);
         for (int i = 0; i < n; ++i) {
-            uint32_t index = events[static_cast<size_t>(i)].data.u32;
-            Caller& c = g.callers[index];
+            Caller& c = g.callers[events[static_cast<size_t>(i)].data.u32];
             uint8_t answer[16];
             ssize_t got = get_bytes(c, answer, sizeof answer);
             if (got <= 0 || !c.waiting) continue;
-            double latency = std::chrono::duration<double, std::milli>(Clock::now() - c.last_byte).count() - ANSWER_DELAY_MS;
+            double latency = (now - c.last_byte) * 1000 - ANSWER_DELAY_MS;
             c.waiting = false;
             if (answer[0] == 6) {
-                g.latencies.push_back(latency);
+                if (now >= measured) g.latencies.push_back(latency);
                 ++c.line;
             } else if (answer[0] == 21) {
                 ++g.naks;
@@ -205,79 +276,219 @@ void drive(Group& g, Clock::time_point start, Clock::time_point measured_from, d
             }
             c.frame = frame_of(c.number, c.line);
             c.sent = 0;
-            g.chunks.push(Due{seconds_since(start), static_cast<int>(index)});
+            c.frame_start = now;
         }
     }
 }
 
-// The ACKs its callers received.
-size_t run_level(int calls, int port, pid_t host, double seconds, SSL_CTX* tls = nullptr) {
+// The strangers, on threads of their own, kept up (a socket the receiver closed is opened again)
+// for as long as `running`.
+struct Hostile {
+    int tcp_port = 0, tls_port = 0;
+    SSL_CTX* tls = nullptr;
+    std::atomic<bool> running{true};
+    std::atomic<long> reconnects{0}, handshakes{0};
+    std::vector<std::thread> threads;
+
+    static uint32_t stranger_address(int i) { return (127u << 24) | (1u << 16) | static_cast<uint32_t>(1 + i % 250); }
+
+    // Sockets that send `first` and then `again` every `every` seconds (never when empty).
+    void hold(int count, int port, std::string first, std::string again, double every) {
+        threads.emplace_back([=] {
+            std::vector<int> fds(static_cast<size_t>(count), -1);
+            int ep = epoll_create1(EPOLL_CLOEXEC);
+            auto open_one = [&](size_t i) {
+                fds[i] = connect_to(port, stranger_address(static_cast<int>(i)));
+                if (fds[i] < 0) return;
+                send(fds[i], first.data(), first.size(), MSG_NOSIGNAL);
+                epoll_event e{};
+                e.events = EPOLLIN;
+                e.data.u32 = static_cast<uint32_t>(i);
+                epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &e);
+            };
+            for (size_t i = 0; i < fds.size() && running; ++i) open_one(i);
+            Clock::time_point last = Clock::now();
+            std::vector<epoll_event> events(256);
+            while (running) {
+                int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+                for (int k = 0; k < n; ++k) {
+                    size_t i = events[static_cast<size_t>(k)].data.u32;
+                    char junk[256];
+                    if (recv(fds[i], junk, sizeof junk, 0) > 0) continue;
+                    close(fds[i]);
+                    ++reconnects;
+                    open_one(i);
+                }
+                if (!again.empty() && seconds_since(last) >= every) {
+                    last = Clock::now();
+                    for (int fd : fds)
+                        if (fd >= 0) send(fd, again.data(), again.size(), MSG_NOSIGNAL);
+                }
+            }
+            for (int fd : fds)
+                if (fd >= 0) close(fd);
+            close(ep);
+        });
+    }
+
+    // Whole handshakes, each connection closed at once, at `rate` a second over two threads.
+    void handshake_flood(int rate) {
+        for (int t = 0; t < 2; ++t)
+            threads.emplace_back([=] {
+                double every = 2.0 / rate;
+                Clock::time_point start = Clock::now();
+                for (long k = 0; running; ++k) {
+                    double due = static_cast<double>(k) * every;
+                    double wait = due - seconds_since(start);
+                    if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+                    int fd = connect_to(tls_port, stranger_address(static_cast<int>(k) + t), true);
+                    if (fd < 0) continue;
+                    timeval limit{2, 0};
+                    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                    SSL* ssl = SSL_new(tls);
+                    SSL_set_fd(ssl, fd);
+                    if (SSL_connect(ssl) == 1) ++handshakes;
+                    SSL_free(ssl);
+                    close(fd);
+                }
+            });
+    }
+
+    void start() {
+        // Inside a frame, a byte each 29 s: under the idle limit, never finishing a frame.
+        hold(SLOWLORIS, tcp_port, "\rZ", "Z", SLOWLORIS_EVERY);
+        // The first bytes of a ClientHello, and nothing more.
+        hold(STALLED, tls_port, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), "", 0);
+        handshake_flood(HANDSHAKES_PER_SECOND);
+    }
+
+    void stop() {
+        running = false;
+        for (std::thread& t : threads) t.join();
+        threads.clear();
+    }
+};
+
+struct Host {
+    pid_t pid = -1;
+    int tcp_port = 0, tls_port = 0;
+    std::string store, log;
+};
+
+struct Result {
+    size_t acked = 0;
+    double p99 = 0;
+};
+
+// The loops: threads named so, and the main thread (a receiver of one loop has no other).
+void print_cpu(pid_t pid, const std::map<std::string, double>& before, const std::map<std::string, double>& after, double wall) {
+    double loops_sum = 0, loops_max = 0;
+    int loops = 0;
+    std::string rest;
+    for (const auto& [name, cpu] : after) {
+        auto found = before.find(name);
+        double used = (cpu - (found == before.end() ? 0 : found->second)) / wall;
+        bool loop = name.rfind("loop ", 0) == 0 || name.find("(" + std::to_string(pid) + ")") != std::string::npos;
+        if (loop) {
+            loops_sum += used;
+            loops_max = std::max(loops_max, used);
+            ++loops;
+        } else {
+            char text[96];
+            std::snprintf(text, sizeof text, ", %s %.3f", name.substr(0, name.find(' ')).c_str(), used);
+            rest += text;
+        }
+    }
+    std::printf("    CPU s/s: %d loop thread(s) %.3f in all, the busiest %.3f%s\n", loops, loops_sum, loops_max, rest.c_str());
+}
+
+Result run_level(int calls, const ShapeInfo& shape, const Host& host, double seconds, SSL_CTX* tls, bool hostile) {
+    Result result;
+    int port = shape.tls ? host.tls_port : host.tcp_port;
+    Hostile strangers;
+    strangers.tcp_port = host.tcp_port;
+    strangers.tls_port = host.tls_port;
+    strangers.tls = tls;
+    if (hostile) strangers.start();
     std::vector<Group> groups(static_cast<size_t>(std::min(calls, CALLER_THREADS)));
     for (Group& g : groups) {
         g.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
         g.callers.reserve(static_cast<size_t>(calls) / groups.size() + 1);
         g.latencies.reserve(static_cast<size_t>(calls * seconds * 4) / groups.size());
-        g.lags.reserve(static_cast<size_t>(calls * seconds * 70) / groups.size());
     }
-    for (int i = 0; i < calls; ++i) {
+    bool ok = true;
+    for (int i = 0; i < calls && ok; ++i) {
         Group& g = groups[static_cast<size_t>(i) % groups.size()];
         g.callers.emplace_back();
         Caller& c = g.callers.back();
         c.fd = connect_to(port);
         if (c.fd < 0) {
             std::printf("  caller %d could not connect: %s\n", i, std::strerror(errno));
-            return 0;
-        }
-        if (tls && !start_tls(c, tls)) {
+            ok = false;
+        } else if (shape.tls && !start_tls(c, tls)) {
             std::printf("  caller %d: the TLS handshake failed\n", i);
-            return 0;
+            ok = false;
         }
         c.number = i;
         c.frame = "\r" + frame_of(i, 0);
         epoll_event e{};
         e.events = EPOLLIN;
         e.data.u32 = static_cast<uint32_t>(g.callers.size() - 1);
-        epoll_ctl(g.epoll_fd, EPOLL_CTL_ADD, c.fd, &e);
+        if (c.fd >= 0) epoll_ctl(g.epoll_fd, EPOLL_CTL_ADD, c.fd, &e);
     }
-    // Spread the callers over one frame time, as calls that started apart would be. From the
-    // end of the set-up: a thousand TLS handshakes take a second or more, and counted from before
-    // them every caller would be overdue at once and send in step with all the others.
+    // Spread over one frame time, as calls that started apart would be, from the end of the set-up.
+    double spread = FRAME_BYTES / BYTES_PER_SECOND;
+    for (Group& g : groups)
+        for (Caller& c : g.callers) c.frame_start = spread * (c.number % 997) / 997.0;
     Clock::time_point start = Clock::now();
-    for (int i = 0; i < calls; ++i) {
-        Group& g = groups[static_cast<size_t>(i) % groups.size()];
-        g.chunks.push(Due{(i % 100) * 0.00117, i / static_cast<int>(groups.size())});
-    }
-    double cpu_before = cpu_of(host), own_before = cpu_of(getpid());
-    Clock::time_point measured_from = Clock::now();
+    // The first frame time is the callers getting in step; measured from then on.
+    double warm = 1.0;
     std::vector<std::thread> threads;
-    for (Group& g : groups) threads.emplace_back(drive, std::ref(g), start, measured_from, seconds);
+    for (Group& g : groups) threads.emplace_back(drive, std::ref(g), std::cref(shape), start, warm, warm + seconds);
+    std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warm)));
+    double cpu_before = cpu_of(host.pid), own_before = cpu_of(getpid());
+    auto threads_before = cpu_by_thread(host.pid);
+    long long written_before = io_write_bytes(host.pid);
+    Clock::time_point measured_from = Clock::now();
     for (std::thread& t : threads) t.join();
     double wall = seconds_since(measured_from);
-    double cpu = cpu_of(host) - cpu_before, own = cpu_of(getpid()) - own_before;
-    long rss = status_kb(host, "VmRSS:");
-    std::vector<double> latencies, lags;
+    double cpu = cpu_of(host.pid) - cpu_before, own = cpu_of(getpid()) - own_before;
+    auto threads_after = cpu_by_thread(host.pid);
+    long long written = io_write_bytes(host.pid) - written_before;
+    long rss = status_kb(host.pid, "VmRSS:");
+    if (hostile) strangers.stop();
+    std::vector<double> latencies;
+    std::vector<long> lags(LAG_BUCKETS, 0);
     long naks = 0, others = 0;
     for (Group& g : groups) {
         for (Caller& c : g.callers) {
+            if (c.fd < 0) continue;
             put_bytes(c, "\x04", 1);
             SSL_free(c.ssl);
             close(c.fd);
         }
         close(g.epoll_fd);
         latencies.insert(latencies.end(), g.latencies.begin(), g.latencies.end());
-        lags.insert(lags.end(), g.lags.begin(), g.lags.end());
+        for (size_t i = 0; i < LAG_BUCKETS; ++i) lags[i] += g.lags[i];
         naks += g.naks;
         others += g.others;
     }
-    size_t acked = latencies.size();
-    double median = percentile(latencies, 0.5), p99 = percentile(latencies, 0.99);
-    double worst = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
-    std::printf("%6d calls%s: %7.1f frames stored/s  ACK beyond delay: median %6.2f ms  p99 %6.2f ms  worst %7.2f ms"
-                "  CPU %.3f s/s  RSS %ld KiB  (%zu ACKs, %ld NAKs, %ld other; the callers' CPU %.2f s/s, their lag p99 %.2f ms)\n",
-                calls, tls ? " over TLS" : "", static_cast<double>(acked) / wall, median, p99, worst, cpu / wall, rss, acked, naks, others, own / wall,
-                percentile(lags, 0.99));
+    result.acked = latencies.size();
+    double rate = static_cast<double>(latencies.size()) / wall;
+    double median = percentile(latencies, 0.5);
+    result.p99 = percentile(latencies, 0.99);
+    std::printf("%6d calls %-8s%s: %8.1f frames stored/s = %5.1f %% of the wire's pace  ACK beyond delay: median %7.2f ms  p99 %7.2f ms"
+                "  RSS %ld KiB  %.0f bytes written a claim  (%ld NAKs, %ld other)\n",
+                calls, shape.name, hostile ? " +hostile" : "", rate, 100 * rate / wire_pace(calls), median, result.p99, rss,
+                latencies.empty() ? 0.0 : static_cast<double>(written) / static_cast<double>(latencies.size()), naks, others);
+    std::printf("    receiver CPU %.3f s/s; the callers' CPU %.2f s/s, their lag p99 %.2f ms%s\n", cpu / wall, own / wall,
+                lag_percentile(lags, 0.99), ok ? "" : "; NOT ALL CALLERS GOT IN");
+    if (hostile)
+        std::printf("    strangers: %ld socket(s) let go and opened again, %ld whole handshake(s)\n", strangers.reconnects.load(),
+                    strangers.handshakes.load());
+    print_cpu(host.pid, threads_before, threads_after, wall);
     std::fflush(stdout);
-    return acked;
+    return result;
 }
 
 // Every frame a caller had an ACK for must be in the store once the receiver has stopped.
@@ -289,14 +500,15 @@ void check_store(const std::string& path, size_t acked) {
         std::printf("the store cannot be read: %s\n", error.c_str());
         return;
     }
-    size_t held = 0;
+    size_t held = 0, refused = 0;
     std::vector<ClaimRow> rows;
     for (const CallRow& c : calls) {
+        if (c.outcome == Outcome::refused) ++refused;
         rows.clear();
         if (store->claims(c.id, rows, error)) held += rows.size();
     }
-    std::printf("the store holds %zu claim(s) for the %zu ACK(s) the callers received%s\n", held, acked,
-                held >= acked ? "" : ": ACKNOWLEDGED FRAMES MISSING");
+    std::printf("the store holds %zu call(s), %zu of them refused, and %zu claim(s) for the %zu ACK(s) the callers received%s\n",
+                calls.size(), refused, held, acked, held >= acked ? "" : ": ACKNOWLEDGED FRAMES MISSING");
 }
 
 std::string default_host_path() {
@@ -307,12 +519,60 @@ std::string default_host_path() {
     std::string dir = self;
     return dir.substr(0, dir.rfind('/')) + "/src/host/zantcomm-host";
 }
+
+bool host_knows(const std::string& host_path, const char* option) {
+    std::string command = "'" + host_path + "' --help 2>&1 | grep -q -- '" + option + "'";
+    return std::system(command.c_str()) == 0;
+}
+
+bool start_host(const std::string& host_path, const std::string& dir, bool tls, Host& host) {
+    host.log = dir + "/host.log";
+    host.store = dir + "/claims.db";
+    std::vector<std::string> args = {"zantcomm-host", "serve", "--listen", "tcp://127.0.0.1:0", "--store", host.store,
+                                      "--log", host.log, "--max-calls", "30000"};
+    // Every caller of the bench comes from one address: the receiver's share a caller is lifted.
+    if (host_knows(host_path, "--max-calls-per-peer")) args.insert(args.end(), {"--max-calls-per-peer", "30000"});
+    if (tls) args.insert(args.end(), {"--listen", "tls://127.0.0.1:0", "--cert", dir + "/host.pem", "--key", dir + "/host.key"});
+    std::vector<char*> argv_host;
+    for (std::string& a : args) argv_host.push_back(a.data());
+    argv_host.push_back(nullptr);
+    host.pid = fork();
+    if (host.pid == 0) {
+        execv(host_path.c_str(), argv_host.data());
+        std::perror(host_path.c_str());
+        _exit(127);
+    }
+    for (int i = 0; i < 100 && (host.tcp_port == 0 || (tls && host.tls_port == 0)); ++i) {
+        usleep(50000);
+        std::istringstream in(read_text(host.log));
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t at = line.find("listening on ");
+            if (at == std::string::npos) continue;
+            int p = std::atoi(line.substr(line.rfind(':') + 1).c_str());
+            (line.compare(at + 13, 6, "tls://") == 0 ? host.tls_port : host.tcp_port) = p;
+        }
+    }
+    return host.tcp_port != 0;
+}
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) out.push_back(item);
+    return out;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
     std::string host_path = argc > 2 ? argv[2] : default_host_path();
+    std::vector<std::string> levels = split(argc > 3 ? argv[3] : "1000,3000,10000");
+    std::vector<std::string> shapes = split(argc > 4 ? argv[4] : "tcp-16,tls-16,tcp-byte,tls-byte");
+    std::string mixes = argc > 5 ? argv[5] : "both";
     raise_file_limit();
+    std::signal(SIGPIPE, SIG_IGN);
     // The store where $TMPDIR says: the disk's sync is part of what is measured.
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zantcomm-host-bench-XXXXXX";
@@ -323,62 +583,50 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string dir = dir_pattern.data();
-    std::string log = dir + "/host.log", store = dir + "/claims.db";
-    std::string cert = dir + "/host.pem", key = dir + "/host.key";
-    bool tls = std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" + key +
-                            "' -out '" + cert + "' >/dev/null 2>&1").c_str()) == 0;
-    std::vector<std::string> args = {"zantcomm-host", "serve", "--listen", "tcp://127.0.0.1:0", "--store", store,
-                                      "--log", log, "--max-calls", "5000"};
-    if (tls) args.insert(args.end(), {"--listen", "tls://127.0.0.1:0", "--cert", cert, "--key", key});
-    std::vector<char*> argv_host;
-    for (std::string& a : args) argv_host.push_back(a.data());
-    argv_host.push_back(nullptr);
-    pid_t host = fork();
-    if (host == 0) {
-        execv(host_path.c_str(), argv_host.data());
-        std::perror(host_path.c_str());
-        _exit(127);
-    }
-    int port = 0, tls_port = 0;
-    for (int i = 0; i < 100 && (port == 0 || (tls && tls_port == 0)); ++i) {
-        usleep(50000);
-        std::ifstream in(log);
-        std::string line;
-        while (std::getline(in, line)) {
-            size_t at = line.find("listening on ");
-            if (at == std::string::npos) continue;
-            int p = std::atoi(line.substr(line.rfind(':') + 1).c_str());
-            (line.compare(at + 13, 6, "tls://") == 0 ? tls_port : port) = p;
-        }
-    }
-    if (port == 0) {
+    bool tls = std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" + dir +
+                            "/host.key' -out '" + dir + "/host.pem' >/dev/null 2>&1").c_str()) == 0;
+    Host host;
+    if (!start_host(host_path, dir, tls, host)) {
         std::printf("zantcomm-host did not start (%s)\n", host_path.c_str());
-        kill(host, SIGKILL);
+        if (host.pid > 0) kill(host.pid, SIGKILL);
         return 1;
     }
-    std::printf("zantcomm-host on loopback, answer delay %d ms, callers at 9600 baud, %.0f s a level, store in %s\n",
-                ANSWER_DELAY_MS, seconds, dir.c_str());
+    SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(client, (dir + "/host.pem").c_str(), nullptr);
+    SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
+    std::printf("zantcomm-host (%s) on loopback, answer delay %d ms, callers at 9600 baud, %.0f s a run, store in %s;"
+                " the wire's pace is %.2f frames/s a caller\n",
+                host_path.c_str(), ANSWER_DELAY_MS, seconds, dir.c_str(), wire_pace(1));
     size_t acked = 0;
-    for (int calls : LEVELS) acked += run_level(calls, port, host, seconds);
-    if (tls && tls_port != 0) {
-        SSL_CTX* client = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_load_verify_locations(client, cert.c_str(), nullptr);
-        SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
-        acked += run_level(LEVELS[2], tls_port, host, seconds, client);
-        SSL_CTX_free(client);
-    } else {
-        std::printf("  (no TLS level: the openssl tool could not make a certificate)\n");
+    for (const std::string& level : levels) {
+        for (const ShapeInfo& shape : SHAPES) {
+            if (std::find(shapes.begin(), shapes.end(), shape.name) == shapes.end()) continue;
+            if (shape.tls && !tls) {
+                std::printf("  (no %s: the openssl tool could not make a certificate)\n", shape.name);
+                continue;
+            }
+            for (bool hostile : {false, true}) {
+                if ((hostile && mixes == "quiet") || (!hostile && mixes == "hostile")) continue;
+                if (hostile && !tls) continue;
+                acked += run_level(std::atoi(level.c_str()), shape, host, seconds, client, hostile).acked;
+                sleep(1);   // the calls just ended leave the receiver before the next run
+            }
+        }
     }
-    long peak = status_kb(host, "VmHWM:");
-    kill(host, SIGTERM);
+    SSL_CTX_free(client);
+    long peak = status_kb(host.pid, "VmHWM:");
+    kill(host.pid, SIGTERM);
     int status = 0;
-    waitpid(host, &status, 0);
-    std::ifstream in(log);
+    waitpid(host.pid, &status, 0);
+    std::istringstream in(read_text(host.log));
     std::string line, last;
-    while (std::getline(in, line))
+    long refusal_lines = 0;
+    while (std::getline(in, line)) {
         if (line.find("stopped:") != std::string::npos) last = line;
-    std::printf("peak RSS %ld KiB; %s\n", peak, last.c_str());
-    check_store(store, acked);
+        if (line.find("refused") != std::string::npos) ++refusal_lines;
+    }
+    std::printf("peak RSS %ld KiB; %ld log line(s) about refusals; %s\n", peak, refusal_lines, last.c_str());
+    check_store(host.store, acked);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     return 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -338,5 +339,80 @@ TEST(Receiver, StoppingSendsTheAcksAlreadyEarnedThenCutsTheCallsOff) {
     EXPECT_EQ(calls[0].outcome, Outcome::cut_off);
     EXPECT_EQ(calls[0].reason, "the receiver stopped");
     EXPECT_EQ(lines_in(*reader, calls[0].id), std::vector<std::string>{"IN FLIGHT"});
+}
+// A receiver that dies mid-call: its store as the disk holds it at that moment (the file and its
+// WAL copied while the call is up) is opened by the next receiver, which ends the call as cut off
+// with its counts taken again, and tells the frame stored but never acknowledged from the rest.
+TEST(Receiver, ARestartRecountsTheCallsCutOffAndFlagsTheFrameStoredButNotAcknowledged) {
+    Fixture f;
+    ServeOptions o = loopback();
+    o.answer_delay = 1000 * NS_PER_MS;   // the last frame's ACK is still owed when the receiver dies
+    o.stop_grace = 0;
+    std::string copy = f.dir.path + "/crashed.db";
+    {
+        ServeOptions quick = o;
+        quick.answer_delay = DELAY_MS * NS_PER_MS;
+        RunningHost host(quick, *f.store);
+        ASSERT_TRUE(host.opened()) << host.error();
+        TestCaller caller(host.port());
+        caller.send("\r");
+        for (const char* line : {"ONE", "ONE", "TWO"}) {   // the second an equal line: a possible resend
+            caller.send(frame_of(line));
+            ASSERT_EQ(caller.answer(), ACK);
+        }
+        caller.send("bad\r");
+        ASSERT_EQ(caller.answer(), NAK);
+        // The answers of the next frame wait long enough for the copy.
+        host.stop();
+    }
+    {
+        RunningHost host(o, *f.store);
+        ASSERT_TRUE(host.opened()) << host.error();
+        TestCaller caller(host.port());
+        caller.send("\r");
+        caller.send(frame_of("FIRST"));
+        EXPECT_EQ(caller.answer(), ACK);
+        caller.send(frame_of("FIRST"));   // a resend: stored flagged, its ACK never leaves
+        caller.send("x");                  // and a byte of a next frame, read or not
+        auto reader = f.reader();
+        std::vector<CallRow> calls;
+        for (int i = 0; i < 300; ++i) {
+            if (lines_in(*reader, 2).size() == 2) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(lines_in(*reader, 2).size(), 2u) << "the second frame is stored";
+        std::filesystem::copy_file(f.path, copy);
+        std::filesystem::copy_file(f.path + "-wal", copy + "-wal");
+    }
+    std::string error;
+    auto crashed = open_store(StoreOptions{copy, true}, error);
+    ASSERT_TRUE(crashed) << error;
+    {
+        RunningHost again(loopback(), *crashed);
+        ASSERT_TRUE(again.opened()) << again.error();
+    }
+    std::vector<CallRow> calls = calls_in(*crashed);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].outcome, Outcome::cut_off) << "stopped with SIGTERM, before the crash";
+    EXPECT_EQ(calls[0].counts.frames, 4);
+    EXPECT_EQ(calls[0].counts.acknowledged, 3);
+    EXPECT_EQ(calls[0].counts.naks, 1);
+    EXPECT_EQ(calls[0].counts.resends, 1);
+    const CallRow& cut = calls[1];
+    EXPECT_EQ(cut.outcome, Outcome::cut_off);
+    EXPECT_EQ(cut.reason, "the receiver stopped");
+    EXPECT_EQ(cut.counts.frames, 2);
+    EXPECT_EQ(cut.counts.acknowledged, 1);
+    EXPECT_EQ(cut.counts.naks, 0);
+    EXPECT_EQ(cut.counts.resends, 1);
+    std::vector<ClaimRow> rows;
+    ASSERT_TRUE(crashed->claims(cut.id, rows, error)) << error;
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_FALSE(rows[0].unacknowledged);
+    EXPECT_TRUE(rows[1].unacknowledged) << "stored, its ACK never left";
+    EXPECT_TRUE(rows[1].frame.possible_resend);
+    rows.clear();
+    ASSERT_TRUE(crashed->claims(calls[0].id, rows, error)) << error;
+    for (const ClaimRow& r : rows) EXPECT_FALSE(r.unacknowledged);
 }
 }  // namespace

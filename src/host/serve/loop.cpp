@@ -494,6 +494,7 @@ struct EventLoop::Impl {
             }
             if (byte == ACK) shared.acknowledged.fetch_add(1, std::memory_order_relaxed);
             s.answered(now);
+            record_counts(call);
             pump(call);   // what the caller sent meanwhile is its next frame
         }
     }
@@ -543,6 +544,13 @@ struct EventLoop::Impl {
             record_end(call);
         }
         calls.erase(call.key);
+    }
+
+    // The counts so far go on record with the next commit, so that a receiver that dies leaves
+    // the ACKs and NAKs that had left: the frames stored beyond them are the unacknowledged ones.
+    void record_counts(Call& call) {
+        call.row.counts = call.session.counts();
+        shared.commits->call(call.row);
     }
 
     void record_end(Call& call) {

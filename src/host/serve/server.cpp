@@ -2,6 +2,7 @@
 // results go back to the loop that waits for each, and the loops on their threads.
 #include "host/serve/server.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,7 +102,11 @@ struct Server::Impl {
         std::vector<int> status(shared.loops.size(), 0);
         std::vector<std::thread> threads;
         for (size_t i = 1; i < shared.loops.size(); ++i)
-            threads.emplace_back([this, i, &status] { status[i] = shared.loops[i]->run(); });
+            threads.emplace_back([this, i, &status] {
+                std::string name = "loop " + std::to_string(i);   // as top and the benchmark show it
+                pthread_setname_np(pthread_self(), name.c_str());
+                status[i] = shared.loops[i]->run();
+            });
         status[0] = shared.loops[0]->run();
         for (std::thread& t : threads) t.join();
         shared.commits->flush();

@@ -1,6 +1,8 @@
 // src/host/store/commit_queue.cpp — the commit thread.
 #include "host/store/commit_queue.h"
 
+#include <pthread.h>
+
 namespace {
 // While the store fails, it is tried again this often when nothing new comes to carry a write:
 // new calls are turned away meanwhile, so nothing else would find out it takes rows again.
@@ -11,7 +13,10 @@ constexpr std::chrono::seconds HEARTBEAT_EVERY{30};
 }  // namespace
 
 CommitQueue::CommitQueue(Store& store, std::function<void()> done) : store_(store), done_(std::move(done)) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "commit");   // as top and the benchmark show it
+        run();
+    });
 }
 
 CommitQueue::~CommitQueue() {

@@ -66,8 +66,11 @@ constexpr const char* INSERT_CLAIMS =
 
 // $1 the time, $2 this receiver, $3 seconds of silence after which another's calls are dead.
 // $4: only other receivers (a receiver that starts closes its own name's calls too).
+// The counts taken again from what is on record, as in the SQLite store.
 constexpr const char* CLOSE_ABANDONED =
-    "UPDATE calls SET ended = $1, outcome = 'cut off', reason = 'the receiver ' || receiver || ' stopped'"
+    "UPDATE calls SET ended = $1, outcome = 'cut off', reason = 'the receiver ' || receiver || ' stopped',"
+    " frames = GREATEST(frames, (SELECT COUNT(*) FROM claims WHERE call = calls.id)),"
+    " possible_resends = (SELECT COUNT(*) FROM claims WHERE call = calls.id AND possible_resend)"
     " WHERE outcome = 'open' AND ((receiver = $2 AND NOT $4) OR receiver IN (SELECT name FROM receivers"
     "   WHERE name <> $2 AND heard < now() - make_interval(secs => $3)))";
 
@@ -87,5 +90,6 @@ constexpr const char* SELECT_CALLS =
     " FROM calls ORDER BY id";
 constexpr const char* SELECT_CLAIMS =
     "SELECT call, sequence, data, lrc, received, possible_resend, COALESCE(resubmit_of_call, 0),"
-    " COALESCE(resubmit_of_sequence, 0) FROM claims WHERE call = $1 ORDER BY sequence";
+    " COALESCE(resubmit_of_sequence, 0), sequence > (SELECT acknowledged FROM calls WHERE id = $1)"
+    " FROM claims WHERE call = $1 ORDER BY sequence";
 }  // namespace pg_sql

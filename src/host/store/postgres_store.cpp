@@ -204,6 +204,7 @@ public:
             c.frame.possible_resend = r.text(i, 5) == "t";
             c.resubmit_of_call = r.number(i, 6);
             c.resubmit_of_sequence = static_cast<int>(r.number(i, 7));
+            c.unacknowledged = r.text(i, 8) == "t";
             out.push_back(c);
         }
         return true;

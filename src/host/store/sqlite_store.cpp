@@ -61,9 +61,16 @@ const char* const SELECT_CALLS =
     " naks, possible_resends, COALESCE(receiver, ''),"
     " (SELECT COUNT(*) FROM claims k WHERE k.call = calls.id AND k.resubmit_of_call IS NOT NULL)"
     " FROM calls ORDER BY id";
+// A claim whose sequence is beyond the ACKs its call counted had none.
 const char* const SELECT_CLAIMS =
     "SELECT call, sequence, data, lrc, received, possible_resend, COALESCE(resubmit_of_call, 0),"
-    " COALESCE(resubmit_of_sequence, 0) FROM claims WHERE call = ?1 ORDER BY sequence";
+    " COALESCE(resubmit_of_sequence, 0), sequence > (SELECT acknowledged FROM calls WHERE id = ?1)"
+    " FROM claims WHERE call = ?1 ORDER BY sequence";
+const char* const RECOUNT_ABANDONED =
+    "UPDATE calls SET ended = ?1, outcome = 'cut off', reason = 'the receiver stopped',"
+    " frames = MAX(frames, (SELECT COUNT(*) FROM claims WHERE call = calls.id)),"
+    " possible_resends = (SELECT COUNT(*) FROM claims WHERE call = calls.id AND possible_resend != 0)"
+    " WHERE outcome = 'open'";
 
 Outcome outcome_of(const char* text) {
     for (Outcome o : {Outcome::complete, Outcome::cut_off, Outcome::refused})
@@ -133,8 +140,7 @@ public:
 
     int close_abandoned(const std::string& now, std::string& error) override {
         Statement s;
-        if (!s.prepare(db_, "UPDATE calls SET ended = ?1, outcome = 'cut off', reason = 'the receiver stopped'"
-                            " WHERE outcome = 'open'"))
+        if (!s.prepare(db_, RECOUNT_ABANDONED))
             return fail(error, "cannot prepare"), -1;
         sqlite3_bind_text(s.get(), 1, now.c_str(), -1, SQLITE_TRANSIENT);
         if (sqlite3_step(s.get()) != SQLITE_DONE) return fail(error, "cannot close abandoned calls"), -1;
@@ -181,6 +187,7 @@ public:
             c.frame.possible_resend = sqlite3_column_int(q, 5) != 0;
             c.resubmit_of_call = sqlite3_column_int64(q, 6);
             c.resubmit_of_sequence = sqlite3_column_int(q, 7);
+            c.unacknowledged = sqlite3_column_int(q, 8) != 0;
             out.push_back(c);
         }
         return rc == SQLITE_DONE || fail(error, "cannot read claims");

@@ -31,6 +31,9 @@ struct ClaimRow {
     // complete; the store finds it as it writes.
     int64_t resubmit_of_call = 0;
     int resubmit_of_sequence = 0;
+    // Read back only: stored, but the call's record shows no ACK for it (the call ended, or the
+    // receiver died, before it left), so the program will send the line again in a later call.
+    bool unacknowledged = false;
 };
 
 class Store {
@@ -43,7 +46,9 @@ public:
     // A number no call has had nor will have; -1 when none can be had now. From any thread.
     virtual int64_t next_call_id() = 0;
     // Calls that this receiver left open when it stopped, and those of receivers silent for
-    // longer than stale_after, are ended as cut off; returns how many.
+    // longer than stale_after, are ended as cut off, their counts taken again from what is on
+    // record (the frames and possible resends stored; the ACKs and NAKs that the last row written
+    // during the call had seen); returns how many.
     virtual int close_abandoned(const std::string& now, std::string& error) = 0;
     virtual bool calls(std::vector<CallRow>& out, std::string& error) = 0;
     virtual bool claims(int64_t call, std::vector<ClaimRow>& out, std::string& error) = 0;
