@@ -31,6 +31,11 @@ foreach(program ${ZANTCOMM_PROGRAMS})
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zantcomm
         COMPONENT program)
+# The program's OpenSSL, loaded only by the runs that need it, in the package's private folder:
+# the binary finds it there from its own place, under any prefix.
+if(TARGET zantcomm)
+  install(TARGETS zantcomm_tls_module LIBRARY DESTINATION ${ZANTCOMM_MODULE_DIR} COMPONENT program)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zantcomm)

@@ -24,6 +24,10 @@ for deb in build-package/*.deb; do
   echo "== $package: $(dpkg-deb -f "$deb" Depends)"
   contents=$(dpkg-deb --contents "$deb")
   wanted=("usr/bin/$package" "usr/share/doc/$package/copyright")
+  # zantcomm's OpenSSL, in its private folder (loaded when a run needs TLS or a SHA-256).
+  module=$(grep -oE "usr/lib/[^ ]*/zantcomm/zantcomm-tls\.so\$" <<<"$contents" || true)
+  [ "$package" != zantcomm ] || [ -n "$module" ] || fail "$deb holds no usr/lib/*/zantcomm/zantcomm-tls.so"
+  [ "$package" != zantcomm ] || wanted+=("$module")
   # zantcomm's page always; another program's once its page is written.
   [ "$package" = zantcomm ] || [ -f "man/$package.1" ] && wanted+=("usr/share/man/man1/$package.1.gz")
   for file in "${wanted[@]}"; do
@@ -40,12 +44,20 @@ for deb in build-package/*.deb; do
     fail "$package does not install: $(cat "$root/dpkg.log")"
   program="$root/usr/bin/$package"
   [ -x "$program" ] || fail "$package did not install into usr/bin"
-  for library in $(ldd "$program" | awk '/=>/ { print $3 }'); do
+  loaded=("$program")
+  [ -z "${module:-}" ] || [ "$package" != zantcomm ] || loaded+=("$root/$module")
+  for library in $(for elf in "${loaded[@]}"; do ldd "$elf"; done | awk '/=>/ { print $3 }' | sort -u); do
     owner=$(dpkg -S "$(readlink -f "$library")" 2>/dev/null | head -1 | cut -d: -f1) ||
       owner=$(dpkg -S "$library" | head -1 | cut -d: -f1)
     grep -qwF -- "$owner" <<<"$depends" || fail "$package loads $library of $owner, not in Depends: $depends"
   done
   "$program" --version >/dev/null || fail "$package --version fails"
+  # Found from the installed binary's place, and loaded only when a run needs it.
+  if [ "$package" = zantcomm ]; then
+    ! LD_DEBUG=libs "$program" --version 2>&1 | grep -q 'libssl\|zantcomm-tls' || fail "$package --version loads OpenSSL"
+    loads=$(cd "$root" && LD_DEBUG=libs "$program" --check --com1 tls://localhost:9 2>&1 || true)
+    grep -q "init: .*/zantcomm/zantcomm-tls\.so" <<<"$loads" || fail "$package does not load its TLS module for a tls:// port"
+  fi
   # Every option the program's own help names is in its manual (man writes \- for each dash).
   if [ -f "man/$package.1" ]; then
     for option in $("$program" --help | grep -oE -- '--[a-z][a-z0-9-]*' | sort -u); do

@@ -1,85 +1,38 @@
-// src/launcher/sha256.cpp — SHA-256 over a stream of bytes, one 64-byte block at a time.
+// src/launcher/sha256.cpp — SHA-256 by OpenSSL's EVP, inside the TLS module.
 #include "launcher/sha256.h"
 
 #include <cstdio>
-#include <cstring>
+
+#include "tls/tls_module.h"
 
 namespace {
-constexpr uint32_t ROUND_CONSTANTS[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-};
-constexpr uint32_t INITIAL_STATE[8] = {
-    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
-};
-constexpr size_t BLOCK_BYTES = 64;
-constexpr size_t LENGTH_AT = 56;   // where the message's length in bits goes in the last block
-
-uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+const TlsModule* digests() {
+    std::string error;
+    const TlsModule* module = tls_module(&error);
+    static bool told = false;
+    if (module == nullptr && !told) {
+        told = true;
+        std::fprintf(stderr, "zantcomm: no SHA-256 of the claims file: %s\n", error.c_str());
+    }
+    return module;
+}
 }  // namespace
 
-Sha256::Sha256() { std::memcpy(state_, INITIAL_STATE, sizeof state_); }
+Sha256::Sha256() {
+    if (const TlsModule* module = digests()) digest_ = module->digest_begin();
+}
 
-void Sha256::block(const uint8_t* bytes) {
-    uint32_t w[64];
-    for (int i = 0; i < 16; ++i)
-        w[i] = static_cast<uint32_t>(bytes[4 * i]) << 24 | static_cast<uint32_t>(bytes[4 * i + 1]) << 16 |
-               static_cast<uint32_t>(bytes[4 * i + 2]) << 8 | bytes[4 * i + 3];
-    for (int i = 16; i < 64; ++i) {
-        uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    uint32_t v[8];
-    std::memcpy(v, state_, sizeof v);
-    for (int i = 0; i < 64; ++i) {
-        uint32_t s1 = rotr(v[4], 6) ^ rotr(v[4], 11) ^ rotr(v[4], 25);
-        uint32_t choice = (v[4] & v[5]) ^ (~v[4] & v[6]);
-        uint32_t t1 = v[7] + s1 + choice + ROUND_CONSTANTS[i] + w[i];
-        uint32_t s0 = rotr(v[0], 2) ^ rotr(v[0], 13) ^ rotr(v[0], 22);
-        uint32_t majority = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
-        std::memmove(v + 1, v, 7 * sizeof v[0]);
-        v[4] += t1;
-        v[0] = t1 + s0 + majority;
-    }
-    for (int i = 0; i < 8; ++i) state_[i] += v[i];
+Sha256::~Sha256() {
+    if (digest_ != nullptr) tls_module(nullptr)->digest_free(digest_);
 }
 
 void Sha256::update(const uint8_t* bytes, size_t count) {
-    total_bytes_ += count;
-    while (count > 0) {
-        size_t take = BLOCK_BYTES - pending_count_;
-        if (take > count) take = count;
-        std::memcpy(pending_ + pending_count_, bytes, take);
-        pending_count_ += take;
-        bytes += take;
-        count -= take;
-        if (pending_count_ == BLOCK_BYTES) {
-            block(pending_);
-            pending_count_ = 0;
-        }
-    }
+    if (digest_ != nullptr) tls_module(nullptr)->digest_update(digest_, bytes, count);
 }
 
 std::string Sha256::hex() {
-    uint64_t bits = total_bytes_ * 8;
-    const uint8_t one_bit = 0x80, zero = 0;
-    update(&one_bit, 1);
-    while (pending_count_ != LENGTH_AT) update(&zero, 1);
-    uint8_t length[8];
-    for (int i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-    update(length, sizeof length);
-    std::string out;
-    char digits[9];
-    for (uint32_t word : state_) {
-        std::snprintf(digits, sizeof digits, "%08x", word);
-        out += digits;
-    }
-    return out;
+    if (digest_ == nullptr) return "";
+    void* digest = digest_;
+    digest_ = nullptr;
+    return tls_module(nullptr)->digest_end(digest);
 }

@@ -8,7 +8,6 @@
 #include <string>
 
 struct ssl_ctx_st;
-struct ssl_st;
 
 struct TlsOptions {
     std::string ca_file;     // empty: the system's CA store
@@ -17,47 +16,48 @@ struct TlsOptions {
     bool insecure = false;   // the certificate is not checked; said on stderr at the end
 };
 
+class TlsSession;
+
+// The program's side lives in a module of its own (tls_module.h), loaded on the first call of
+// create(): a run that dials no tls:// loads no OpenSSL.
 class TlsClientContext {
 public:
-    // nullptr, with the reason, when a file cannot be used.
+    // nullptr, with the reason, when a file cannot be used or the module cannot be loaded.
     static std::unique_ptr<TlsClientContext> create(const TlsOptions& options, std::string* error);
-    ~TlsClientContext();
+    virtual ~TlsClientContext() = default;
     TlsClientContext(const TlsClientContext&) = delete;
     TlsClientContext& operator=(const TlsClientContext&) = delete;
 
-    bool insecure() const { return insecure_; }
-    ssl_ctx_st* context() const { return ctx_; }
+    virtual bool insecure() const = 0;
+    // One call's TLS over `fd`, which stays the caller's; the name is checked against the
+    // certificate.
+    virtual std::unique_ptr<TlsSession> open_session(int fd, const std::string& host) const = 0;
 
-private:
-    TlsClientContext(ssl_ctx_st* ctx, bool insecure) : ctx_(ctx), insecure_(insecure) {}
-    ssl_ctx_st* ctx_;
-    bool insecure_;
+protected:
+    TlsClientContext() = default;
 };
 
 enum class TlsStep { done, want_read, want_write, failed };
 
-// One call's TLS over `fd`, which stays the caller's.
 class TlsSession {
 public:
-    TlsSession(const TlsClientContext& context, int fd, const std::string& host);
-    ~TlsSession();
+    virtual ~TlsSession() = default;
     TlsSession(const TlsSession&) = delete;
     TlsSession& operator=(const TlsSession&) = delete;
 
-    TlsStep handshake(std::string* error);
+    virtual TlsStep handshake(std::string* error) = 0;
     // Bytes moved (> 0); 0 with `step` saying why none moved: want_read/want_write (try again),
     // done (the peer closed with close_notify), failed (with `error`: a cut, a reset, a spoiled record...).
-    size_t read(unsigned char* into, size_t most, TlsStep* step, std::string* error);
-    size_t write(const unsigned char* from, size_t count, TlsStep* step, std::string* error);
-    void close_notify();   // once, without waiting for the peer's
+    virtual size_t read(unsigned char* into, size_t most, TlsStep* step, std::string* error) = 0;
+    virtual size_t write(const unsigned char* from, size_t count, TlsStep* step, std::string* error) = 0;
+    virtual void close_notify() = 0;   // once, without waiting for the peer's
 
-    std::string version() const;
-    std::string cipher() const;
-    std::string peer_subject() const;
+    virtual std::string version() const = 0;
+    virtual std::string cipher() const = 0;
+    virtual std::string peer_subject() const = 0;
 
-private:
-    TlsStep step_of(int result, std::string* error);
-    ssl_st* ssl_;
+protected:
+    TlsSession() = default;
 };
 
 // OpenSSL's oldest queued error as text (the queue then emptied), or `fallback` when none.

@@ -1,6 +1,4 @@
-// src/tls/tls_client.cpp — OpenSSL behind the network modem's TLS.
-#include "tls/tls.h"
-
+// src/tls/tls_client.cpp — OpenSSL behind the network modem's TLS, inside the TLS module.
 #include <cerrno>
 #include <cstring>
 
@@ -8,13 +6,48 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-std::unique_ptr<TlsClientContext> TlsClientContext::create(const TlsOptions& options, std::string* error) {
+#include "tls/tls.h"
+#include "tls/tls_module.h"
+
+namespace {
+class OpenSslClientContext : public TlsClientContext {
+public:
+    OpenSslClientContext(SSL_CTX* ctx, bool insecure) : ctx_(ctx), insecure_(insecure) {}
+    ~OpenSslClientContext() override;
+    bool insecure() const override { return insecure_; }
+    std::unique_ptr<TlsSession> open_session(int fd, const std::string& host) const override;
+
+private:
+    SSL_CTX* ctx_;
+    bool insecure_;
+};
+
+class OpenSslSession : public TlsSession {
+public:
+    OpenSslSession(SSL_CTX* context, int fd, const std::string& host);
+    ~OpenSslSession() override;
+
+    TlsStep handshake(std::string* error) override;
+    size_t read(unsigned char* into, size_t most, TlsStep* step, std::string* error) override;
+    size_t write(const unsigned char* from, size_t count, TlsStep* step, std::string* error) override;
+    void close_notify() override;
+    std::string version() const override;
+    std::string cipher() const override;
+    std::string peer_subject() const override;
+
+private:
+    TlsStep step_of(int result, std::string* error);
+    SSL* ssl_;
+};
+}  // namespace
+
+std::unique_ptr<TlsClientContext> tls_openssl_client(const TlsOptions& options, std::string* error) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) {
         *error = tls_error_text("no TLS context");
         return nullptr;
     }
-    std::unique_ptr<TlsClientContext> made(new TlsClientContext(ctx, options.insecure));
+    std::unique_ptr<TlsClientContext> made(new OpenSslClientContext(ctx, options.insecure));
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_verify(ctx, options.insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
@@ -43,10 +76,14 @@ std::unique_ptr<TlsClientContext> TlsClientContext::create(const TlsOptions& opt
     return made;
 }
 
-TlsClientContext::~TlsClientContext() { SSL_CTX_free(ctx_); }
+OpenSslClientContext::~OpenSslClientContext() { SSL_CTX_free(ctx_); }
+
+std::unique_ptr<TlsSession> OpenSslClientContext::open_session(int fd, const std::string& host) const {
+    return std::make_unique<OpenSslSession>(ctx_, fd, host);
+}
 
 // The name is checked against the certificate, and sent (SNI) unless it is an address.
-TlsSession::TlsSession(const TlsClientContext& context, int fd, const std::string& host) : ssl_(SSL_new(context.context())) {
+OpenSslSession::OpenSslSession(SSL_CTX* context, int fd, const std::string& host) : ssl_(SSL_new(context)) {
     if (ssl_ == nullptr) return;
     SSL_set_fd(ssl_, fd);
     // Only the subjectAltName names a host, as current TLS clients hold: a certificate whose
@@ -59,11 +96,11 @@ TlsSession::TlsSession(const TlsClientContext& context, int fd, const std::strin
     }
 }
 
-TlsSession::~TlsSession() { SSL_free(ssl_); }
+OpenSslSession::~OpenSslSession() { SSL_free(ssl_); }
 
 // Why a call failed, said as what happened on the wire; the certificate's check is named only
 // where it was the cause (under --insecure its result stays set for the whole call).
-TlsStep TlsSession::step_of(int result, std::string* error) {
+TlsStep OpenSslSession::step_of(int result, std::string* error) {
     int system_error = errno;
     int code = SSL_get_error(ssl_, result);
     switch (code) {
@@ -93,7 +130,7 @@ TlsStep TlsSession::step_of(int result, std::string* error) {
     return TlsStep::failed;
 }
 
-TlsStep TlsSession::handshake(std::string* error) {
+TlsStep OpenSslSession::handshake(std::string* error) {
     if (ssl_ == nullptr) {
         *error = tls_error_text("no TLS session");
         return TlsStep::failed;
@@ -106,7 +143,7 @@ TlsStep TlsSession::handshake(std::string* error) {
     return TlsStep::failed;
 }
 
-size_t TlsSession::read(unsigned char* into, size_t most, TlsStep* step, std::string* error) {
+size_t OpenSslSession::read(unsigned char* into, size_t most, TlsStep* step, std::string* error) {
     size_t got = 0;
     int result = SSL_read_ex(ssl_, into, most, &got);
     if (result == 1) return got;
@@ -114,7 +151,7 @@ size_t TlsSession::read(unsigned char* into, size_t most, TlsStep* step, std::st
     return 0;
 }
 
-size_t TlsSession::write(const unsigned char* from, size_t count, TlsStep* step, std::string* error) {
+size_t OpenSslSession::write(const unsigned char* from, size_t count, TlsStep* step, std::string* error) {
     size_t sent = 0;
     int result = SSL_write_ex(ssl_, from, count, &sent);
     if (result == 1) return sent;
@@ -122,16 +159,16 @@ size_t TlsSession::write(const unsigned char* from, size_t count, TlsStep* step,
     return 0;
 }
 
-void TlsSession::close_notify() {
+void OpenSslSession::close_notify() {
     if (ssl_ != nullptr && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
     ERR_clear_error();
 }
 
-std::string TlsSession::version() const { return SSL_get_version(ssl_); }
+std::string OpenSslSession::version() const { return SSL_get_version(ssl_); }
 
-std::string TlsSession::cipher() const { return SSL_get_cipher_name(ssl_); }
+std::string OpenSslSession::cipher() const { return SSL_get_cipher_name(ssl_); }
 
-std::string TlsSession::peer_subject() const {
+std::string OpenSslSession::peer_subject() const {
     X509* peer = SSL_get1_peer_certificate(ssl_);
     if (peer == nullptr) return "(no certificate)";
     char text[256];

@@ -11,6 +11,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/linux/linux_machine.h"
 #include "platform/linux/files/posix_files.h"
@@ -151,6 +153,84 @@ TEST_F(LinuxMachineTest, ALineWithoutModemLinesIsNotPolled) {
         ++wakes;
     }
     EXPECT_LE(wakes, 2) << "woken " << wakes << " times in 100 ms";
+    close(master);
+}
+
+// What the 8250 takes from a line, with the times the line gives.
+class ArrivalWatch : public ForwardingLine {
+public:
+    explicit ArrivalWatch(std::unique_ptr<Line> inner) : ForwardingLine(inner.get()), inner_(std::move(inner)) {}
+    bool receive(Nanos until, uint8_t* byte, Nanos* arrived) override {
+        if (!ForwardingLine::receive(until, byte, arrived)) return false;
+        taken_at.push_back(until);
+        arrivals.push_back(*arrived);
+        return true;
+    }
+    std::vector<Nanos> taken_at, arrivals;
+
+private:
+    std::unique_ptr<Line> inner_;
+};
+
+// Bytes that come while the program waits for carrier (MSR and the clock, never LSR) wake
+// nothing: they are taken at the tick the wait ends on, each at the time the line rate gives it
+// up to then, so that RBR holds the last, the overrun is marked, and none is seen twice. Bytes
+// that come after that tick are read before the program's first look at LSR.
+TEST_F(LinuxMachineTest, BytesArrivingInTheDialWaitAreDrainedWithLineRateTimes) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    PosixFiles files;
+    LinuxDevices devices;
+    devices.files = &files;
+    LinuxMachine machine(false, devices);
+    auto tty = std::make_unique<TtyLine>(ptsname(master));
+    TtyLine* line = tty.get();
+    auto watch = std::make_unique<ArrivalWatch>(std::move(tty));
+    ArrivalWatch* watched = watch.get();
+    machine.attach_com(0, std::move(watch));
+    const uint16_t base = COM_BASE[0];
+    machine.idle_until(machine.day.next_tick(machine.now()));   // a tick's whole length ahead
+    for (auto [offset, value] : {std::pair<int, uint8_t>{UART_LCR, LCR_DLAB}, {UART_DLL, 12}, {UART_DLM, 0},
+                                 {UART_LCR, 0x03}})
+        machine.port_out(static_cast<uint16_t>(base + offset), value);   // 9600 8N1: the device is open
+    machine.port_in(static_cast<uint16_t>(base + UART_MSR));   // the device's first read finds it empty
+    const Nanos ct = character_time(LineSettings{12, 0x03});
+    Nanos emptied = machine.now();
+    const std::string sent = "CONNECT 9600";
+    ASSERT_EQ(write(master, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    struct pollfd ready{line->poll_descriptor(), POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 5000), 1);
+    Nanos tick = machine.day.next_tick(machine.now());
+    uint16_t seen = machine.tick_word();
+    for (int ticks = 0; ticks < 2;) {   // as the carrier wait polls
+        machine.port_in(static_cast<uint16_t>(base + UART_MSR));
+        uint16_t now = machine.tick_word();
+        if (now != seen) ++ticks, seen = now;
+    }
+    ASSERT_EQ(watched->arrivals.size(), sent.size());
+    EXPECT_GE(watched->taken_at.front(), tick) << "a byte woke the wait before its tick";
+    Nanos drained = watched->taken_at.back();
+    for (size_t i = 0; i < sent.size(); ++i) {
+        Nanos at_line_rate = drained - static_cast<Nanos>(sent.size() - 1 - i) * ct;
+        EXPECT_EQ(watched->arrivals[i], at_line_rate) << i;
+        EXPECT_GT(watched->arrivals[i], emptied) << i;
+    }
+    EXPECT_EQ(machine.port_in(static_cast<uint16_t>(base + UART_LSR)) & (LSR_DR | LSR_OE), LSR_DR | LSR_OE);
+    EXPECT_EQ(machine.port_in(static_cast<uint16_t>(base + UART_RBR)), '0');
+    EXPECT_EQ(machine.port_in(static_cast<uint16_t>(base + UART_LSR)) & (LSR_DR | LSR_OE), 0);
+
+    // More after the drain that ended its last wait: the first look at LSR reads them first.
+    for (int i = 0; i < 4; ++i) {   // until it has not looked at LSR for longer than RECEIVER_WATCH
+        machine.port_in(static_cast<uint16_t>(base + UART_MSR));
+        machine.idle_until(machine.day.next_tick(machine.now()));
+    }
+    machine.port_out(static_cast<uint16_t>(base + UART_SCR), 0);   // the drain: nothing there yet
+    ASSERT_EQ(write(master, "K", 1), 1);
+    ASSERT_EQ(poll(&ready, 1, 5000), 1);
+    EXPECT_EQ(machine.port_in(static_cast<uint16_t>(base + UART_LSR)) & (LSR_DR | LSR_OE), LSR_DR);
+    EXPECT_EQ(machine.port_in(static_cast<uint16_t>(base + UART_RBR)), 'K');
     close(master);
 }
 

@@ -260,4 +260,19 @@ TEST(Uart8250, TheNextDeadlineCoversTheRbrLoadAndTheLine) {
     EXPECT_EQ(b.in(UART_RBR), 'y');
     EXPECT_EQ(b.uart.next_deadline(), 40 * MS);
 }
+
+// A machine whose program does not look at the receiver sleeps through RBR's loads: they are
+// made, each at its time, when it next runs.
+TEST(Uart8250, TheDeadlineWithoutTheReceiverLeavesOutRbrLoads) {
+    Bench b;
+    const Nanos ct = b.program_9600_8n1();
+    b.line.incoming = {{'x', 5 * MS}, {'y', 5 * MS}};
+    b.now = 5 * MS;
+    b.uart.sync(b.now);
+    EXPECT_EQ(b.uart.next_deadline(), 5 * MS + ct);
+    EXPECT_EQ(b.uart.next_deadline(false), NEVER);
+    b.now = 50 * MS;
+    EXPECT_EQ(b.in(UART_LSR) & (LSR_DR | LSR_OE), LSR_DR | LSR_OE);
+    EXPECT_EQ(b.in(UART_RBR), 'y');
+}
 }  // namespace

@@ -149,8 +149,9 @@ void LinuxMachine::wait(Nanos deadline, bool for_key) {
 
 LinuxMachine::PollSet LinuxMachine::poll_set(Nanos t, bool for_key, Nanos* deadline) {
     PollSet set;
-    auto add = [&set](int fd, int com) {
+    auto add = [&set](int fd, int com, bool unwatched = false) {
         set.com[set.count] = com;
+        set.receiver_unwatched[set.count] = unwatched;
         set.fds[set.count++] = pollfd{fd, POLLIN, 0};
     };
     if (devices_.key_fd >= 0) add(devices_.key_fd, PollSet::KEYS);
@@ -158,12 +159,19 @@ LinuxMachine::PollSet LinuxMachine::poll_set(Nanos t, bool for_key, Nanos* deadl
     for (int com = 0; com < COM_PORTS; ++com) {
         Line* line = uart[com].line();
         int fd = line != nullptr && !line_broken_[com] ? line->poll_descriptor() : -1;
+        line_unpolled_[com] = false;
         if (fd < 0) continue;
+        bool unwatched = line->descriptor_only_bytes() && !receiver_watched(com, t);
+        if (unwatched && leave_unpolled(com, t, deadline)) {
+            line_unpolled_[com] = true;
+            line->descriptor_readable();   // whatever came meanwhile is read when the program next runs
+            continue;
+        }
         if (line_woke_[com] && line_woke_accesses_[com] == uart_accesses() && t < line_woke_at_[com] + LINE_REARM) {
             *deadline = std::min(*deadline, line_woke_at_[com] + LINE_REARM);
             continue;
         }
-        add(fd, com);
+        add(fd, com, unwatched);
     }
     for (int com = 0; com < COM_PORTS; ++com) {
         Line* line = uart[com].line();
@@ -196,9 +204,54 @@ void LinuxMachine::take_wake(const PollSet& set, Nanos woke) {
             line_woke_accesses_[com] = uart_accesses();
             if (events & (POLLIN | POLLERR | POLLHUP)) uart[com].line()->descriptor_readable();   // a read tells what it is
             uart[com].sync(woke);
+            if (set.receiver_unwatched[slot]) mute_line(com, woke);
         }
     }
     if (esc_deadline_ != NEVER && woke >= esc_deadline_) decode_keys(woke, false);
+}
+
+void LinuxMachine::receiver_looked(int com) {
+    ++receiver_looks_[com];
+    if (!line_unpolled_[com]) return;
+    line_unpolled_[com] = false;
+    uart[com].line()->descriptor_readable();   // what came since the last drain, before the read
+}
+
+bool LinuxMachine::receiver_ignored(int com, Nanos t) {
+    Line* line = uart[com].line();
+    return line != nullptr && line->descriptor_only_bytes() && receiver_looks_[com] == receiver_looks_seen_[com] &&
+           t >= receiver_watched_until_[com];
+}
+
+bool LinuxMachine::receiver_watched(int com, Nanos t) {
+    if (receiver_looks_[com] != receiver_looks_seen_[com]) {
+        receiver_looks_seen_[com] = receiver_looks_[com];
+        receiver_watched_until_[com] = t + RECEIVER_WATCH;
+    }
+    if (t >= receiver_watched_until_[com]) return false;
+    line_muted_until_[com] = 0;
+    return true;
+}
+
+// A wait that ends by the next tick anyway leaves the line to that tick; so does a muted line
+// until its tick, and once more while the last drain found bytes.
+bool LinuxMachine::leave_unpolled(int com, Nanos t, Nanos* deadline) {
+    if (line_muted_until_[com] != 0 && line_muted_until_[com] <= t) {
+        if (uart[com].bytes_taken() != line_taken_at_mute_[com])
+            mute_line(com, t);
+        else
+            line_muted_until_[com] = 0;
+    }
+    if (line_muted_until_[com] > t) {
+        *deadline = std::min(*deadline, line_muted_until_[com]);
+        return true;
+    }
+    return *deadline <= day.next_tick(t);
+}
+
+void LinuxMachine::mute_line(int com, Nanos t) {
+    line_muted_until_[com] = day.next_tick(t);
+    line_taken_at_mute_[com] = uart[com].bytes_taken();
 }
 
 void LinuxMachine::take_signals() {

@@ -25,6 +25,10 @@ constexpr Nanos LINE_REARM = NANOS_PER_MS;   // under a character time at 9600 b
 // A device whose driver cannot tell of its modem lines' changes is looked at this often.
 constexpr Nanos LINE_STATUS_CAP = 10 * NANOS_PER_MS;
 
+// The program reads the receiver while it has looked at LSR or RBR this recently: two ticks, so
+// that a loop that looks at it once a pass stays a reader between its waits.
+constexpr Nanos RECEIVER_WATCH = 110 * NANOS_PER_MS;
+
 class LinuxMachine : public Pc {
 public:
     LinuxMachine(bool monochrome, const LinuxDevices& devices);
@@ -49,6 +53,8 @@ public:
     Nanos machine_next_event() override { return esc_deadline_; }
     void key_wait_begins() override { refresh(); }
     void line_work_begins() override;
+    void receiver_looked(int com) override;
+    bool receiver_ignored(int com, Nanos t) override;
 
 private:
     static constexpr int KEY_BUFFER = 256;
@@ -59,12 +65,16 @@ private:
         static constexpr int MOST = 2 + 2 * COM_PORTS;   // a line's bytes and its modem changes
         struct pollfd fds[MOST];
         int com[MOST];
+        bool receiver_unwatched[MOST];   // a line's bytes that nobody reads
         int count = 0;
     };
 
     void wait(Nanos deadline, bool for_key);
     PollSet poll_set(Nanos t, bool for_key, Nanos* deadline);
     void take_wake(const PollSet& set, Nanos woke);
+    bool receiver_watched(int com, Nanos t);
+    bool leave_unpolled(int com, Nanos t, Nanos* deadline);
+    void mute_line(int com, Nanos t);
     void take_signals();
     void check_stop();
     [[noreturn]] void end_by_signal(int signal_number);
@@ -84,6 +94,17 @@ private:
     bool line_woke_[COM_PORTS] = {};
     Nanos line_woke_at_[COM_PORTS] = {};
     uint32_t line_woke_accesses_[COM_PORTS] = {};
+    // While the program does not look at a receiver (it waits for carrier, a key, the clock), a
+    // line that brings only bytes wakes nothing: it is left unpolled and read when the program
+    // next runs (at the tick its wait ends on, or when it looks at LSR or RBR). A key wait has
+    // no tick: the first byte wakes it, then the line is muted until the next tick, and again
+    // for as long as each tick's drain finds bytes.
+    uint32_t receiver_looks_[COM_PORTS] = {};
+    uint32_t receiver_looks_seen_[COM_PORTS] = {};
+    Nanos receiver_watched_until_[COM_PORTS] = {};
+    bool line_unpolled_[COM_PORTS] = {};
+    Nanos line_muted_until_[COM_PORTS] = {};
+    uint32_t line_taken_at_mute_[COM_PORTS] = {};
     std::unique_ptr<DisplayFeed> feed_;
     bool dirty_ = true;
     RowSpan drawn_;                       // the rows the program has stored into

@@ -34,6 +34,10 @@ public:
     virtual uint8_t initial_mcr() { return 0; }      // DTR/RTS as the line was found
     virtual int poll_descriptor() { return -1; }     // for a machine that sleeps in poll()
     virtual void descriptor_readable() {}            // poll() found bytes on poll_descriptor()
+    // Whether poll_descriptor() brings received bytes alone (a tty), so that a machine may leave
+    // it unpolled while the program does not look at the receiver and drain it later; a
+    // descriptor that also brings the modem lines or a call's progress must be watched always.
+    virtual bool descriptor_only_bytes() { return false; }
     // A modem's DCD, DSR and CTS changes bring no byte: a line whose driver can tell of them
     // gives a descriptor (an eventfd) that becomes readable when they change; one that cannot
     // asks to be looked at now and then.
@@ -62,6 +66,7 @@ public:
     uint8_t initial_mcr() override { return inner_->initial_mcr(); }
     int poll_descriptor() override { return inner_->poll_descriptor(); }
     void descriptor_readable() override { inner_->descriptor_readable(); }
+    bool descriptor_only_bytes() override { return inner_->descriptor_only_bytes(); }
     int modem_change_descriptor() override { return inner_->modem_change_descriptor(); }
     bool polls_modem_lines() override { return inner_->polls_modem_lines(); }
     void byte_read(Nanos at, uint8_t byte, Nanos arrived) override { inner_->byte_read(at, byte, arrived); }

@@ -17,8 +17,7 @@ Pc::Pc(bool monochrome, Nanos start_of_day)
 
 void Pc::attach_line(int com, Line* line) { uart[com].attach(line, now()); }
 
-void Pc::sync() {
-    Nanos t = now();
+void Pc::sync(Nanos t) {
     for (Uart8250& u : uart)
         if (u.line() != nullptr) u.sync(t);
 }
@@ -26,22 +25,24 @@ void Pc::sync() {
 // What waits counts only for a loop that looks for it: a key typed while the program polls
 // nothing but the modem lines stays in the queue, and the wait still skips. A byte in RBR that
 // the very read shows in LSR, again, is one the loop has chosen to leave (a send waiting for THRE).
-bool Pc::pending_for_loop(int slot) {
+bool Pc::pending_for_loop(int slot, Nanos t) {
     for (int com = 0; com < COM_PORTS; ++com) {
         int lsr = (COM_BASE[com] + UART_LSR) & 0x3FF;
         if (uart[com].byte_waiting() && slot != lsr && last_seq_[lsr] > last_change_seq_) return true;
     }
-    return keys.ready(now()) && last_seq_[SLOT_CONSOLE] > last_change_seq_;
+    return keys.ready(t) && last_seq_[SLOT_CONSOLE] > last_change_seq_;
 }
 
-Nanos Pc::next_event() {
+Nanos Pc::next_event() { return next_event(now()); }
+
+Nanos Pc::next_event(Nanos t) {
     Nanos next = NEVER;
-    for (const Uart8250& u : uart)
-        if (u.line() != nullptr) next = std::min(next, u.next_deadline());
+    for (int com = 0; com < COM_PORTS; ++com)
+        if (uart[com].line() != nullptr) next = std::min(next, uart[com].next_deadline(!receiver_ignored(com, t)));
     Nanos key = keys.next_ready();
-    if (key > now()) next = std::min(next, key);   // a key already there is no event to wait for
+    if (key > t) next = std::min(next, key);   // a key already there is no event to wait for
     next = std::min(next, machine_next_event());
-    return std::max(next, now());
+    return std::max(next, t);
 }
 
 Nanos Pc::next_deadline() { return std::min(day.next_tick(now()), next_event()); }
@@ -51,7 +52,7 @@ Nanos Pc::next_deadline() { return std::min(day.next_tick(now()), next_event());
 // thing happens (a tick or an event). A tick that came but has not been read yet is never
 // skipped past by a loop that also reads the tick word, so that every counted wait keeps its
 // length; and a read after a change (the last tick of a wait) never skips, so no wait overruns.
-void Pc::idle_if_repeated(int slot, int value) {
+void Pc::idle_if_repeated(int slot, int value, Nanos t) {
     bool repeated = last_read_[slot] == value;
     bool quiet = last_change_seq_ < last_seq_[slot];
     bool ticks_in_loop = slot == SLOT_TICKS || last_seq_[SLOT_TICKS] > last_seq_[slot];
@@ -65,10 +66,10 @@ void Pc::idle_if_repeated(int slot, int value) {
         last_change_seq_ = read_seq_;
         return;
     }
-    if (!quiet || !looked_since_skip || pending_for_loop(slot)) return;
-    Nanos next_tick = day.next_tick(now());
-    Nanos event = next_event();
-    bool tick_unseen = last_read_[SLOT_TICKS] != day.tick_word(now());
+    if (!quiet || !looked_since_skip || pending_for_loop(slot, t)) return;
+    Nanos next_tick = day.next_tick(t);
+    Nanos event = next_event(t);
+    bool tick_unseen = last_read_[SLOT_TICKS] != day.tick_word(t);
     if (!(ticks_in_loop && tick_unseen)) {
         idle_until(std::min(next_tick, event));
         last_skip_seq_ = read_seq_;
@@ -92,17 +93,22 @@ void Pc::before_uart_access() {
 
 uint8_t Pc::port_in(uint16_t port) {
     int com = uart_for(port);
-    if (com >= 0) before_uart_access();
+    if (com >= 0) {
+        before_uart_access();
+        uint16_t offset = static_cast<uint16_t>(port - COM_BASE[com]);
+        if (offset == UART_LSR || offset == UART_RBR) receiver_looked(com);
+    }
     bus_access();
-    sync();
+    Nanos t = now();   // one reading of the clock for the whole access
+    sync(t);
     uint8_t value = 0xFF;   // nothing on the bus answers
     if (com >= 0) {
         ++uart_accesses_;
-        if (uart[com].line() != nullptr) value = uart[com].read(port - COM_BASE[com], now());
+        if (uart[com].line() != nullptr) value = uart[com].read(port - COM_BASE[com], t);
     } else if (port == video.crt_port() + CRT_STATUS_OFFSET) {
         value = video.crt_status();
     }
-    idle_if_repeated(port & 0x3FF, value);
+    idle_if_repeated(port & 0x3FF, value, t);
     return value;
 }
 
@@ -114,18 +120,20 @@ void Pc::port_out(uint16_t port, uint8_t value) {
     int com = uart_for(port);
     if (com >= 0) before_uart_access();
     bus_access();
-    sync();
+    Nanos t = now();
+    sync(t);
     program_acted();
     if (com < 0) return;
     ++uart_accesses_;
-    if (uart[com].line() != nullptr) uart[com].write(port - COM_BASE[com], value, now());
+    if (uart[com].line() != nullptr) uart[com].write(port - COM_BASE[com], value, t);
 }
 
 uint16_t Pc::tick_word() {
     bus_access();
-    sync();
-    uint16_t value = day.tick_word(now());
-    idle_if_repeated(SLOT_TICKS, value);
+    Nanos t = now();
+    sync(t);
+    uint16_t value = day.tick_word(t);
+    idle_if_repeated(SLOT_TICKS, value, t);
     return value;
 }
 
@@ -156,16 +164,17 @@ void Pc::cursor_position_set(uint8_t column, uint8_t row) {
 }
 
 int16_t Pc::console_poll() {
-    sync();
-    int byte = keys.take(now());
-    idle_if_repeated(SLOT_CONSOLE, byte);
+    Nanos t = now();
+    sync(t);
+    int byte = keys.take(t);
+    idle_if_repeated(SLOT_CONSOLE, byte, t);
     return static_cast<int16_t>(byte);
 }
 
 uint8_t Pc::console_wait() {
     key_wait_begins();
     for (;;) {
-        sync();
+        sync(now());
         if (keys.ready(now())) return static_cast<uint8_t>(keys.take(now()));
         if (keys.front_waits_for_wait()) {
             keys.release_front(now());
@@ -183,6 +192,6 @@ void Pc::pause_ms(uint16_t ms) {
     Nanos until = now() + ms * NANOS_PER_MS;
     while (now() < until) {
         idle_until(std::min(until, next_event()));
-        sync();
+        sync(now());
     }
 }

@@ -53,6 +53,10 @@ public:
     virtual Nanos machine_next_event() { return NEVER; }
     virtual void key_wait_begins() {}             // function 07h is called
     virtual void line_work_begins() {}            // the first access to a serial port's registers
+    virtual void receiver_looked(int com) { (void)com; }   // LSR or RBR is about to be read
+    // The program has not looked at this receiver lately: when its next byte moves into RBR
+    // is no event to wake for, as the move is made, at its time, when the program next runs.
+    virtual bool receiver_ignored(int com, Nanos t) { (void)com; (void)t; return false; }
 
     void attach_line(int com, Line* line);
     Nanos next_deadline();                         // the next tick or event, whichever is first
@@ -73,10 +77,11 @@ private:
     static constexpr int SLOT_TICKS = 0x400;
     static constexpr int SLOT_CONSOLE = 0x401;
 
-    void sync();
+    void sync(Nanos t);
+    Nanos next_event(Nanos t);
     int uart_for(uint16_t port) const;
-    void idle_if_repeated(int slot, int value);
-    bool pending_for_loop(int slot);
+    void idle_if_repeated(int slot, int value, Nanos t);   // t: the access's time
+    bool pending_for_loop(int slot, Nanos t);
     void program_acted();
     void before_uart_access();
 

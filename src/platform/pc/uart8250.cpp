@@ -158,6 +158,7 @@ void Uart8250::settle_receiver(Nanos now) {
         Received r{};
         if (!line_->receive(now, &r.byte, &r.arrived)) break;
         rx_[(rx_head_ + rx_count_++) % RX_QUEUE] = r;
+        ++bytes_taken_;
     }
     while (rx_count_ > 0) {
         Nanos load = next_rbr_load();
@@ -180,10 +181,10 @@ void Uart8250::sync(Nanos now) {
     last_sync_ = now;
 }
 
-Nanos Uart8250::next_deadline() const {
+Nanos Uart8250::next_deadline(bool receiving) const {
     if (line_ == nullptr) return NEVER;
     Nanos next = line_->next_event(last_sync_);
     if (shifting_) next = std::min(next, shift_done_);
     if (break_count_ > 0) next = std::min(next, breaks_[0].due);
-    return std::min(next, next_rbr_load());
+    return receiving ? std::min(next, next_rbr_load()) : next;
 }

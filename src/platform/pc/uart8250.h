@@ -15,8 +15,10 @@ public:
     void write(uint16_t offset, uint8_t value, Nanos now);
 
     void sync(Nanos now);                          // settle everything due by now
-    Nanos next_deadline() const;                   // the model's or the line's next change
+    // The model's or the line's next change; `receiving` false leaves out RBR's next load.
+    Nanos next_deadline(bool receiving = true) const;
     bool byte_waiting() const { return (lsr_ & LSR_DR) != 0; }
+    uint32_t bytes_taken() const { return bytes_taken_; }   // from the line, ever: a count that moves
 
 private:
     struct Received { uint8_t byte; Nanos arrived; };
@@ -59,4 +61,5 @@ private:
     Received rx_[RX_QUEUE];
     int rx_head_ = 0, rx_count_ = 0;
     Nanos last_load_ = -NEVER / 2;
+    uint32_t bytes_taken_ = 0;
 };

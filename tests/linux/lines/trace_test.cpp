@@ -312,6 +312,7 @@ TEST(Trace, PassesOnWhatItDoesNotShow) {
         int poll_descriptor() override { return 7; }
         int modem_change_descriptor() override { return 8; }
         bool polls_modem_lines() override { return true; }
+        bool descriptor_only_bytes() override { return true; }
         uint64_t bytes_dropped() const override { return 9; }
     };
     auto inner = std::make_unique<Listening>();
@@ -324,6 +325,7 @@ TEST(Trace, PassesOnWhatItDoesNotShow) {
     EXPECT_EQ(traced.poll_descriptor(), 7);
     EXPECT_EQ(traced.modem_change_descriptor(), 8);
     EXPECT_TRUE(traced.polls_modem_lines());
+    EXPECT_TRUE(traced.descriptor_only_bytes());
     EXPECT_EQ(traced.bytes_dropped(), 9u);
 }
 

@@ -65,19 +65,23 @@ TEST(TtyLine, PseudoTerminalCarriesBytesAndSettingsButNoModemLines) {
         ASSERT_EQ(poll(&ready, 1, 5000), 1);   // as the Linux machine waits for input
         uint8_t byte = 0;
         Nanos arrived = 0;
-        ASSERT_TRUE(line.receive(5000, &byte, &arrived));
+        // Two bytes in one read came at the line rate (2400 7E2), the last by the read.
+        const Nanos read_at = 50 * NANOS_PER_MS, ct = character_time(LineSettings{48, 0x1E});
+        ASSERT_TRUE(line.receive(read_at, &byte, &arrived));
         EXPECT_EQ(byte, 6);
-        EXPECT_EQ(arrived, 5000);
-        ASSERT_TRUE(line.receive(6000, &byte, &arrived));
+        EXPECT_EQ(arrived, read_at - ct);
+        ASSERT_TRUE(line.receive(read_at + 1000, &byte, &arrived));
         EXPECT_EQ(byte, 21);
-        EXPECT_FALSE(line.receive(7000, &byte, &arrived));
+        EXPECT_EQ(arrived, read_at);
+        EXPECT_FALSE(line.receive(read_at + 2000, &byte, &arrived));
         // Read again only once poll() has said so, not at every look of the program.
         ASSERT_EQ(write(pty.master, "\x04", 1), 1);
         ASSERT_EQ(poll(&ready, 1, 5000), 1);
-        EXPECT_FALSE(line.receive(7500, &byte, &arrived));
+        EXPECT_FALSE(line.receive(read_at + 3000, &byte, &arrived));
         line.descriptor_readable();
-        ASSERT_TRUE(line.receive(7600, &byte, &arrived));
+        ASSERT_TRUE(line.receive(read_at + 4000, &byte, &arrived));
         EXPECT_EQ(byte, 4);
+        EXPECT_EQ(arrived, read_at + 4000);
         EXPECT_EQ(line.modem_status(8), 0);
         // No modem lines: nothing to watch, and nothing to poll for.
         EXPECT_FALSE(line.polls_modem_lines());

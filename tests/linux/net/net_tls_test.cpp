@@ -3,6 +3,7 @@
 // phone book), and a stream that is cut, reset or spoiled said on stderr for what it was.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,9 @@ std::string handshake_for(const TlsClientContext& tls, TlsPeer* peer, Listener* 
     fcntl(fd, F_SETFL, O_NONBLOCK);
     std::string error = "no end to the handshake";
     {
-        TlsSession session(tls, fd, host);
+        std::unique_ptr<TlsSession> session = tls.open_session(fd, host);
         for (int turn = 0; turn < 1000; ++turn) {
-            TlsStep step = session.handshake(&error);
+            TlsStep step = session->handshake(&error);
             if (step == TlsStep::done) error.clear();
             if (step == TlsStep::done || step == TlsStep::failed) break;
             peer->step(*listener);

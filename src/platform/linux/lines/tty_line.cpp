@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -201,6 +202,7 @@ void TtyLine::settings(Nanos, const LineSettings& s) {
     if (!open_now() || (settings_applied_ && s == applied_)) return;
     applied_ = s;
     settings_applied_ = true;
+    char_time_ = character_time(s);
     struct termios wanted{};
     if (tcgetattr(fd_, &wanted) != 0) return;
     termios_apply(s, &wanted);
@@ -302,6 +304,9 @@ void TtyLine::flush_output() {
     }
 }
 
+// The device tells no arrival times: the bytes of one read came at the line rate up to the read,
+// and none before the last read that found the device empty, so a drain long after they came
+// (the program looking elsewhere) gives the 8250 what it would have held and lost by then.
 bool TtyLine::receive(Nanos until, uint8_t* byte, Nanos* arrived) {
     if (fd_ < 0) return false;
     flush_output();
@@ -310,14 +315,20 @@ bool TtyLine::receive(Nanos until, uint8_t* byte, Nanos* arrived) {
         if (!readable_) return false;
         ssize_t got = read(fd_, chunk, sizeof chunk);
         if (got < 0 && errno != EAGAIN && errno != EINTR) lost("read", errno);
+        received_after_ = emptied_at_;
         // A short read took all there was; poll() says when more has come.
-        if (got < static_cast<ssize_t>(sizeof chunk)) readable_ = false;
+        if (got < static_cast<ssize_t>(sizeof chunk)) {
+            readable_ = false;
+            emptied_at_ = until;
+        }
         if (got <= 0) return false;
         received_.insert(received_.end(), chunk, chunk + got);
         received_at_ = until;
     }
+    Nanos behind = static_cast<Nanos>(received_.size() - 1) * char_time_;
+    last_arrival_ = std::max({received_at_ - behind, received_after_, last_arrival_});
     *byte = received_.front();
-    *arrived = received_at_;
+    *arrived = last_arrival_;
     received_.pop_front();
     return true;
 }

@@ -34,6 +34,7 @@ public:
     uint8_t initial_mcr() override { return MCR_DTR | MCR_RTS; }
     int poll_descriptor() override { return fd_; }
     void descriptor_readable() override { readable_ = true; }
+    bool descriptor_only_bytes() override { return true; }   // the modem lines come by the ioctls
     int modem_change_descriptor() override;
     bool polls_modem_lines() override;
 
@@ -60,8 +61,12 @@ private:
     bool settings_applied_ = false;
     LineSettings applied_{};
     std::deque<uint8_t> unsent_;
-    std::deque<uint8_t> received_;
-    Nanos received_at_ = 0;
+    std::deque<uint8_t> received_;       // one read's bytes
+    Nanos received_at_ = 0;              // when that read took them
+    Nanos received_after_ = 0;           // the read before it emptied the device then
+    Nanos emptied_at_ = 0;               // the last read that took all there was
+    Nanos last_arrival_ = 0;             // given to the last byte handed on
+    Nanos char_time_ = 0;                // at the settings applied; 0 before any
     bool readable_ = true;             // the next receive() reads: at the start, and when poll() says so
     std::unique_ptr<ModemWatch> watch_;   // on a device with modem lines
 };

@@ -270,7 +270,7 @@ void NetCall::finish_connect(Nanos at, CallEvents& events) {
         events.answered(at);
         return;
     }
-    tls_.reset(new TlsSession(*setup_.tls, fd_, target_.host));
+    tls_ = setup_.tls->open_session(fd_, target_.host);
     state_ = State::handshaking;
     step_handshake(at, events);
 }
