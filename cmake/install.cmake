@@ -31,6 +31,11 @@ foreach(program ${ZANTCOMM_PROGRAMS})
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zantcomm
         COMPONENT program)
+# Nightly sending: a systemd service and timer pair and a crontab line, to copy.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/nightly/zantcomm-nightly.service
+              ${PROJECT_SOURCE_DIR}/examples/nightly/zantcomm-nightly.timer
+              ${PROJECT_SOURCE_DIR}/examples/nightly/crontab
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zantcomm/examples COMPONENT program)
 # The program's OpenSSL, loaded only by the runs that need it, in the package's private folder:
 # the binary finds it there from its own place, under any prefix.
 if(TARGET zantcomm)

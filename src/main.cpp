@@ -15,6 +15,8 @@
 
 #include "driver/driver.h"
 #include "launcher/launcher.h"
+#include "launcher/run_log.h"
+#include "launcher/unattended.h"
 #include "platform/linux/lines/com_target.h"
 #include "platform/linux/terminal/display.h"
 #include "platform/linux/terminal/line_notes.h"
@@ -40,7 +42,10 @@ const char* const USAGE =
     "Usage: zantcomm [--com1 TARGET] ... [--com4 TARGET] [--drive X=DIR] [--mono]\n"
     "                [--sound auto|tone|player|bell|off|wav:FILE] [--trace FILE]\n"
     "                [--phonebook FILE] [--ca FILE] [--cert FILE --key FILE] [--insecure]\n"
-    "                [--report FILE] [--exit-status default|detailed]\n"
+    "                [--report FILE] [--exit-status default|detailed] [--state-dir DIR]\n"
+    "       zantcomm --unattended [--log FILE] [--on-device-error retry|ignore|abort]\n"
+    "                [--retry N] [--retry-wait SECONDS] [--retry-max-wait SECONDS] [--resend]\n"
+    "                [the options above]\n"
     "       zantcomm --check [--comN TARGET] [--drive X=DIR] [network modem options]\n"
     "       zantcomm --help | -h | --version\n"
     "\n"
@@ -66,6 +71,19 @@ const char* const USAGE =
     "  --exit-status detailed\n"
     "                  0 transferred, 2 device-error Abort, 3 failed on the line,\n"
     "                  4 failed before the line, 5 aborted by the operator\n"
+    "  --state-dir DIR where the record of files sent and the lock live (mode 0700); default\n"
+    "                  $XDG_STATE_HOME/zantcomm, else ~/.local/state/zantcomm\n"
+    "  --unattended    no terminal: stdin never read, the window's status lines and each claim\n"
+    "                  acknowledged logged with UTC times, every key wait answered; implies\n"
+    "                  --exit-status detailed; a file already sent is not sent again; one at a time\n"
+    "  --log FILE      the unattended log, appended to FILE (mode 0600), not standard error\n"
+    "  --on-device-error retry|ignore|abort\n"
+    "                  the device-error popup's answer; default Retry three times a second\n"
+    "                  apart, then Abort\n"
+    "  --retry N       call again up to N times after a failure on the line\n"
+    "  --retry-wait SECONDS  the first wait before calling again (300), doubled each time\n"
+    "  --retry-max-wait SECONDS  the longest wait (3600)\n"
+    "  --resend        send a file the record says was sent already\n"
     "  --check         check the configuration, the claims file, the port and the modem\n"
     "                  without dialling: one line a finding; exit 0 when all is well, else 1\n"
     "  -h, --help      this text\n"
@@ -73,7 +91,8 @@ const char* const USAGE =
     "\n"
     "Exit status: 1 when the run reached its end (unless --exit-status detailed), 2 after\n"
     "Abort in the device-error popup, 64 for a wrong command line, 69 when the terminal, the\n"
-    "speaker, the player, the WAV or the trace file is not usable.\n";
+    "speaker, the player, the WAV or the trace file is not usable; unattended, 75 when another\n"
+    "unattended run holds the lock.\n";
 
 enum class SoundMode { automatic, tone, player, bell, off, wav };
 
@@ -88,11 +107,14 @@ struct LaunchOptions {
     PosixFiles files;
     bool monochrome = false;
     SoundMode sound = SoundMode::automatic;
+    bool sound_given = false;
     std::string wav_path;
     std::string trace_path;
     NetModemOptions net;
     NetModemShared net_shared;
     LauncherOptions launcher;
+    UnattendedOptions unattended;
+    bool unattended_only_given = false;   // an option that means something only unattended
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -131,6 +153,7 @@ void set_drive(PosixFiles* files, const std::string& text) {
 
 void set_sound(LaunchOptions* options, const std::string& text) {
     const std::string wav = "wav:";
+    options->sound_given = true;
     if (text == "auto") options->sound = SoundMode::automatic;
     else if (text == "tone") options->sound = SoundMode::tone;
     else if (text == "player") options->sound = SoundMode::player;
@@ -144,6 +167,32 @@ void set_sound(LaunchOptions* options, const std::string& text) {
     }
 }
 
+int count_option(const char* name, const char* text, int most) {
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || errno != 0 || value < 0 || value > most)
+        usage_error(std::string(name) + " " + text + ": expected a whole number from 0 to " + std::to_string(most));
+    return static_cast<int>(value);
+}
+
+constexpr int RETRIES_MOST = 100;
+constexpr int WAIT_MOST_SECONDS = 7 * 86400;
+
+// Unattended, nobody hears a bell and the terminal's options mean nothing; the detailed
+// statuses are what a timer or cron reads.
+void check_unattended_options(LaunchOptions* options) {
+    if (!options->launcher.unattended) {
+        if (options->unattended_only_given)
+            usage_error("--log, --on-device-error, --retry, --retry-wait, --retry-max-wait and --resend need --unattended");
+        return;
+    }
+    if (options->launcher.check) usage_error("--unattended and --check do not go together");
+    if (options->sound == SoundMode::bell) usage_error("--sound bell: an unattended run has no terminal to ring");
+    if (!options->sound_given) options->sound = SoundMode::off;
+    options->launcher.detailed_status = true;
+}
+
 // An empty name would mean the system's CA store: never what a user who gave one meant, and
 // most often an unset variable.
 const char* file_name(const char* given, const char* option) {
@@ -153,7 +202,8 @@ const char* file_name(const char* given, const char* option) {
 
 void parse_options(int argc, char** argv, LaunchOptions* options) {
     enum { COM1 = 1000, COM2, COM3, COM4, DRIVE, MONO, SOUND, TRACE, HELP, VERSION, PHONEBOOK, CA, CERT, KEY, INSECURE,
-           CHECK, REPORT, EXIT_STATUS };
+           CHECK, REPORT, EXIT_STATUS, STATE_DIR, UNATTENDED, LOG, ON_DEVICE_ERROR, RETRY, RETRY_WAIT, RETRY_MAX_WAIT,
+           RESEND };
     static const struct option longs[] = {
         {"com1", required_argument, nullptr, COM1}, {"com2", required_argument, nullptr, COM2},
         {"com3", required_argument, nullptr, COM3}, {"com4", required_argument, nullptr, COM4},
@@ -165,6 +215,10 @@ void parse_options(int argc, char** argv, LaunchOptions* options) {
         {"insecure", no_argument, nullptr, INSECURE},
         {"check", no_argument, nullptr, CHECK}, {"report", required_argument, nullptr, REPORT},
         {"exit-status", required_argument, nullptr, EXIT_STATUS},
+        {"state-dir", required_argument, nullptr, STATE_DIR}, {"unattended", no_argument, nullptr, UNATTENDED},
+        {"log", required_argument, nullptr, LOG}, {"on-device-error", required_argument, nullptr, ON_DEVICE_ERROR},
+        {"retry", required_argument, nullptr, RETRY}, {"retry-wait", required_argument, nullptr, RETRY_WAIT},
+        {"retry-max-wait", required_argument, nullptr, RETRY_MAX_WAIT}, {"resend", no_argument, nullptr, RESEND},
         {nullptr, 0, nullptr, 0},
     };
     int option;
@@ -195,10 +249,38 @@ void parse_options(int argc, char** argv, LaunchOptions* options) {
                 usage_error(std::string("--exit-status ") + optarg + ": expected default or detailed");
             break;
         case VERSION: std::printf("%s %s\n", PROGRAM, ZANTCOMM_VERSION); std::exit(0);
+        case STATE_DIR: options->launcher.state_dir = optarg; break;
+        case UNATTENDED: options->launcher.unattended = true; break;
+        case LOG:
+            options->unattended.log_path = optarg;
+            options->unattended_only_given = true;
+            break;
+        case ON_DEVICE_ERROR:
+            if (!parse_device_error_policy(optarg, &options->launcher.on_device_error))
+                usage_error(std::string("--on-device-error ") + optarg + ": expected retry, ignore or abort");
+            options->unattended_only_given = true;
+            break;
+        case RETRY:
+            options->unattended.retry.retries = count_option("--retry", optarg, RETRIES_MOST);
+            options->unattended_only_given = true;
+            break;
+        case RETRY_WAIT:
+            options->unattended.retry.wait_seconds = count_option("--retry-wait", optarg, WAIT_MOST_SECONDS);
+            options->unattended_only_given = true;
+            break;
+        case RETRY_MAX_WAIT:
+            options->unattended.retry.max_wait_seconds = count_option("--retry-max-wait", optarg, WAIT_MOST_SECONDS);
+            options->unattended_only_given = true;
+            break;
+        case RESEND:
+            options->unattended.resend = true;
+            options->unattended_only_given = true;
+            break;
         default: std::fprintf(stderr, "Try '%s --help'.\n", PROGRAM); std::exit(EXIT_USAGE);
         }
     }
     if (optind < argc) usage_error(std::string("unexpected argument '") + argv[optind] + "'");
+    check_unattended_options(options);
 }
 
 // COMn without an option: $ZANTCOMM_COMn, else the PC's own port, as Linux names it.
@@ -310,33 +392,29 @@ ComPorts com_ports(const LaunchOptions& options) {
     };
     return ports;
 }
-}  // namespace
 
-int main(int argc, char** argv) {
-    LaunchOptions options;
-    parse_options(argc, argv, &options);
-    default_coms(&options);
-    prepare_net_modem(&options);
-    ComPorts ports = com_ports(options);
-    if (options.launcher.check) return run_check(options.files, ports);
-
-    // Nothing below touches a port before the terminal has passed.
-    TerminalFacts facts;
+// The run itself, on the terminal, or headless (facts nullptr): no terminal is looked at, the
+// window is kept in video memory and drawn nowhere, and no key is read.
+[[noreturn]] void run(LaunchOptions& options, const ComPorts& ports, const TerminalFacts* facts) {
     std::string error;
-    if (!terminal_check(&facts, &error)) unavailable(error);
     std::unique_ptr<Speaker> speaker = make_speaker(options);
     if (!options.trace_path.empty() && !trace_open(options.trace_path, &error))
         unavailable("--trace " + options.trace_path + ": " + error);
 
     std::signal(SIGPIPE, SIG_IGN);   // a peer that goes away is the line's to report
-    DisplayOptions display_options;
-    display_options.monochrome = options.monochrome;
-    display_options.colours = facts.colours;
-    display_options.utf8 = facts.utf8;
-    Display display(terminal_output_descriptor(), display_options);
+    std::unique_ptr<Display> display;
     LinuxDevices devices;
-    devices.display = &display;
-    devices.key_fd = STDIN_FILENO;
+    if (facts != nullptr) {
+        DisplayOptions display_options;
+        display_options.monochrome = options.monochrome;
+        display_options.colours = facts->colours;
+        display_options.utf8 = facts->utf8;
+        display_options.title_start = facts->title_start;
+        display_options.title_end = facts->title_end;
+        display = std::make_unique<Display>(terminal_output_descriptor(), display_options);
+        devices.display = display.get();
+        devices.key_fd = STDIN_FILENO;
+    }
     devices.wake_fd = signals_install();
     devices.speaker = speaker.get();
     devices.files = &options.files;
@@ -349,10 +427,38 @@ int main(int argc, char** argv) {
     machine.on_terminate(report_end, &report);
 
     warn_unopenable_target(options.files, ports);
-    if (!terminal_enter(&error)) unavailable(error);
-    int width = 0, height = 0;
-    terminal_size(&width, &height);
-    machine.display_resized(width, height);
+    if (facts != nullptr) {
+        if (!terminal_enter(&error)) unavailable(error);
+        int width = 0, height = 0;
+        terminal_size(&width, &height);
+        machine.display_resized(width, height);
+    }
     machine_install(&machine);
     machine.terminate(run_transmission());
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    LaunchOptions options;
+    parse_options(argc, argv, &options);
+    std::string error;
+    if (!options.unattended.log_path.empty() && !run_log_open(options.unattended.log_path, &error))
+        unavailable("--log " + options.unattended.log_path + ": " + error);
+    default_coms(&options);
+    prepare_net_modem(&options);
+    ComPorts ports = com_ports(options);
+    if (options.launcher.check) return run_check(options.files, ports);
+    if (options.launcher.unattended) {
+        return run_unattended(options.unattended, options.launcher, options.files, ports,
+                              [&options, &ports](const LauncherOptions& attempt) {
+                                  options.launcher = attempt;
+                                  run(options, ports, nullptr);
+                              });
+    }
+
+    // Nothing below touches a port before the terminal has passed.
+    TerminalFacts facts;
+    if (!terminal_check(&facts, &error)) unavailable(error);
+    options.launcher.claims_in_file = claims_to_send(options.files);   // for the progress beside the window
+    run(options, ports, &facts);
 }

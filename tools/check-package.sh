@@ -30,6 +30,9 @@ for deb in build-package/*.deb; do
   [ "$package" != zantcomm ] || wanted+=("$module")
   # zantcomm's page always; another program's once its page is written.
   [ "$package" = zantcomm ] || [ -f "man/$package.1" ] && wanted+=("usr/share/man/man1/$package.1.gz")
+  # The nightly units and crontab line the README tells to copy.
+  [ "$package" = zantcomm ] && wanted+=(usr/share/doc/zantcomm/examples/zantcomm-nightly.{service,timer}
+                                         usr/share/doc/zantcomm/examples/crontab)
   for file in "${wanted[@]}"; do
     grep -q " ./$file\$" <<<"$contents" || fail "$deb holds no $file"
   done

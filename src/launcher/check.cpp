@@ -40,19 +40,6 @@ struct Findings {
     }
 };
 
-// The configuration record: 0, a message number as read_config would show it, or -1 not found.
-int read_record(FileSystem& files, uint8_t record[CONFIG_RECORD_BYTES]) {
-    int file = -1;
-    DeviceError error;
-    if (files.open(CONFIG_FILE_NAME, &file, &error) != FS_OK) return MSG_CONFIG_NOT_FOUND;
-    int have = 0, n = 0;
-    while (have < CONFIG_RECORD_BYTES &&
-           (n = files.read(file, record + have, static_cast<uint16_t>(CONFIG_RECORD_BYTES - have), &error)) > 0)
-        have += n;
-    files.close(file);
-    return have < CONFIG_RECORD_BYTES ? MSG_CONFIG_EMPTY : 0;
-}
-
 std::string trimmed_message(int message) {
     std::string text = StatusMessage[message];
     size_t first = text.find_first_not_of(' ');
@@ -76,7 +63,7 @@ const char* parity_name(uint16_t lcr_parity) {
 // The configuration, each field as the program takes it; false when the program would stop.
 bool check_config(FileSystem& files, Findings* findings, CommConfig* config) {
     uint8_t record[CONFIG_RECORD_BYTES] = {};
-    int message = read_record(files, record);
+    int message = read_config_record(files, record);
     if (message == 0) message = parse_config_record(record, config);
     if (message != 0) {
         findings->fail(std::string(CONFIG_FILE_NAME) + ": the program would show \"" + trimmed_message(message) + "\"");
@@ -297,9 +284,8 @@ int run_check(FileSystem& files, const ComPorts& ports) {
 }
 
 void warn_unopenable_target(FileSystem& files, const ComPorts& ports) {
-    uint8_t record[CONFIG_RECORD_BYTES] = {};
     CommConfig config{};
-    if (read_record(files, record) != 0 || parse_config_record(record, &config) != 0) return;
+    if (read_config_quietly(files, &config) != 0) return;
     int com = com_of(config.uart_base);
     if (com < 0 || ports.target[com].kind != TargetKind::device) return;
     struct stat st{};

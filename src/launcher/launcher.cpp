@@ -3,12 +3,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 
 #include "config/config.h"
 #include "launcher/claims_survey.h"
+#include "launcher/progress.h"
 #include "launcher/report.h"
+#include "launcher/run_log.h"
+#include "launcher/sent_record.h"
+#include "launcher/window_cells.h"
 #include "platform/linux/terminal/line_notes.h"
 #include "platform/linux/terminal/terminal.h"
 
@@ -31,9 +37,14 @@ ObservedMachine::ObservedMachine(bool monochrome, const LinuxDevices& devices, c
     : LinuxMachine(monochrome, devices), options_(options), files_(files), ports_(ports) {
     clock_gettime(CLOCK_REALTIME, &started_);
     started_monotonic_ = monotonic_now();
+    if (options.unattended) watch_ = std::make_unique<UnattendedWatch>(options.on_device_error, options.claims_in_file);
 }
 
 bool ObservedMachine::open_report(std::string* error) {
+    if (options_.report_fd >= 0) {
+        report_fd_ = options_.report_fd;
+        return true;
+    }
     if (options_.report_path.empty()) return true;
     report_fd_ = report_open(options_.report_path, error);
     return report_fd_ >= 0;
@@ -42,11 +53,39 @@ bool ObservedMachine::open_report(std::string* error) {
 void ObservedMachine::video_stored(uint16_t offset, uint16_t cell) {
     LinuxMachine::video_stored(offset, cell);
     observer_.stored(offset, video, transmission, now());
+    const RunCounts& counts = observer_.counts();
+    if (watch_ != nullptr) watch_->stored(video, counts.acknowledged, counts.naks, now());
+    else progress_seen();
+}
+
+// Shown when the count or the minute-and-second estimate changes; nothing allocates.
+void ObservedMachine::progress_seen() {
+    Nanos t = now();
+    if (sending_since_ < 0) {
+        if (status_message_at(video, 1) != MSG_TRANSFER_IN_PROGRESS) return;
+        sending_since_ = t;
+    }
+    long acknowledged = observer_.counts().acknowledged;
+    long left = progress_seconds_left(acknowledged, options_.claims_in_file, t - sending_since_);
+    if (acknowledged == shown_acknowledged_ && left == shown_left_) return;
+    shown_acknowledged_ = acknowledged;
+    shown_left_ = left;
+    TransferProgress progress;
+    progress.shown = true;
+    progress_title(acknowledged, options_.claims_in_file, left, progress.text, sizeof progress.text);
+    if (options_.claims_in_file > 0) progress.permille = static_cast<int>(std::min(1000L, acknowledged * 1000 / options_.claims_in_file));
+    show_progress(progress);
+}
+
+void ObservedMachine::idle_until(Nanos deadline) {
+    if (watch_ != nullptr) watch_->time_passes(now());
+    LinuxMachine::idle_until(deadline);
 }
 
 void ObservedMachine::key_wait_begins() {
     LinuxMachine::key_wait_begins();
     observer_.key_wait(video);
+    if (watch_ != nullptr) watch_->key_wait(video, keys, now());
 }
 
 void ObservedMachine::terminate(int status) {
@@ -84,7 +123,14 @@ void ObservedMachine::report_end() {
             }
     }
     long claims_in_file = record.claims.read && record.claims.refusal == 0 ? record.claims.claims : -1;
-    std::fprintf(stderr, "%s\n", summary_line(record.outcome, claims_in_file, record.seconds).c_str());
+    std::string summary = summary_line(record.outcome, claims_in_file, record.seconds);
+    if (options_.unattended) run_log("%s", summary.c_str());
+    else std::fprintf(stderr, "%s\n", summary.c_str());
+    std::string not_recorded;
+    if (!record_transfer(record, options_.state_dir, &not_recorded)) {
+        if (options_.unattended) run_log("cannot record the transfer: %s", not_recorded.c_str());
+        else std::fprintf(stderr, "zantcomm: cannot record the transfer: %s\n", not_recorded.c_str());
+    }
     if (report_fd_ >= 0) {
         std::string error;
         if (!report_write(report_fd_, record, &error))

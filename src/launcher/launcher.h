@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "config/config.h"
 #include "launcher/outcome.h"
+#include "launcher/unattended_watch.h"
 #include "platform/linux/linux_machine.h"
 #include "platform/linux/lines/com_target.h"
 #include "platform/linux/net/net_modem.h"
@@ -17,6 +19,12 @@ struct LauncherOptions {
     bool check = false;
     std::string report_path;
     bool detailed_status = false;
+    // An unattended run: no terminal, the window read into the log, every key wait answered.
+    bool unattended = false;
+    DeviceErrorPolicy on_device_error = DeviceErrorPolicy::standard;
+    long claims_in_file = -1;            // as surveyed before the run; -1 not known
+    int report_fd = -1;                  // an attempt's report goes here instead of report_path
+    std::string state_dir;               // the record of files sent; "" for the default
 };
 
 // Each COM port as the launcher wired it: the text the user gave, its target, and how to open it.
@@ -29,6 +37,14 @@ struct ComPorts {
 
 // --exit-status: "default" or "detailed"; false for anything else.
 bool parse_exit_status(const std::string& text, LauncherOptions* options);
+
+// ZANTCOMM.CFG's record read as the program reads it: 0, or the message it would show.
+int read_config_record(FileSystem& files, uint8_t record[CONFIG_RECORD_BYTES]);
+// The record's fields into `config`: 0, or the message the program would show.
+int read_config_quietly(FileSystem& files, CommConfig* config);
+
+// The claims the configured file holds, as the program will send them; -1 when not known.
+long claims_to_send(FileSystem& files);
 
 // `zantcomm --check`: one line a finding on standard output; 0 when all is well, else 1. A
 // network modem's port is also called once: the number looked up, the connection made, the
@@ -49,6 +65,7 @@ public:
 
     void video_stored(uint16_t offset, uint16_t cell) override;
     void key_wait_begins() override;
+    void idle_until(Nanos deadline) override;
     [[noreturn]] void terminate(int status) override;
 
     // After the terminal is back (from the machine's end, a signal's included): the summary
@@ -56,6 +73,8 @@ public:
     void report_end();
 
 private:
+    void progress_seen();
+
     LauncherOptions options_;
     FileSystem& files_;
     const ComPorts& ports_;
@@ -66,4 +85,8 @@ private:
     int exit_status_ = 1;
     int report_fd_ = -1;
     bool reported_ = false;
+    std::unique_ptr<UnattendedWatch> watch_;   // unattended runs only
+    // The terminal's progress while claims go out, from "Transfer in progress" on.
+    Nanos sending_since_ = -1;
+    long shown_acknowledged_ = -1, shown_left_ = -2;
 };

@@ -133,7 +133,10 @@ std::string report_json(const RunRecord& r) {
 }
 
 bool report_write(int fd, const RunRecord& record, std::string* error) {
-    std::string text = report_json(record);
+    return report_write_text(fd, report_json(record), error);
+}
+
+bool report_write_text(int fd, const std::string& text, std::string* error) {
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);

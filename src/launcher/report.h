@@ -23,3 +23,4 @@ struct RunRecord {
 int report_open(const std::string& path, std::string* error);
 std::string report_json(const RunRecord& record);
 bool report_write(int fd, const RunRecord& record, std::string* error);   // closes fd
+bool report_write_text(int fd, const std::string& text, std::string* error);   // closes fd

@@ -39,6 +39,10 @@ public:
     void shutdown();
     // The terminal's size, at the start and after every change.
     void display_resized(int width, int height);
+    // How far a transfer is, shown beside the window where the terminal has the room.
+    void show_progress(const TransferProgress& progress) {
+        if (feed_ != nullptr) feed_->progress(progress);
+    }
     // Called after shutdown() by terminate(), before the process exits with the status.
     void on_terminate(void (*report)(void* context), void* context);
 

@@ -37,7 +37,10 @@ public:
     void tone(uint16_t hz) override { tones.push_back(Tone{now_, hz}); }
     [[noreturn]] void terminate(int status) override { throw SimExit{status}; }
     Nanos machine_next_event() override { return NEVER; }
-    void key_wait_begins() override { screens_at_key_wait.push_back(video); }
+    void key_wait_begins() override {
+        screens_at_key_wait.push_back(video);
+        if (on_key_wait) on_key_wait();
+    }
     void video_stored(uint16_t offset, uint16_t cell) override {
         if (on_video_store) on_video_store(offset, cell);
     }
@@ -50,6 +53,7 @@ public:
     std::vector<VideoMemory> screens_at_key_wait;   // the screen each time the program waits for a key
     SimFiles files;
     std::function<void(uint16_t offset, uint16_t cell)> on_video_store;   // every store, for tests
+    std::function<void()> on_key_wait;   // every wait for a key, before it looks at the queue
 
     // Screen helpers.
     std::string row_text(int row) const;                  // 0-based row, CP437 bytes as they are

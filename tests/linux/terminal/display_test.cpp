@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,54 @@ TEST(Display, TooSmallThenGrown) {
     display.show(video, window_rows());
     grown = drain(fds[0]);
     EXPECT_NE(grown.find("\x1b[8;2H\x1b[0;1;37;44mA"), std::string::npos);   // centred, drawn whole again
+    close(fds[0]);
+    close(fds[1]);
+}
+TEST(Display, ProgressBesideTheWindowNeverInIt) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    DisplayOptions options;
+    options.title_start = "\x1b]2;";
+    options.title_end = "\x07";
+    Display display(fds[1], options);
+    VideoMemory video(false);
+    video.set_cell(0, 6, 0x1F41);
+    display.resize(80, 27);
+    display.show(video, window_rows());
+    drain(fds[0]);
+    TransferProgress progress;
+    progress.shown = true;
+    std::snprintf(progress.text, sizeof progress.text, "zantcomm: 6 of 12 claims, 00:02 left");
+    progress.permille = 500;
+    display.set_progress(progress);
+    display.show(video, window_rows());
+    std::string out = drain(fds[0]);
+    EXPECT_NE(out.find("\x1b]2;zantcomm: 6 of 12 claims, 00:02 left\x07"), std::string::npos) << out;
+    // The screen sits on rows 2 to 26 of 27: the bar on row 27, half done.
+    EXPECT_NE(out.find("\x1b[27;1H\x1b[0m\x1b[Kzantcomm: 6 of 12 claims, 00:02 left  [" + std::string(15, '#') +
+                       std::string(15, '.') + "]"),
+              std::string::npos) << out;
+    EXPECT_EQ(out.find('A'), std::string::npos) << "the window's cells are not drawn again";
+    display.show(video, window_rows());
+    EXPECT_EQ(drain(fds[0]), "") << "neither again while unchanged";
+
+    display.resize(80, 25);   // no row to spare: the title alone
+    progress.text[10] = '7';
+    display.set_progress(progress);
+    display.show(video, window_rows());
+    out = drain(fds[0]);
+    EXPECT_NE(out.find("\x1b]2;zantcomm: 7 of 12"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[###"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\x1b[26;"), std::string::npos) << out;
+    close(fds[0]);
+    close(fds[1]);
+
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    Display untitled(fds[1], DisplayOptions{});   // a terminal without a title
+    untitled.resize(80, 25);
+    untitled.set_progress(progress);
+    untitled.show(video, window_rows());
+    EXPECT_EQ(drain(fds[0]).find("\x1b]"), std::string::npos);
     close(fds[0]);
     close(fds[1]);
 }

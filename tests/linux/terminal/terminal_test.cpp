@@ -30,3 +30,15 @@ TEST(TerminfoFallbacks, TheClosestAlwaysInstalledEntryOfTheFamily) {
     }
 }
 }  // namespace
+
+TEST(TerminalTitle, TheFamiliesThatTakeOsc2AndKeepTheTitleStack) {
+    for (const char* term : {"xterm", "xterm-256color", "tmux-256color", "screen", "rxvt-unicode", "alacritty",
+                             "xterm-kitty", "foot", "st-256color", "gnome-256color"}) {
+        SCOPED_TRACE(term);
+        EXPECT_TRUE(term_family_has_title(term));
+    }
+    for (const char* term : {"linux", "vt100", "vt220", "ansi", "dumb", ""}) {
+        SCOPED_TRACE(term);
+        EXPECT_FALSE(term_family_has_title(term));
+    }
+}

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/linux/terminal/cell_style.h"
 #include "platform/linux/terminal/cp437.h"
@@ -93,6 +94,19 @@ void render_too_small(std::string* out, int width, int height, int rows_needed) 
     *out += "\x1b[?25l";
 }
 
+void render_progress_bar(std::string* out, const TransferProgress& progress, int row, int left) {
+    constexpr int BAR_CELLS = 30;
+    move_to(out, left, row);
+    *out += "\x1b[0m\x1b[K";
+    size_t start = out->size();
+    *out += progress.text;
+    *out += "  [";
+    int done = progress.permille * BAR_CELLS / 1000;
+    for (int i = 0; i < BAR_CELLS; ++i) *out += i < done ? '#' : '.';
+    *out += ']';
+    if (out->size() - start > static_cast<size_t>(SCREEN_COLUMNS)) out->resize(start + SCREEN_COLUMNS);
+}
+
 Display::Display(int fd, const DisplayOptions& options) : fd_(fd), options_(options) { out_.reserve(PICTURE_BYTES); }
 
 void Display::resize(int width, int height) {
@@ -100,6 +114,7 @@ void Display::resize(int width, int height) {
     height_ = height;
     shown_valid_ = false;
     message_rows_ = -1;
+    title_shown_[0] = '\0';   // after a stop and a continue the terminal has its own title back
 }
 
 bool Display::fits(const RowSpan& drawn) const {
@@ -122,7 +137,9 @@ void Display::show(const VideoMemory& video, const RowSpan& drawn) {
     if (!(view == view_)) shown_valid_ = false;
     view_ = view;
     if (!shown_valid_) out_ += CLEAR_SCREEN;
+    if (!shown_valid_) bar_valid_ = false;   // the screen was cleared under it
     render_changes(&out_, video.cells(), shown_valid_ ? shown_ : nullptr, options_, view_);
+    show_progress();
     bool visible = (video.cursor_shape() & CURSOR_HIDDEN) == 0 && video.cursor_column() < SCREEN_COLUMNS &&
                    video.cursor_row() < SCREEN_ROWS;
     bool cursor_moved = video.cursor_column() != cursor_column_ || video.cursor_row() != cursor_row_;
@@ -135,6 +152,26 @@ void Display::show(const VideoMemory& video, const RowSpan& drawn) {
     cursor_row_ = video.cursor_row();
     cursor_visible_ = visible;
     emit();
+}
+
+// Beside the picture, never in it: the title where the terminal has one, the bar where a row is
+// free under the screen. Each only when it changed.
+void Display::show_progress() {
+    if (!progress_.shown) return;
+    if (options_.title_start[0] != '\0' && std::strcmp(title_shown_, progress_.text) != 0) {
+        out_ += options_.title_start;
+        out_ += progress_.text;
+        out_ += options_.title_end;
+        std::memcpy(title_shown_, progress_.text, sizeof title_shown_);
+    }
+    int row = view_.top + view_.rows;
+    bool room = view_.rows == SCREEN_ROWS && row < height_;
+    bool same = bar_valid_ && bar_shown_.permille == progress_.permille &&
+                std::strcmp(bar_shown_.text, progress_.text) == 0;
+    if (!room || same) return;
+    render_progress_bar(&out_, progress_, row, view_.left);
+    bar_shown_ = progress_;
+    bar_valid_ = true;
 }
 
 // The descriptor may be non-blocking: a terminal that takes nothing for a while is waited for,

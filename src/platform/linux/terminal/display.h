@@ -10,7 +10,21 @@ struct DisplayOptions {
     bool monochrome = false;   // the adapter's renditions instead of colours
     int colours = 8;           // what the terminal can show; 0 shows every adapter as monochrome
     bool utf8 = true;
+    const char* title_start = "";   // what sets the terminal's title before its text; "" for none
+    const char* title_end = "";
 };
+
+// How far a transfer is, shown beside the window (never in it): in the terminal's title, and as
+// a bar on a row under the 25-row screen where the terminal has one. Plain data: it goes from
+// the machine's thread to the display's without allocating.
+struct TransferProgress {
+    static constexpr int TEXT_BYTES = 64;
+    bool shown = false;
+    char text[TEXT_BYTES] = {};   // "zantcomm: 12 of 3000 claims, 15:57 left"
+    int permille = 0;             // of the claims acknowledged
+};
+// The bar's row: the text, then the share done as a bar, SCREEN_COLUMNS wide.
+void render_progress_bar(std::string* out, const TransferProgress& progress, int row, int left);
 
 // The rows of video memory the program has stored into, 0-based; none while top > bottom.
 struct RowSpan {
@@ -62,9 +76,12 @@ public:
     bool fits(const RowSpan& drawn) const;
     // A show() waiting for a terminal that takes no more gives up, now and from then on.
     void abandon() { abandoned_ = true; }
+    // Shown from the next show() on.
+    void set_progress(const TransferProgress& progress) { progress_ = progress; }
 
 private:
     void emit();
+    void show_progress();
 
     int fd_;
     DisplayOptions options_;
@@ -75,6 +92,10 @@ private:
     int message_rows_ = -1;                      // the size message on the terminal asked for these
     int cursor_column_ = -1, cursor_row_ = -1;
     bool cursor_visible_ = false;
+    TransferProgress progress_;
+    char title_shown_[TransferProgress::TEXT_BYTES] = {};
+    TransferProgress bar_shown_;
+    bool bar_valid_ = false;                     // the terminal shows bar_shown_ under the screen
     std::string out_;                            // reserved for a whole picture once
     std::atomic<bool> abandoned_{false};
 };

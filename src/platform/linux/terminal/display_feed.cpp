@@ -27,6 +27,15 @@ void DisplayFeed::resize(int width, int height) {
     wake_.notify_one();
 }
 
+void DisplayFeed::progress(const TransferProgress& progress) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_progress_ = progress;
+        fresh_ = true;
+    }
+    wake_.notify_one();
+}
+
 void DisplayFeed::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -56,9 +65,11 @@ void DisplayFeed::run() {
         int width = width_, height = height_;
         drawing_ = pending_;
         RowSpan drawn = pending_drawn_;
+        TransferProgress progress = pending_progress_;
         fresh_ = resized_ = false;
         lock.unlock();
         if (resized) display_->resize(width, height);
+        display_->set_progress(progress);
         display_->show(drawing_, drawn);
         last_drawn = Clock::now();
         lock.lock();

@@ -25,6 +25,7 @@ public:
 
     void publish(const VideoMemory& video, const RowSpan& drawn);   // copies; never waits for the terminal
     void resize(int width, int height);                             // drawn whole at the next refresh
+    void progress(const TransferProgress& progress);                // shown at the next refresh
     // The thread ends; a drawing stuck on a terminal that takes nothing is given up. Repeatable.
     void stop();
 
@@ -37,6 +38,7 @@ private:
     std::condition_variable wake_;
     VideoMemory pending_{false};
     RowSpan pending_drawn_;
+    TransferProgress pending_progress_;
     bool fresh_ = false;
     bool resized_ = false;
     int width_ = SCREEN_COLUMNS, height_ = SCREEN_ROWS;

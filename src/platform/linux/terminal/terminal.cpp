@@ -36,6 +36,14 @@ struct Saved {
 };
 Saved saved;
 volatile sig_atomic_t entered = 0;
+bool title_stack = false;   // the family keeps titles on a stack: pushed on entry, popped on leaving
+const char* const OSC_TITLE_START = "\x1b]2;";
+const char* const OSC_TITLE_END = "\x07";
+const char* const TITLE_PUSH = "\x1b[22;2t";
+const char* const TITLE_POP = "\x1b[23;2t";
+// The families whose terminals take OSC 2 and keep the title stack.
+constexpr const char* TITLE_FAMILIES[] = {"xterm", "rxvt", "screen", "tmux", "alacritty", "kitty", "foot",
+                                          "konsole", "gnome", "putty", "st-", "vte"};
 constexpr int RESTORE_HOOKS = 4;
 void (*restore_hooks[RESTORE_HOOKS])() = {};
 void (*signal_end_hooks[RESTORE_HOOKS])() = {};
@@ -213,6 +221,12 @@ bool set_up_terminfo(const char* term, int* colour_cap, std::string* error) {
 }
 }  // namespace
 
+bool term_family_has_title(const std::string& term) {
+    for (const char* family : TITLE_FAMILIES)
+        if (term.compare(0, std::strlen(family), family) == 0) return true;
+    return false;
+}
+
 bool terminal_check(TerminalFacts* facts, std::string* error) {
     if (!::isatty(TERMINAL_IN) || !::isatty(TERMINAL_OUT)) {
         *error = "standard input and output must be a terminal";
@@ -231,6 +245,14 @@ bool terminal_check(TerminalFacts* facts, std::string* error) {
     facts->colours = colours > 0 ? colours : 0;
     if (colour_cap < 0) facts->colours = 0;
     if (colour_cap > 0 && colour_cap < facts->colours) facts->colours = colour_cap;
+    title_stack = term_family_has_title(term);
+    if (title_stack) {
+        facts->title_start = OSC_TITLE_START;
+        facts->title_end = OSC_TITLE_END;
+    } else if (*capability("tsl") != '\0' && *capability("fsl") != '\0') {
+        facts->title_start = capability("tsl");
+        facts->title_end = capability("fsl");
+    }
     return true;
 }
 
@@ -243,6 +265,8 @@ bool terminal_enter(std::string* error) {
     append(saved.leave, &saved.leave_length, "\x1b[0m");
     append(saved.leave, &saved.leave_length, capability("cnorm"));
     append(saved.leave, &saved.leave_length, capability("rmcup"));
+    if (title_stack) append(saved.leave, &saved.leave_length, TITLE_POP);
+    if (title_stack) append(saved.enter, &saved.enter_length, TITLE_PUSH);
     append(saved.enter, &saved.enter_length, capability("smcup"));
     append(saved.enter, &saved.enter_length, capability("civis"));
     append(saved.enter, &saved.enter_length, "\x1b[0m\x1b[H\x1b[2J");

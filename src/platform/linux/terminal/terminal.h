@@ -6,7 +6,14 @@
 struct TerminalFacts {
     int colours = 0;     // as terminfo reports them; 0 for a terminal without colour
     bool utf8 = false;   // the locale's character set
+    // What sets the window's title, where terminfo or the TERM family has it; "" for none.
+    const char* title_start = "";
+    const char* title_end = "";
 };
+
+// The title of TERM's family (xterm and those that speak as it, rxvt, screen, tmux): OSC 2,
+// whose old title the terminal keeps on its stack until the end. False for others.
+bool term_family_has_title(const std::string& term);
 
 // Standard input and output must be one terminal that TERM describes well enough to place the
 // cursor; otherwise false and one line saying why. A TERM of a known family whose entry this

@@ -1,0 +1,40 @@
+// src/launcher/attempts.h — calling again as a careful operator would: after a failure on the
+// line only, each attempt a whole new run, the waits doubling up to a ceiling.
+#pragma once
+#include <string>
+#include <vector>
+
+struct RetryPolicy {
+    int retries = 0;                     // --retry: calls after the first
+    int wait_seconds = 300;              // --retry-wait: before the first of them
+    int max_wait_seconds = 3600;         // --retry-max-wait: the waits' ceiling
+};
+
+// The wait before attempt `attempt` (2 is the first retry): doubled after each failed one, capped.
+int retry_wait_seconds(const RetryPolicy& policy, int attempt);
+// Only a failure on the line (no carrier, no response, NAKs, a cut line) is worth another call:
+// a configuration, a claims file or a device-error Abort would fail the same way again.
+bool worth_retrying(int exit_status);
+
+struct AttemptResult {
+    int exit_status = 0;
+    std::string report;                  // the attempt's JSON object; "" when it wrote none
+};
+
+// What the attempts need from the world: a whole run, and a wait that a signal cuts short.
+class AttemptRunner {
+public:
+    virtual ~AttemptRunner() = default;
+    virtual AttemptResult run(int attempt) = 0;
+    virtual int wait(int seconds) = 0;   // 0 when the time is up, else the signal that came
+};
+
+struct AttemptsEnd {
+    std::vector<AttemptResult> attempts;
+    int exit_status = 0;                 // the last attempt's, or 128 + the signal in a wait
+    int signal_in_wait = 0;
+};
+AttemptsEnd run_attempts(const RetryPolicy& policy, AttemptRunner& runner);
+
+// The last attempt's report with every attempt's under "attempts".
+std::string report_with_attempts(const std::string& last, const std::vector<AttemptResult>& attempts);

@@ -1,0 +1,68 @@
+// src/launcher/run_log.cpp — the log's file opened safely, and its lines.
+#include "launcher/run_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+
+namespace {
+int log_fd = STDERR_FILENO;
+constexpr size_t LINE_BYTES = 512;
+}  // namespace
+
+bool run_log_open(const std::string& path, std::string* error) {
+    // O_NONBLOCK: a FIFO planted in the log's place must not hold the start up.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = errno == ELOOP ? "is a symbolic link" : std::strerror(errno);
+        return false;
+    }
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = "not a regular file";
+        ::close(fd);
+        return false;
+    }
+    if ((st.st_mode & 0777) != 0600 && fchmod(fd, 0600) != 0) {
+        *error = std::string("cannot make it private: ") + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    if (log_fd != STDERR_FILENO) ::close(log_fd);
+    log_fd = fd;
+    return true;
+}
+
+void utc_text(const struct timespec& t, char* out, size_t size) {
+    struct tm parts{};
+    gmtime_r(&t.tv_sec, &parts);
+    std::snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(t.tv_nsec / 1000000));
+}
+
+void run_log(const char* format, ...) {
+    char line[LINE_BYTES];
+    struct timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    utc_text(now, line, sizeof line);
+    size_t used = std::strlen(line);
+    line[used++] = ' ';
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(line + used, sizeof line - used - 1, format, args);
+    va_end(args);
+    if (n < 0) return;
+    used = std::min(used + static_cast<size_t>(n), sizeof line - 2);
+    // Plain text only: a byte that is not printable ASCII never reaches the log.
+    for (size_t i = 0; i < used; ++i)
+        if (static_cast<unsigned char>(line[i]) < 0x20 || static_cast<unsigned char>(line[i]) >= 0x7F) line[i] = '?';
+    line[used++] = '\n';
+    ssize_t ignored = ::write(log_fd, line, used);   // a log that cannot take a line must not stop the run
+    (void)ignored;
+}

@@ -1,0 +1,26 @@
+// src/launcher/unattended.h — `zantcomm --unattended`: the run around the runs. One at a time (the
+// lock), never a file twice by accident (the record of files sent), and calls again after a
+// failure on the line, each attempt a whole new run of the program in a process of its own.
+#pragma once
+#include <functional>
+#include <string>
+
+#include "launcher/attempts.h"
+#include "launcher/launcher.h"
+
+constexpr int EXIT_LOCKED = 75;          // EX_TEMPFAIL: another unattended run holds the lock
+constexpr int EXIT_CANNOT_START = 69;    // the log, the state directory or the report unusable
+
+struct UnattendedOptions {
+    std::string log_path;                // "" for standard error
+    RetryPolicy retry;
+    bool resend = false;
+};
+
+// One attempt: the whole program run, its report written to `report_fd`, its end the process's
+// exit. Called in a child process; it never returns.
+using AttemptBody = std::function<void(const LauncherOptions& options)>;
+
+// Returns the status to exit with.
+int run_unattended(const UnattendedOptions& unattended, const LauncherOptions& launcher, FileSystem& files,
+                   const ComPorts& ports, const AttemptBody& attempt);

@@ -1,0 +1,150 @@
+// tests/launcher/sent_record_test.cpp — the record of files sent and the lock, in a state
+// directory of the test's own: lines in and out, a damaged record reported and read as empty
+// (and set aside, never lost, when the next transfer is added), the directory's place and mode,
+// and one holder of the lock at a time.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "launcher/run_lock.h"
+#include "launcher/sent_record.h"
+#include "support/scratch_dir.h"
+
+namespace {
+SentTransfer transfer(char digit, const std::string& target = "sim:clean") {
+    SentTransfer t;
+    t.sha256 = std::string(64, digit);
+    t.size = 1188;
+    t.claims = 12;
+    t.time = "2026-12-24T22:00:03.120Z";
+    t.port = 1;
+    t.target = target;
+    return t;
+}
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string header() { return std::string(SENT_RECORD_HEADER) + "\n"; }
+}  // namespace
+
+TEST(SentRecord, TransfersAddedAreFoundByTheirSha256) {
+    ScratchDir dir;
+    EXPECT_TRUE(sent_record_load(dir.path()).transfers.empty());
+    EXPECT_TRUE(sent_record_load(dir.path()).damage.empty()) << "no record yet is an empty one, not a damaged one";
+    std::string error;
+    ASSERT_TRUE(sent_record_add(dir.path(), transfer('a'), &error)) << error;
+    ASSERT_TRUE(sent_record_add(dir.path(), transfer('b', "tls://carrier.example:7000"), &error)) << error;
+    SentRecord record = sent_record_load(dir.path());
+    EXPECT_EQ(record.damage, "");
+    ASSERT_EQ(record.transfers.size(), 2u);
+    const SentTransfer* found = sent_record_find(record, std::string(64, 'b'));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->target, "tls://carrier.example:7000");
+    EXPECT_EQ(found->size, 1188u);
+    EXPECT_EQ(found->claims, 12);
+    EXPECT_EQ(found->time, "2026-12-24T22:00:03.120Z");
+    EXPECT_EQ(found->port, 1);
+    EXPECT_EQ(sent_record_find(record, std::string(64, 'c')), nullptr);
+    struct stat st{};
+    ASSERT_EQ(stat(dir.file(SENT_RECORD_FILE).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_file(dir.file(SENT_RECORD_FILE)).rfind(header(), 0), 0u) << "the record names its format first";
+}
+
+TEST(SentRecord, ADamagedRecordIsReportedReadAsEmptyAndSetAsideByTheNextTransfer) {
+    const std::string good = sent_line(transfer('a')) + "\n";
+    struct Case { const char* name; std::string text; const char* damage; };
+    const Case cases[] = {
+        {"another first line", "# something else\n" + good, "first line"},
+        {"a line that is not a transfer", header() + good + "garbage\n", "line 3"},
+        {"a digest too short", header() + std::string(63, 'a') + "\t1\t1\tT\tCOM1\tsim\n", "line 2"},
+        {"a port out of range", header() + std::string(64, 'a') + "\t1\t1\tT\tCOM9\tsim\n", "line 2"},
+        {"a size that is not a number", header() + std::string(64, 'a') + "\t1x\t1\tT\tCOM1\tsim\n", "line 2"},
+        {"a last line cut off", header() + good.substr(0, 40), "cut off"},
+        {"binary bytes", std::string("\0\xff\x01\n", 4), "first line"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        write_file(dir.file(SENT_RECORD_FILE), c.text);
+        SentRecord record = sent_record_load(dir.path());
+        EXPECT_TRUE(record.transfers.empty());
+        EXPECT_NE(record.damage.find(c.damage), std::string::npos) << record.damage;
+        std::string error;
+        ASSERT_TRUE(sent_record_add(dir.path(), transfer('b'), &error)) << error;
+        EXPECT_EQ(read_file(dir.file(std::string(SENT_RECORD_FILE) + ".damaged")), c.text) << "the damaged record is kept";
+        SentRecord after = sent_record_load(dir.path());
+        EXPECT_EQ(after.damage, "");
+        ASSERT_EQ(after.transfers.size(), 1u);
+        EXPECT_EQ(after.transfers[0].sha256, std::string(64, 'b'));
+    }
+}
+
+TEST(SentRecord, NeverReadOrWrittenThroughALink) {
+    ScratchDir dir;
+    write_file(dir.file("elsewhere"), header() + sent_line(transfer('a')) + "\n");
+    ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file(SENT_RECORD_FILE).c_str()), 0);
+    SentRecord record = sent_record_load(dir.path());
+    EXPECT_TRUE(record.transfers.empty());
+    EXPECT_NE(record.damage.find("symbolic link"), std::string::npos) << record.damage;
+    std::string error;
+    EXPECT_FALSE(sent_record_add(dir.path(), transfer('b'), &error));
+    EXPECT_EQ(read_file(dir.file("elsewhere")), header() + sent_line(transfer('a')) + "\n");
+}
+
+TEST(SentRecord, AFieldNeverSplitsALine) {
+    SentTransfer t = transfer('a', "rfc2217://host\tname:7000\nx");
+    SentTransfer back;
+    ASSERT_TRUE(sent_line_parse(sent_line(t), &back));
+    EXPECT_EQ(back.target, "rfc2217://host name:7000 x");
+}
+
+TEST(StateDir, TheXdgStateHomeThenTheHomeAndMadePrivate) {
+    ScratchDir dir;
+    const char* saved_state = std::getenv("XDG_STATE_HOME");
+    const char* saved_home = std::getenv("HOME");
+    std::string keep_state = saved_state ? saved_state : "", keep_home = saved_home ? saved_home : "";
+    setenv("HOME", dir.path().c_str(), 1);
+    unsetenv("XDG_STATE_HOME");
+    EXPECT_EQ(default_state_dir(), dir.path() + "/.local/state/zantcomm");
+    setenv("XDG_STATE_HOME", "relative/is/ignored", 1);
+    EXPECT_EQ(default_state_dir(), dir.path() + "/.local/state/zantcomm");
+    setenv("XDG_STATE_HOME", dir.file("state").c_str(), 1);
+    EXPECT_EQ(default_state_dir(), dir.file("state") + "/zantcomm");
+    std::string error;
+    ASSERT_TRUE(state_dir_make(default_state_dir(), &error)) << error;
+    struct stat st{};
+    ASSERT_EQ(stat(default_state_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    unsetenv("XDG_STATE_HOME");
+    unsetenv("HOME");
+    EXPECT_EQ(default_state_dir(), "");
+    EXPECT_FALSE(state_dir_make("", &error));
+    if (saved_state) setenv("XDG_STATE_HOME", keep_state.c_str(), 1);
+    if (saved_home) setenv("HOME", keep_home.c_str(), 1);
+}
+
+TEST(RunLock, OneHolderAtATimeAndTheSecondToldWho) {
+    ScratchDir dir;
+    int first = -1, second = -1;
+    std::string holder;
+    ASSERT_EQ(run_lock_take(dir.path(), &first, &holder), 1) << holder;
+    EXPECT_EQ(run_lock_take(dir.path(), &second, &holder), 0);
+    EXPECT_NE(holder.find("pid " + std::to_string(getpid()) + ", since 20"), std::string::npos) << holder;
+    close(first);   // the holder's end, however it comes
+    EXPECT_EQ(run_lock_take(dir.path(), &second, &holder), 1) << holder;
+    close(second);
+    EXPECT_EQ(run_lock_take(dir.file("no-such-folder"), &second, &holder), -1);
+}
