@@ -3,7 +3,8 @@
 the program frames them, one frame at a time, and writes down every line whose ACK it received.
 When the receiver goes away the caller dials again and goes on with the line it had not settled.
 
-usage: host_callers.py HOST PORT CALLERS SECONDS ACK_FILE
+usage: host_callers.py HOST PORT CALLERS SECONDS ACK_FILE [NAME]
+NAME (default CALLER) begins each line, so that callers run at once apart write apart lines.
 """
 import socket
 import sys
@@ -21,7 +22,7 @@ def frame(line):
     return data + bytes([v + 33 if v < 33 else v, CR])
 
 
-def caller(number, host, port, until, acks, lock):
+def caller(number, host, port, until, acks, lock, name):
     line = 0
     while time.monotonic() < until:
         try:
@@ -29,7 +30,7 @@ def caller(number, host, port, until, acks, lock):
                 s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 s.sendall(b"\r")
                 while time.monotonic() < until:
-                    text = "CALLER %03d LINE %06d" % (number, line)
+                    text = "%s %03d LINE %06d" % (name, number, line)
                     s.sendall(frame(text))
                     answer = s.recv(1)
                     if not answer:
@@ -48,10 +49,11 @@ def caller(number, host, port, until, acks, lock):
 
 def main():
     host, port, callers, seconds, ack_file = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+    name = sys.argv[6] if len(sys.argv) > 6 else "CALLER"
     until = time.monotonic() + seconds
     lock = threading.Lock()
     with open(ack_file, "w") as acks:
-        threads = [threading.Thread(target=caller, args=(n, host, port, until, acks, lock)) for n in range(callers)]
+        threads = [threading.Thread(target=caller, args=(n, host, port, until, acks, lock, name)) for n in range(callers)]
         for t in threads:
             t.start()
         for t in threads:

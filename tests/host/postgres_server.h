@@ -65,14 +65,16 @@ private:
         char buffer[512];
         while (out && fgets(buffer, sizeof buffer, out)) text += buffer;
         int status = out ? pclose(out) : -1;
-        size_t newline = text.find('\n');
-        if (status != 0 || newline == std::string::npos) {
+        // The last two lines are the folder and the URI; what the script said comes before.
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        size_t last = text.rfind('\n');
+        size_t before = last == std::string::npos || last == 0 ? std::string::npos : text.rfind('\n', last - 1);
+        if (status != 0 || last == std::string::npos) {
             why_not_ = "no PostgreSQL server for the tests: " + text;
             return;
         }
-        dir_ = text.substr(0, newline);
-        uri_ = text.substr(newline + 1);
-        while (!uri_.empty() && uri_.back() == '\n') uri_.pop_back();
+        dir_ = text.substr(before == std::string::npos ? 0 : before + 1, last - (before == std::string::npos ? 0 : before + 1));
+        uri_ = text.substr(last + 1);
     }
 
     int script(const std::string& arguments) {

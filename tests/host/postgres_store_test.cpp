@@ -79,7 +79,9 @@ TEST(PostgresStore, TwoReceiversShareOneDatabaseAndNeverReuseACallNumber) {
     CallRow ca = call_row(from_a), cb = call_row(from_b);
     cb.subject = "CN=practice \"7\", O=a\\b";
     ASSERT_TRUE(a->write({ca}, {claim_row(from_a, 1, "FROM NORTH")}, error)) << error;
-    ASSERT_TRUE(b->write({cb}, {claim_row(from_b, 1, "FROM SOUTH")}, error)) << error;
+    // Several calls' claims in one batch, as the commit thread gathers them.
+    int64_t third = b->next_call_id();
+    ASSERT_TRUE(b->write({cb, call_row(third)}, {claim_row(from_b, 1, "FROM SOUTH"), claim_row(third, 1, "THIRD")}, error)) << error;
     ca.outcome = Outcome::complete;
     ca.ended = utc_now_text();
     ca.reason = "EOT";
@@ -94,9 +96,14 @@ TEST(PostgresStore, TwoReceiversShareOneDatabaseAndNeverReuseACallNumber) {
     StoreOptions reading(uri, false);
     auto reader = open_or_fail(reading);
     std::vector<CallRow> calls = calls_of(*reader);
-    ASSERT_EQ(calls.size(), 2u);
-    const CallRow& first = calls[0].id == from_a ? calls[0] : calls[1];
-    const CallRow& second = calls[0].id == from_a ? calls[1] : calls[0];
+    ASSERT_EQ(calls.size(), 3u);
+    auto call_numbered = [&](int64_t id) -> const CallRow& {
+        for (const CallRow& c : calls)
+            if (c.id == id) return c;
+        return calls[0];
+    };
+    const CallRow& first = call_numbered(from_a);
+    const CallRow& second = call_numbered(from_b);
     EXPECT_EQ(first.receiver, "north");
     EXPECT_EQ(first.outcome, Outcome::complete);
     EXPECT_EQ(first.counts.acknowledged, 1);
@@ -107,6 +114,10 @@ TEST(PostgresStore, TwoReceiversShareOneDatabaseAndNeverReuseACallNumber) {
     ASSERT_EQ(claims.size(), 1u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(claims[0].frame.data), 10), "FROM SOUTH");
     EXPECT_EQ(claims[0].frame.lrc, lrc_of(claims[0].frame.data));
+    claims.clear();
+    ASSERT_TRUE(reader->claims(third, claims, error)) << error;
+    ASSERT_EQ(claims.size(), 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(claims[0].frame.data), FRAME_DATA_BYTES), frame_of("THIRD").substr(0, FRAME_DATA_BYTES));
 }
 
 TEST(PostgresStore, RefusesTablesOfAnUnknownVersionAndASecondReceiverOfTheSameName) {

@@ -19,6 +19,14 @@ as_server() {   # runs a command as the server's user
   if [ "$(id -u)" -eq 0 ]; then runuser -u nobody -- "$@"; else "$@"; fi
 }
 
+# initdb's shell writes to /dev/null; some sandboxes leave it to root alone (as tools/test-as-user.sh).
+usable_dev_null() {
+  [ "$(id -u)" -eq 0 ] || return 0
+  runuser -u nobody -- test -w /dev/null && return
+  echo "postgres.sh: /dev/null is mode $(stat -c %a /dev/null) here; giving it its usual 0666" >&2
+  chmod 0666 /dev/null
+}
+
 ensure_installed() {
   [ -n "$(bin_dir)" ] && return
   if [ "$(id -u)" -eq 0 ]; then
@@ -54,11 +62,12 @@ case "${1:-}" in
   start)
     owner=${2:?owner pid}
     ensure_installed
+    usable_dev_null
     bin=$(bin_dir)
     dir=$(make_dir)
     as_server "$bin/initdb" -D "$dir/data" -A trust -U zantcomm --no-sync -E UTF8 >"$dir/initdb.log" 2>&1 ||
-      { cat "$dir/initdb.log" >&2; exit 1; }
-    start_server "$dir" || { cat "$dir/server.log" >&2; exit 1; }
+      { cat "$dir/initdb.log" >&2; rm -rf "$dir"; exit 1; }
+    start_server "$dir" || { cat "$dir/server.log" >&2; as_server "$bin/pg_ctl" -D "$dir/data" -m immediate stop >/dev/null 2>&1; rm -rf "$dir"; exit 1; }
     # The watch: once the owner has gone (ended, crashed, killed), the server goes too.
     (
       exec </dev/null >/dev/null 2>&1

@@ -33,7 +33,7 @@ const char* const USAGE =
     "                        postgresql:// URI: a database that several receivers share\n"
     "  --name NAME           this receiver, in each call it takes (default: the host's name)\n"
     "  --stale-after S       another receiver silent this long is dead: its open calls are cut off\n"
-    "                        (default 3600)\n"
+    "                        (default 3600, at least 120)\n"
     "  --resubmit-window S   a claim equal to one of the same caller's unfinished calls this recent\n"
     "                        is a resubmission (default 604800, 7 days)\n"
     "  --allow-async-commit  serve a database whose synchronous_commit or fsync is off\n"
@@ -125,7 +125,7 @@ int serve(Args& args, const std::string& store_path) {
                                        {"--max-call-time", 1, 7 * 86400}, {"--max-frames", 1, 100000000},
                                        {"--max-calls", 1, 1000000}, {"--max-preamble", 0, 1 << 30},
                                        {"--max-calls-per-peer", 1, 1000000}, {"--handshake-timeout", 1, 3600},
-                                       {"--threads", 1, 1024}, {"--stale-after", 1, 365L * 86400},
+                                       {"--threads", 1, 1024}, {"--stale-after", STALE_AFTER_LEAST_S, 365L * 86400},
                                        {"--resubmit-window", 0, 365L * 86400}};
         const Limit* limit = nullptr;
         for (const Limit& l : limits)

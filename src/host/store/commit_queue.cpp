@@ -9,7 +9,7 @@ namespace {
 constexpr std::chrono::seconds RETRY_EVERY{1};
 // An idle receiver still tells a shared store it is alive, so that its calls are not taken for
 // a dead one's.
-constexpr std::chrono::seconds HEARTBEAT_EVERY{30};
+constexpr std::chrono::seconds HEARTBEAT_EVERY{HEARTBEAT_EVERY_S};
 }  // namespace
 
 CommitQueue::CommitQueue(Store& store, std::function<void()> done) : store_(store), done_(std::move(done)) {

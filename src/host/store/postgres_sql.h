@@ -46,14 +46,14 @@ constexpr const char* UPSERT_CALLS =
     " ended = EXCLUDED.ended, outcome = EXCLUDED.outcome, reason = EXCLUDED.reason, frames = EXCLUDED.frames,"
     " acknowledged = EXCLUDED.acknowledged, naks = EXCLUDED.naks, possible_resends = EXCLUDED.possible_resends";
 
-// $1: every claim's 112 bytes end to end; $2..$6 arrays; $7 the oldest time a resubmission is
-// looked for. The earlier copy: an equal claim of the same caller in another call that did not
+// $1: every claim's data end to end, $8 bytes each; $2..$6 arrays; $7 the oldest time a
+// resubmission is looked for. The earlier copy: an equal claim of the same caller in another call that did not
 // complete, not already matched by a claim of this call (a file may hold equal lines). A batch
 // holds one claim a call at most, so the claims it matches against are all committed.
 constexpr const char* INSERT_CLAIMS =
     "INSERT INTO claims (call, sequence, data, lrc, received, possible_resend, resubmit_of_call, resubmit_of_sequence)"
     " SELECT n.call, n.sequence, n.data, n.lrc, n.received, n.resend, e.call, e.sequence"
-    " FROM (SELECT u.call, u.sequence, substring($1::bytea FROM ((u.i - 1) * 112 + 1)::integer FOR 112) AS data,"
+    " FROM (SELECT u.call, u.sequence, substring($1::bytea FROM ((u.i - 1) * $8::integer + 1)::integer FOR $8::integer) AS data,"
     "       u.lrc, u.received, u.resend"
     "       FROM unnest($2::bigint[], $3::integer[], $4::smallint[], $5::text[], $6::boolean[])"
     "       WITH ORDINALITY AS u(call, sequence, lrc, received, resend, i)) n"
@@ -90,6 +90,6 @@ constexpr const char* SELECT_CALLS =
     " FROM calls ORDER BY id";
 constexpr const char* SELECT_CLAIMS =
     "SELECT call, sequence, data, lrc, received, possible_resend, COALESCE(resubmit_of_call, 0),"
-    " COALESCE(resubmit_of_sequence, 0), sequence > (SELECT acknowledged FROM calls WHERE id = $1)"
+    " COALESCE(resubmit_of_sequence, 0), unacknowledged OR sequence > (SELECT acknowledged FROM calls WHERE id = $1)"
     " FROM claims WHERE call = $1 ORDER BY sequence";
 }  // namespace pg_sql

@@ -98,6 +98,7 @@ PgParams claim_params(const std::vector<ClaimRow>& claims, int window_s) {
     p.binary(data);
     for (PgArray* a : {&call, &sequence, &lrc, &received, &resend}) p.text(a->done());
     p.text(utc_text_before(window_s));
+    p.text(std::to_string(FRAME_DATA_BYTES));
     return p;
 }
 

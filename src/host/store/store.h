@@ -55,6 +55,10 @@ public:
 };
 
 constexpr int DEFAULT_STALE_AFTER_S = 3600;
+// A serving receiver is heard from with each commit and at least this often; a receiver is
+// taken for dead only after several of them missed.
+constexpr int HEARTBEAT_EVERY_S = 30;
+constexpr int STALE_AFTER_LEAST_S = 4 * HEARTBEAT_EVERY_S;
 constexpr int DEFAULT_RESUBMIT_WINDOW_S = 7 * 86400;
 
 struct StoreOptions {
