@@ -44,6 +44,7 @@ public:
     bool up() const { return state_ == State::up; }
     bool connection_made() const { return connection_made_; }   // in this dial, before any TLS
     bool up_with_tls() const { return up() && tls_ != nullptr; }
+    void set_character_time(Nanos t) { character_time_ = t; }   // the line's, to tell when it falls quiet
     // Where S7 is read at each dial (the modem's register); 50 s without one.
     void carrier_wait_from(std::function<int()> seconds) { carrier_wait_s_ = std::move(seconds); }
 
@@ -64,6 +65,8 @@ private:
     void step_handshake(Nanos at, CallEvents& events);
     void exchange(Nanos at, CallEvents& events);
     bool flush(std::string* error);
+    Nanos flush_due() const;             // when the bytes the program wrote go out, or NEVER
+    void send_held(Nanos at);
     void pause_reading(Nanos at);
     void fail(Nanos at, CallEvents& events, const std::string& reason, bool clean_close = false);
     void watch(uint32_t events);
@@ -105,5 +108,9 @@ private:
     unsigned char in_[READ_CHUNK];
     unsigned char out_[OUT_BYTES];
     size_t out_count_ = 0;
+    Nanos held_since_ = NEVER;           // the oldest byte in out_ came then
+    Nanos last_out_at_ = 0;
+    Nanos retry_at_ = 0;                 // the socket took only part: not again before this
+    Nanos character_time_ = NANOS_PER_SECOND / 960;   // 9600 8N1 until the line says
     bool lost_bytes_noted_ = false;
 };
