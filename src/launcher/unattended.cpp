@@ -194,11 +194,14 @@ const SentTransfer* find_sent(const std::string& dir, const Survey& survey, Sent
     *record = sent_record_load(dir);
     if (!record->damage.empty()) run_log("the record of files sent is damaged (%s): read as empty", record->damage.c_str());
     if (!survey.claims.read || survey.claims.refusal != 0) return nullptr;
-    if (survey.claims.sha256.empty()) {
-        run_log("the claims file has no SHA-256: it is sent without a look at the record of files sent");
-        return nullptr;
-    }
+    if (survey.claims.sha256.empty()) return nullptr;
     return sent_record_find(*record, survey.claims.sha256);
+}
+
+// A claims file read whole whose digest could not be made (the TLS module missing): the record
+// cannot say whether it went already.
+bool unchecked(const Survey& survey) {
+    return survey.claims.read && survey.claims.refusal == 0 && survey.claims.sha256.empty();
 }
 }  // namespace
 
@@ -226,6 +229,16 @@ int run_locked(const UnattendedOptions& unattended, const LauncherOptions& launc
         return EXIT_TRANSFERRED;
     }
     if (sent != nullptr) run_log("already sent on %s: sent again (--resend)", sent->time.c_str());
+    // Never twice by accident: without the digest, only the operator's --resend sends it.
+    if (unchecked(survey) && !unattended.resend) {
+        std::string said = "the claims file has no SHA-256, so the record of files sent cannot say whether it went";
+        run_log("%s: not dialled; --resend sends it without that look", said.c_str());
+        write_report(report_fd, launcher.report_path,
+                     report_with_attempts(report_json(own_record(survey, started, "unchecked", said,
+                                                                 EXIT_FAILED_BEFORE_LINE)), {}));
+        return EXIT_FAILED_BEFORE_LINE;
+    }
+    if (unchecked(survey)) run_log("the claims file has no SHA-256: sent without a look at the record (--resend)");
 
     LauncherOptions options = launcher;
     options.claims_in_file = survey.claims.read && survey.claims.refusal == 0 ? survey.claims.claims : -1;

@@ -6,6 +6,8 @@
 #     claim, progress lines, no escape byte and no claim text; the record of files sent is made;
 #   the same file again, against a carrier's host on TCP: not dialled (the host sees no call),
 #     exit 0, outcome already-sent; with --resend it dials and the host gets every claim;
+#   a binary without its TLS module (so no SHA-256 of the file): not dialled, exit 4, unless
+#     --resend;
 #   a number that never answers, --retry 2 --retry-wait 1: three calls, about 1 s and 2 s
 #     apart, exit 3, three attempts in the report;
 #   a signal during the wait between attempts: it ends at once with 128 + n;
@@ -116,6 +118,27 @@ start "$work/again" --com1 "tcp://127.0.0.1:$port" --resend
 finish "$work/again" 0
 cmp -s "$work/again/frames" "$work/again/expected" || fail "--resend: the host did not get every claim"
 logged "$work/again" "sent again (--resend)"
+
+# A binary without its TLS module cannot make the file's SHA-256, so the record cannot say whether
+# the file went: not dialled (the host sees no call) unless --resend.
+folder "$work/lonely" 3
+mkdir -p "$work/lonely/bin" && cp "$zantcomm" "$work/lonely/bin/zantcomm"
+built=$zantcomm
+zantcomm="$work/lonely/bin/zantcomm"
+start_host "$work/lonely" 3
+start "$work/lonely" --com1 "tcp://127.0.0.1:$port" --state-dir "$work/lonely/state"
+finish "$work/lonely" 4 50
+logged "$work/lonely" "not dialled; --resend sends it without that look"
+[ "$(report "$work/lonely" 'r["outcome"], r["exit_status"]')" = "('unchecked', 4)" ] \
+  || fail "without a digest: the report: $(cat "$work/lonely/report.json")"
+wait "$peer_pid"
+peer_pid=
+grep -q '"call"' "$work/lonely/peer.log" && fail "without a digest: the carrier saw a call"
+start_host "$work/lonely"
+start "$work/lonely" --com1 "tcp://127.0.0.1:$port" --state-dir "$work/lonely/state" --resend
+finish "$work/lonely" 0
+cmp -s "$work/lonely/frames" "$work/lonely/expected" || fail "without a digest, --resend: the host did not get every claim"
+zantcomm=$built
 
 # Two at once: the second is turned away at once, and says who holds the lock.
 folder "$work/twice" 3
