@@ -81,11 +81,18 @@ void HayesModem::command_byte(Nanos at, uint8_t byte) {
     if (byte == s_[modem_detail::S_LINE_END]) {
         std::string line;
         line.swap(line_);
-        execute(at, line);
+        bool overflowed = line_overflowed_;
+        line_overflowed_ = false;
+        if (overflowed)
+            refuse_long_line(at, line);
+        else
+            execute(at, line);
         line_.reserve(modem_detail::COMMAND_LINE_MAX);
     } else if (byte == s_[modem_detail::S_BACKSPACE]) {
-        if (!line_.empty()) line_.pop_back();
-    } else if (byte >= ' ' && line_.size() < modem_detail::COMMAND_LINE_MAX) {
+        if (!line_.empty()) line_.pop_back();   // a character lost to a full line stays lost
+    } else if (byte >= ' ' && line_.size() == modem_detail::COMMAND_LINE_MAX) {
+        line_overflowed_ = true;
+    } else if (byte >= ' ') {
         line_ += static_cast<char>(byte);
         // A/ repeats the last command line at once, without a CR.
         if (line_ == "A/" || line_ == "a/") {
@@ -93,6 +100,15 @@ void HayesModem::command_byte(Nanos at, uint8_t byte) {
             if (!last_line_.empty()) execute(at, last_line_);
         }
     }
+}
+
+// A line longer than the buffer is not run in part: cut, "S7=60" would become "S7=6". Without the
+// prefix it was never a command, and says nothing.
+void HayesModem::refuse_long_line(Nanos at, const std::string& kept) {
+    if (keep_wire_log_) commands_.push_back(kept);
+    bool command = upper(kept).find("AT") != std::string::npos;
+    if (observer_ != nullptr) observer_->command(at, kept, true);
+    if (command) result(at, ResultCode::error);
 }
 
 void HayesModem::execute(Nanos at, const std::string& line) {

@@ -9,6 +9,7 @@
 
 namespace {
 const char* const GAVE_UP = "no carrier within S7 seconds";
+const char* const ABANDONED = "the dial abandoned by a character from the PC";
 }  // namespace
 
 HayesModem::HayesModem(const ModemProfile& profile, FarEnd* far_end, bool keep_wire_log)
@@ -57,9 +58,7 @@ void HayesModem::apply_due(Nanos at) {
         give_up_at_ = NEVER;
         if (far_ != nullptr) far_->advance(at, *this);   // an answer at this very moment still counts
         if (mode_ != Mode::dialling) return;
-        mode_ = Mode::command;
-        if (far_ != nullptr) far_->hang_up(at, GAVE_UP);
-        if (observer_ != nullptr) observer_->call_ended(at, GAVE_UP);
+        hang_up_call(at, GAVE_UP);
         result(at, ResultCode::no_carrier);
     } else if (escape_at_ == at) {
         escape_at_ = NEVER;
@@ -152,7 +151,7 @@ void HayesModem::transmit(Nanos at, uint8_t byte) {
     switch (mode_) {
     case Mode::command:
     case Mode::online_command: command_byte(at, byte); break;
-    case Mode::dialling: break;   // the program sends nothing while it waits for the carrier
+    case Mode::dialling: abandon_dial(at); break;
     case Mode::data: data_byte(at, byte); break;
     }
 }
@@ -233,10 +232,17 @@ void HayesModem::hang_up_call(Nanos at, const char* reason) {
     mode_ = Mode::command;
     give_up_at_ = escape_at_ = NEVER;
     pluses_ = 0;
-    if (was_calling && far_ != nullptr) far_->hang_up(at, reason);
-    if (!was_in_call) return;
+    if (!was_calling) return;
+    if (far_ != nullptr) far_->hang_up(at, reason);
     if (observer_ != nullptr) observer_->call_ended(at, reason);
+    if (!was_in_call) return;
     if (!profile_.carrier_never_drops && !dcd_wanted()) dcd_change_ = Pending{at + profile_.hang_up_delay, false};
+}
+
+// A character while the modem dials or waits for the carrier stops the call, and is no command.
+void HayesModem::abandon_dial(Nanos at) {
+    hang_up_call(at, ABANDONED);
+    result(at, ResultCode::no_carrier);
 }
 
 // --- data mode --------------------------------------------------------------------------------

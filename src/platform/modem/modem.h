@@ -134,12 +134,14 @@ private:
 
     void command_byte(Nanos at, uint8_t byte);
     void execute(Nanos at, const std::string& line);
+    void refuse_long_line(Nanos at, const std::string& kept);
     bool execute_at(Nanos at, const std::string& text, const std::string& as_sent, bool* refused);
     bool set_register(int reg, int value);
     void reset(Nanos at);
     void dial(Nanos at, const std::string& number);
     void connect(Nanos at);
     void hang_up_call(Nanos at, const char* reason);
+    void abandon_dial(Nanos at);
     void enter_online_command(Nanos at);
     void data_byte(Nanos at, uint8_t byte);
     void result(Nanos at, ResultCode code);
@@ -162,6 +164,7 @@ private:
 
     Mode mode_ = Mode::command;
     std::string line_;
+    bool line_overflowed_ = false;   // a character came while line_ was full
     std::string last_line_;   // for A/
     std::string dialled_;
     uint8_t s_[S_REGISTERS];

@@ -428,7 +428,6 @@ TEST(NetModemTls, AClientCertificateForACarrierThatAsksForOne) {
         SSL_CTX_set_verify(peer.ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
         NetRig rig(fixed("tls://127.0.0.1:" + listener.port, tls.get()));
         rig.type("ATE0\rATDT1\r");
-        rig.type("x");
         // TLS 1.3 settles the client's certificate after the client is done: the first byte tells.
         ASSERT_TRUE(rig.until([&] { return peer.ended || !peer.seen.empty(); }, [&] {
             peer.step(listener);

@@ -159,9 +159,25 @@ TEST(HayesCommands, ARepeatsTheLastCommandLineWithoutACr) {
     EXPECT_EQ(rig.modem.commands().back(), "ATS7=20");
 }
 
-TEST(HayesCommands, ALongLineKeepsItsFirstFortyCharacters) {
+// A line too long for the modem's buffer is refused whole: cut, it would run something else.
+TEST(HayesCommands, ALineOverFortyCharactersIsRefusedWhole) {
+    struct Case { const char* name; std::string line; std::string answer; int s7_after; };
+    const Case cases[] = {
+        {"forty characters run", "AT" + std::string(33, ' ') + "S7=60", OK, 60},
+        {"forty-one are refused, not cut to S7=6", "AT" + std::string(34, ' ') + "S7=60", ERROR, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        EXPECT_EQ(rig.say(c.line), c.answer);
+        EXPECT_EQ(rig.modem.s_register(7), c.s7_after);
+        EXPECT_EQ(rig.say("ATS7?"), "\r\n0" + std::to_string(c.s7_after) + "\r\n" + OK) << "the next line is a line of its own";
+    }
     Rig rig;
-    EXPECT_EQ(rig.say("AT" + std::string(38, ' ') + "Y"), OK) << "the Y fell beyond the line";
+    rig.say("AT" + std::string(50, ' ') + "DT5550142");
+    EXPECT_EQ(rig.call.dialled, "") << "a dial at the end of a long line is not made";
+    rig.say("A/");
+    EXPECT_EQ(rig.call.dialled, "") << "nor by A/";
 }
 
 TEST(HayesResults, TextsUnderVAndX) {
@@ -232,6 +248,68 @@ TEST(HayesCall, DialWhileInACallIsRefused) {
     EXPECT_EQ(rig.say("ATDT5550143"), ERROR);
     EXPECT_EQ(rig.say("ATO"), "\r\nCONNECT 9600\r\n");
     EXPECT_TRUE(rig.modem.in_data_mode());
+}
+
+// Any character while the modem dials or waits for the carrier abandons the call, and is itself
+// no command: the "A" here begins no line.
+TEST(HayesCall, ACharacterTypedDuringTheDialAbandonsIt) {
+    struct Case { const char* name; const char* setup; Nanos typed_after; std::string answer; };
+    const Case cases[] = {
+        {"at once", "AT", 0, NO_CARRIER},
+        {"while waiting for the carrier", "AT", SECOND / 2, NO_CARRIER},
+        {"quiet: abandoned all the same", "ATQ1", SECOND / 2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.say(c.setup);
+        rig.say("ATDT5550142");
+        rig.t += c.typed_after;
+        rig.type("A");
+        EXPECT_EQ(rig.take(), c.answer);
+        EXPECT_EQ(rig.call.hang_ups, 1) << "the far end is told";
+        rig.t += 2 * rig.call.delay;
+        EXPECT_EQ(rig.take(), "") << "no CONNECT comes later";
+        EXPECT_FALSE(rig.modem.in_call());
+        EXPECT_FALSE(rig.dcd_at(rig.t));
+        rig.type("T\r");
+        EXPECT_EQ(rig.take(), "") << "the abandoning character was not kept";
+    }
+}
+
+// Under &D2 a DTR drop ends whatever the call is doing; &D1 only leaves data mode, and &D0
+// lets the dial go on.
+TEST(HayesLines, DtrDropWhileDiallingOrInOnlineCommandMode) {
+    struct Case { const char* name; const char* setting; bool online_command; bool in_call_after; };
+    const Case cases[] = {
+        {"&D2 while dialling", "AT&D2", false, false},
+        {"&D2 in online-command mode", "AT&D2", true, false},
+        {"&D3 while dialling", "AT&D3", false, false},
+        {"&D1 in online-command mode stays", "AT&D1", true, true},
+        {"&D0 while dialling: the call comes", "AT&D0", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.say(c.setting);
+        if (c.online_command) {
+            rig.up();
+            rig.t += 2 * SECOND;
+            rig.type("+++");
+            rig.t += 2 * SECOND;
+            rig.take();
+            ASSERT_TRUE(rig.modem.in_call());
+        } else {
+            rig.say("ATDT5550142");
+        }
+        rig.t += rig.call.delay / 2;
+        rig.modem.control(rig.t, false, true);
+        rig.t += 2 * rig.call.delay;
+        rig.take();
+        EXPECT_EQ(rig.modem.in_call(), c.in_call_after);
+        EXPECT_EQ(rig.call.hang_ups, c.in_call_after ? 0 : 1) << "the far end is told";
+        EXPECT_EQ(rig.dcd_at(rig.t), c.in_call_after) << "DCD goes with the call";
+    }
 }
 
 TEST(HayesEscape, S2AndS12SetTheEscapeAndItsGuardTimes) {

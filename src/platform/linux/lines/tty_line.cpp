@@ -15,6 +15,7 @@
 
 #include "platform/linux/terminal/line_notes.h"
 #include "platform/linux/terminal/terminal.h"
+#include "platform/linux/lines/modem_lines.h"
 #include "platform/linux/lines/termios_settings.h"
 #include "platform/linux/lines/uucp_lock.h"
 
@@ -343,8 +344,7 @@ uint8_t TtyLine::modem_status(Nanos) {
             lost("read the modem lines", errno);
         return 0;
     }
-    return static_cast<uint8_t>(((lines & TIOCM_CTS) ? MSR_CTS : 0) | ((lines & TIOCM_DSR) ? MSR_DSR : 0) |
-                                ((lines & TIOCM_CAR) ? MSR_DCD : 0));
+    return modem_lines_msr(lines);
 }
 
 // A device that goes away mid-run (a USB adapter pulled out) becomes a port with nothing on it.

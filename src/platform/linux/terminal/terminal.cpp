@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <langinfo.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -48,6 +50,10 @@ constexpr int RESTORE_HOOKS = 4;
 void (*restore_hooks[RESTORE_HOOKS])() = {};
 void (*signal_end_hooks[RESTORE_HOOKS])() = {};
 
+int wake_pipe[2] = {-1, -1};
+volatile sig_atomic_t stop_signal = 0;
+volatile sig_atomic_t resized = 0;
+
 void add_hook(void (*(&hooks)[RESTORE_HOOKS])(), void (*hook)()) {
     for (auto& slot : hooks) {
         if (slot == hook) return;
@@ -57,10 +63,6 @@ void add_hook(void (*(&hooks)[RESTORE_HOOKS])(), void (*hook)()) {
         }
     }
 }
-
-int wake_pipe[2] = {-1, -1};
-volatile sig_atomic_t stop_signal = 0;
-volatile sig_atomic_t resized = 0;
 
 constexpr int STOP_SIGNALS[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -77,14 +79,50 @@ void append(char* buffer, size_t* length, const char* text) {
     *length += n;
 }
 
-void write_all(int fd, const char* data, size_t length) {
+// The terminal's output as a description of its own, non-blocking; standard output where the
+// terminal cannot be opened again. Set once, before any signal handler may write.
+volatile int output_fd = -1;
+constexpr int UNTIL_STOP_SIGNAL = -1;
+constexpr int LEAVING_WAIT_MS = 300;   // a terminal that takes nothing must not hold up the end
+constexpr int WAIT_STEP_MS = 50;
+constexpr suseconds_t STUCK_WRITE_US = 100 * 1000;   // how long one write to a stuck terminal may block
+
+// A terminal that takes nothing (never read, a stalled link) is waited for only so long:
+// `wait_ms`, or until a stop signal comes. False when it was given up. Safe in a signal handler.
+bool write_terminal(const char* data, size_t length, int wait_ms) {
+    int fd = output_fd >= 0 ? output_fd : TERMINAL_OUT;
+    int waited = 0;
     while (length > 0) {
         ssize_t n = ::write(fd, data, length);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0 && errno == EAGAIN) {
+            bool give_up = wait_ms == UNTIL_STOP_SIGNAL ? stop_signal != 0 : waited >= wait_ms;
+            if (give_up) return false;
+            struct pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, WAIT_STEP_MS);
+            waited += WAIT_STEP_MS;
+            continue;
+        }
+        if (n <= 0) return false;
         data += n;
         length -= static_cast<size_t>(n);
     }
+    return true;
+}
+
+void on_stuck_write(int) {}
+
+// The terminal took nothing of what gives it back: what the end still writes there through the
+// shell's own blocking descriptors (the summary and the notes on stderr) is cut short by a timer
+// whose signal restarts nothing, rather than holding the process for ever.
+void cut_stuck_writes() {
+    struct sigaction action{};
+    action.sa_handler = on_stuck_write;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    struct itimerval every{};
+    every.it_interval.tv_usec = every.it_value.tv_usec = STUCK_WRITE_US;
+    setitimer(ITIMER_REAL, &every, nullptr);
 }
 
 void wake() {
@@ -120,7 +158,7 @@ void on_crash(int signal_number) { signal_take_course(signal_number); }
 void resume_screen() {
     if (!entered) return;
     tcsetattr(TERMINAL_IN, TCSAFLUSH, &saved.keys_mode);
-    write_all(TERMINAL_OUT, saved.enter, saved.enter_length);
+    write_terminal(saved.enter, saved.enter_length, UNTIL_STOP_SIGNAL);
     resized = 1;   // redraw every cell
     wake();
 }
@@ -131,7 +169,7 @@ void resume_screen() {
 void on_suspend(int) {
     int saved_errno = errno;
     if (entered) {
-        write_all(TERMINAL_OUT, saved.leave, saved.leave_length);
+        write_terminal(saved.leave, saved.leave_length, LEAVING_WAIT_MS);
         tcsetattr(TERMINAL_IN, TCSAFLUSH, &saved.mode);
     }
     signal(SIGTSTP, SIG_DFL);
@@ -284,8 +322,9 @@ bool terminal_enter(std::string* error) {
         *error = std::string("cannot set the terminal's mode: ") + std::strerror(errno);
         return false;
     }
+    terminal_output_descriptor();
     entered = 1;
-    write_all(TERMINAL_OUT, saved.enter, saved.enter_length);
+    write_terminal(saved.enter, saved.enter_length, UNTIL_STOP_SIGNAL);
     return true;
 }
 
@@ -294,7 +333,7 @@ void terminal_restore() {
         if (hook != nullptr) hook();
     if (!entered) return;
     entered = 0;
-    write_all(TERMINAL_OUT, saved.leave, saved.leave_length);
+    if (!write_terminal(saved.leave, saved.leave_length, LEAVING_WAIT_MS)) cut_stuck_writes();
     tcsetattr(TERMINAL_IN, TCSAFLUSH, &saved.mode);
 }
 
@@ -314,12 +353,12 @@ void terminal_size(int* width, int* height) {
 }
 
 int terminal_output_descriptor() {
-    static int fd = -1;
-    if (fd >= 0) return fd;
+    if (output_fd >= 0) return output_fd;
     char path[256];
+    int fd = -1;
     if (ttyname_r(TERMINAL_OUT, path, sizeof path) == 0) fd = ::open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) fd = TERMINAL_OUT;
-    return fd;
+    output_fd = fd >= 0 ? fd : TERMINAL_OUT;
+    return output_fd;
 }
 
 int signals_install() {
