@@ -3,10 +3,11 @@
 // machine through tls:// to a carrier's host in this process that answers 200 ms after each
 // frame: the frame cycle against the least the line rate and that delay allow, CPU seconds per
 // wall second of the program's side, and the heap allocations of the program's thread from the
-// second frame to the last. Needs the openssl command for the host's certificate.
+// second frame to the last; and the TLS records or TCP segments the host took in, a second and
+// the bytes in each. Needs the openssl command for the host's certificate.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>   // tcp_info with the data segments counted
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -97,6 +98,13 @@ struct Host {
     int key_fd = -1;                 // gets a key when a call with frames ends
     std::vector<Nanos> frame_starts, frame_ends;
     std::atomic<bool> stop{false};
+    long pieces = 0, bytes_in = 0;   // TLS records or TCP data segments, and the bytes they held
+
+    static void count_record(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
+        const unsigned char* header = static_cast<const unsigned char*>(buf);
+        if (write_p == 0 && content_type == SSL3_RT_HEADER && len >= 1 && header[0] == SSL3_RT_APPLICATION_DATA)
+            ++static_cast<Host*>(arg)->pieces;
+    }
 
     void serve_one(int fd) {
         int one = 1;
@@ -117,6 +125,7 @@ struct Host {
         for (;;) {
             int n = ssl != nullptr ? SSL_read(ssl, chunk, sizeof chunk) : static_cast<int>(read(fd, chunk, sizeof chunk));
             if (n <= 0) break;
+            bytes_in += n;
             Nanos at = now_ns();
             for (int i = 0; i < n; ++i) {
                 if (!started) {
@@ -137,6 +146,9 @@ struct Host {
             }
         }
         if (ssl != nullptr) SSL_free(ssl);
+        struct tcp_info info{};
+        socklen_t length = sizeof info;
+        if (ssl == nullptr && getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0) pieces += info.tcpi_data_segs_in;
         close(fd);
         if (started && key_fd >= 0 && write(key_fd, "x", 1) != 1) std::perror("key");
     }
@@ -209,6 +221,7 @@ private:
 bool transfer(Host* host, const char* scheme, const NetModemShared& shared) {
     host->frame_starts.clear();
     host->frame_ends.clear();
+    host->pieces = host->bytes_in = 0;
     int keys[2];
     if (pipe(keys) != 0) return false;
     host->key_fd = keys[1];
@@ -253,6 +266,14 @@ bool transfer(Host* host, const char* scheme, const NetModemShared& shared) {
                     static_cast<long long>(ANSWER_DELAY / NANOS_PER_MS));
         std::printf("  overhead       %7.1f ms a frame over the least (%.2f%%)\n", mean - least, 100 * (mean - least) / least);
     }
+    if (!starts.empty() && !host->frame_ends.empty()) {
+        double sending = static_cast<double>(host->frame_ends.back() - starts.front()) / NANOS_PER_SECOND;
+        std::printf("  at the host: %ld %s for %ld bytes: %.1f a frame, %.1f a second of the transfer, %.1f bytes each\n",
+                    host->pieces, host->ctx != nullptr ? "TLS records" : "TCP data segments", host->bytes_in,
+                    static_cast<double>(host->pieces) / static_cast<double>(starts.size()),
+                    static_cast<double>(host->pieces) / sending,
+                    host->pieces > 0 ? static_cast<double>(host->bytes_in) / static_cast<double>(host->pieces) : 0.0);
+    }
     std::printf("  heap allocations in the program's thread from frame 2 to the hang-up: %ld\n", allocations.load());
     return status == 1 && starts.size() == RECORDS;
 }
@@ -286,6 +307,8 @@ int main() {
     tls_host.ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_file(tls_host.ctx, "cert.pem", SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(tls_host.ctx, "key.pem", SSL_FILETYPE_PEM);
+    SSL_CTX_set_msg_callback(tls_host.ctx, Host::count_record);
+    SSL_CTX_set_msg_callback_arg(tls_host.ctx, &tls_host);
     std::thread tcp_thread([&] { tcp_host.run(); });
     std::thread tls_thread([&] { tls_host.run(); });
 

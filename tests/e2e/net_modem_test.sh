@@ -89,7 +89,7 @@ grep -qi "insecure" "$work/stderr" && fail "a warning about --insecure that was 
 
 # modem, and a phone book that names the same server with the number written otherwise.
 start_host localhost
-printf '# the carrier\n(555) 01.42  tls://127.0.0.1:%s\n' "$port" >"$work/phonebook"
+printf '# the carrier\n(555) 01.42  tls://localhost:%s\n' "$port" >"$work/phonebook"
 run_program --com1 modem --phonebook "$work/phonebook" --ca "$work/localhost.pem"
 transferred_whole "modem"
 

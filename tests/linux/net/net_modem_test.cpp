@@ -96,8 +96,8 @@ TEST(NetModem, TheTraceTellsCommandsAndNeverClaimText) {
     EXPECT_EQ(trace.find("19610412"), std::string::npos) << trace;
 }
 
-// A flood from the carrier comes through whole and in order: the socket is read only as
-// fast as the modem has room, so nothing is dropped and nothing grows.
+// A flood from the carrier to a PC that keeps reading comes through whole and in order: the
+// socket is read only as far as the modem has room, so nothing is dropped and nothing grows.
 TEST(NetModem, AFloodArrivesWholeAndInOrder) {
     Listener listener;
     NetRig rig(fixed("tcp://127.0.0.1:" + listener.port));
@@ -105,8 +105,9 @@ TEST(NetModem, AFloodArrivesWholeAndInOrder) {
     rig.type("ATE0Q1\rATDT1\r");
     ASSERT_TRUE(rig.until([&] { return rig.dcd(); }, [&] { if (peer < 0) peer = listener.take(); }));
     rig.got.clear();
+    rig.take_most = 50;   // so that the modem still holds some when it is read again
     std::string flood;
-    for (int i = 0; flood.size() < 300000; ++i) flood += std::to_string(i) + ",";
+    for (int i = 0; flood.size() < 20000; ++i) flood += std::to_string(i) + ",";
     size_t written = 0;
     ASSERT_TRUE(rig.until([&] { return rig.got.size() == flood.size(); }, [&] {
         if (written == flood.size()) return;

@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -95,7 +96,8 @@ struct NetRig {
     void take_bytes() {
         uint8_t byte;
         Nanos arrived;
-        while (line.receive(now(), &byte, &arrived)) got += static_cast<char>(byte);
+        for (size_t taken = 0; taken < take_most && line.receive(now(), &byte, &arrived); ++taken)
+            got += static_cast<char>(byte);
     }
     bool dcd() { return (line.modem_status(now()) & MSR_DCD) != 0; }
     // Polls the line (and `also`, each pass) until `done`, for WAIT_MS at most.
@@ -117,6 +119,7 @@ struct NetRig {
     NetModemLine line;
     Nanos start;
     std::string got;
+    size_t take_most = SIZE_MAX;   // bytes the PC takes at each look
 };
 
 inline NetCallSetup fixed(const std::string& url, const TlsClientContext* tls = nullptr) {
@@ -185,9 +188,17 @@ struct TlsPeer {
     int fd = -1;
     bool up = false, closed_cleanly = false, ended = false;
     std::string seen;
+    int records_in = 0;   // application-data records read, counted as their headers come
     TlsPeer(const std::string& cert, const std::string& key) : ctx(SSL_CTX_new(TLS_server_method())) {
         SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM);
         SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_set_msg_callback(ctx, count_record);
+        SSL_CTX_set_msg_callback_arg(ctx, this);
+    }
+    static void count_record(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
+        const unsigned char* header = static_cast<const unsigned char*>(buf);
+        if (write_p == 0 && content_type == SSL3_RT_HEADER && len >= 1 && header[0] == SSL3_RT_APPLICATION_DATA)
+            ++static_cast<TlsPeer*>(arg)->records_in;
     }
     ~TlsPeer() {
         SSL_free(ssl);

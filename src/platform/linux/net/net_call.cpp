@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,13 @@ constexpr Nanos QUIET_LOOK = 250 * NANOS_PER_US;
 // 8250 then hold seconds of bytes at any line rate, so a pause this short loses nothing a PC
 // that reads could have had.
 constexpr Nanos FLOOD_PAUSE = 20 * NANOS_PER_MS;
+// The program's bytes leave gathered as the 8250 shifts them out: a record (or a segment) holds
+// what came within FLUSH_HOLD, and goes at once after a CR (a frame's end) or once the line has
+// been quiet for QUIET_CHARACTERS character times. The carrier sees the same bytes at the same
+// pace, within a few ms, in a tenth of the records at 9600 baud.
+constexpr Nanos FLUSH_HOLD = 10 * NANOS_PER_MS;
+constexpr int QUIET_CHARACTERS = 2;
+constexpr uint8_t CR = 13;
 // An attempt that is not the last has a quarter of S7, two seconds at least, for its connection
 // and handshake; the last has what is left of S7, which the modem keeps.
 constexpr int ATTEMPT_SHARE_OF_S7 = 4;
@@ -65,7 +73,12 @@ NetCall::NetCall(const NetCallSetup& setup) : setup_(setup) {
 }
 
 NetCall::~NetCall() {
-    // The run ended with the call up (a signal, an abort): the carrier hears it end properly.
+    // The run ended with the call up (a signal, an abort): the carrier gets what the program
+    // wrote last, and hears the call end properly.
+    if (state_ == State::up && out_count_ > 0) {
+        std::string ignored;
+        flush(&ignored);
+    }
     if (state_ == State::up && tls_ != nullptr) tls_->close_notify();
     close_socket();
     release_lookup();
@@ -189,7 +202,7 @@ void NetCall::connect_next(Nanos at, CallEvents& events) {
     attempt_name_ = name_ + " (" + numeric_address(a) + ")";
     fd_ = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd_ >= 0) {
-        // Each byte leaves when the 8250 model lets it go: no coalescing on top of that.
+        // What the call gathers leaves when it sends it: no coalescing of the kernel's on top.
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (connect(fd_, a->ai_addr, a->ai_addrlen) == 0 || errno == EINPROGRESS) {
@@ -310,11 +323,27 @@ void NetCall::send(Nanos at, uint8_t byte) {
         lost_bytes_noted_ = true;
         return;
     }
+    if (out_count_ == 0) held_since_ = at;
     out_[out_count_++] = byte;
-    // Out at once: the last byte of a frame must not wait for the machine's next wake.
+    last_out_at_ = at;
+    // A frame's end goes at once: its answer's time runs from its last byte.
+    if (byte == CR || at >= flush_due()) send_held(at);
+}
+
+Nanos NetCall::flush_due() const {
+    if (out_count_ == 0) return NEVER;
+    Nanos quiet = last_out_at_ + QUIET_CHARACTERS * std::max<Nanos>(character_time_, 1);
+    return std::max(std::min(held_since_ + FLUSH_HOLD, quiet), retry_at_);
+}
+
+void NetCall::send_held(Nanos at) {
     std::string error;
-    if (!flush(&error)) pending_failure_ = name_ + ": connection lost: " + error;
-    (void)at;
+    if (!flush(&error)) {
+        pending_failure_ = name_ + ": connection lost: " + error;
+        return;
+    }
+    // What the socket would not take yet is tried again a while later, not at every look.
+    retry_at_ = out_count_ == 0 ? 0 : at + FLUSH_HOLD;
 }
 
 bool NetCall::flush(std::string* error) {
@@ -351,9 +380,13 @@ void NetCall::exchange(Nanos at, CallEvents& events) {
         fail(at, events, error);
         return;
     }
-    if (out_count_ > 0 && !flush(&error)) {
-        fail(at, events, name_ + ": connection lost: " + error);
-        return;
+    if (at >= flush_due()) {
+        send_held(at);
+        if (!pending_failure_.empty()) {
+            error.swap(pending_failure_);
+            fail(at, events, error);
+            return;
+        }
     }
     // A socket found empty is not asked again for a while: the modem looks far more often than
     // bytes can come at any line rate, and each look would cost a system call.
@@ -448,7 +481,7 @@ void NetCall::advance(Nanos to, CallEvents& events) {
 Nanos NetCall::next_event() const {
     if (state_ == State::failing) return fail_at_;
     if (state_ == State::resolving) return resolve_poll_at_;
-    if (state_ == State::up && reading_paused_) return quiet_until_;
+    if (state_ == State::up) return std::min(reading_paused_ ? quiet_until_ : NEVER, flush_due());
     if (state_ == State::connecting || state_ == State::handshaking) return attempt_deadline_;
     return NEVER;   // the socket wakes the machine's poll()
 }
@@ -492,6 +525,7 @@ void NetCall::watch(uint32_t wanted) {
 void NetCall::close_socket() {
     tls_.reset();
     out_count_ = 0;
+    retry_at_ = 0;
     pending_failure_.clear();
     quiet_until_ = 0;
     bool paused = reading_paused_;   // then already out of the epoll set

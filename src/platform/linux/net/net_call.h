@@ -42,6 +42,7 @@ public:
     int poll_descriptor() override { return epoll_fd_; }
 
     bool up() const { return state_ == State::up; }
+    void set_character_time(Nanos t) { character_time_ = t; }   // the line's, to tell when it falls quiet
     // Where S7 is read at each dial (the modem's register); 50 s without one.
     void carrier_wait_from(std::function<int()> seconds) { carrier_wait_s_ = std::move(seconds); }
 
@@ -63,6 +64,8 @@ private:
     void step_handshake(Nanos at, CallEvents& events);
     void exchange(Nanos at, CallEvents& events);
     bool flush(std::string* error);
+    Nanos flush_due() const;             // when the bytes the program wrote go out, or NEVER
+    void send_held(Nanos at);
     void pause_reading(Nanos at);
     void fail(Nanos at, CallEvents& events, const std::string& reason, bool clean_close = false);
     void watch(uint32_t events);
@@ -103,5 +106,9 @@ private:
     unsigned char in_[READ_CHUNK];
     unsigned char out_[OUT_BYTES];
     size_t out_count_ = 0;
+    Nanos held_since_ = NEVER;           // the oldest byte in out_ came then
+    Nanos last_out_at_ = 0;
+    Nanos retry_at_ = 0;                 // the socket took only part: not again before this
+    Nanos character_time_ = NANOS_PER_SECOND / 960;   // 9600 8N1 until the line says
     bool lost_bytes_noted_ = false;
 };

@@ -34,6 +34,11 @@ NetModemLine::~NetModemLine() {
                   " bytes from the carrier were dropped, more than the port could hold");
 }
 
+void NetModemLine::settings(Nanos at, const LineSettings& s) {
+    call_.set_character_time(character_time(s));
+    modem_.settings(at, s);
+}
+
 // A command the modem took is the program's own text; a refused line may be claim data that
 // reached command mode after the call ended, so it is told by its length only.
 void NetModemLine::command(Nanos at, const std::string& line, bool refused) {

@@ -15,6 +15,7 @@ class NetModemLine : public ForwardingLine, private ModemObserver {
 public:
     explicit NetModemLine(const NetCallSetup& setup);
     ~NetModemLine() override;
+    void settings(Nanos at, const LineSettings& s) override;
 
 private:
     void command(Nanos at, const std::string& line, bool refused) override;
