@@ -51,7 +51,7 @@ mutants:
 # The programs and their manual pages, built as Debian builds them (its standard flags where
 # dpkg-buildflags is there, no tests) in $(PACKAGE_BUILD).
 $(PACKAGE_BUILD)/Makefile:
-	@flags() { command -v dpkg-buildflags >/dev/null && dpkg-buildflags --get $$1; }; \
+	@flags() { command -v dpkg-buildflags >/dev/null && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get $$1; }; \
 	  CXXFLAGS="$$(flags CXXFLAGS) $$(flags CPPFLAGS)" LDFLAGS="$$(flags LDFLAGS)" \
 	  cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr
 

@@ -1,6 +1,26 @@
 # cmake/install.cmake — what `make install` puts where (GNUInstallDirs), and the Debian packages
 # CPack builds from it: zantcomm, and zantcomm-host where the build has the receiver.
 
+# Whoever answers for the packages; a release sets its own with -DZANTCOMM_MAINTAINER=...
+set(ZANTCOMM_MAINTAINER "zantcomm maintainers <maintainers@zantcomm.example>" CACHE STRING
+    "the Debian packages' maintainer, as NAME <ADDRESS>")
+
+# Debian's copyright file in its machine-readable form, the licence's text indented as a field's.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+string(REGEX REPLACE "\n+$" "" licence "${licence}")
+string(REGEX REPLACE "^MIT License\n\n" "" licence "${licence}")
+string(REGEX REPLACE "\n\n" "\n.\n" licence "${licence}")
+string(REGEX REPLACE "\n" "\n " LICENSE_TEXT " ${licence}")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${PROJECT_BINARY_DIR}/package/copyright @ONLY)
+
+# Every installed program resolves its symbols at the start (BIND_NOW) and keeps its relocations
+# read-only after that (RELRO), whatever flags the packager gave.
+foreach(program zantcomm zantcomm-host)
+  if(TARGET ${program})
+    target_link_options(${program} PRIVATE -Wl,-z,relro -Wl,-z,now)
+  endif()
+endforeach()
+
 # Each program with its manual page, gzipped as Debian ships them; a page whose program this
 # build does not make is left out.
 set(ZANTCOMM_PROGRAMS zantcomm zantcomm-host)
@@ -25,10 +45,45 @@ foreach(program ${ZANTCOMM_PROGRAMS})
     add_custom_target(man_${program} ALL DEPENDS ${gzipped})
     install(FILES ${gzipped} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
   endif()
-  # Debian wants the licence as doc/PACKAGE/copyright in every package.
-  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${program}
-          RENAME copyright COMPONENT ${component})
+  # Debian wants doc/PACKAGE/copyright and, for a package of its own upstream, changelog.gz.
+  install(FILES ${PROJECT_BINARY_DIR}/package/copyright DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${program}
+          COMPONENT ${component})
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/${program}/changelog.in ${PROJECT_BINARY_DIR}/package/${program}/changelog @ONLY)
+  set(changelog ${PROJECT_BINARY_DIR}/package/${program}/changelog.gz)
+  add_custom_command(OUTPUT ${changelog}
+    COMMAND ${GZIP_PROGRAM} -9 -n -c ${PROJECT_BINARY_DIR}/package/${program}/changelog > ${changelog}
+    DEPENDS ${PROJECT_BINARY_DIR}/package/${program}/changelog VERBATIM)
+  add_custom_target(changelog_${program} ALL DEPENDS ${changelog})
+  install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${program} COMPONENT ${component})
 endforeach()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/demo/ DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zantcomm/examples
+        COMPONENT program PATTERN ".git*" EXCLUDE)
+
+# The receiver as a service: the units where systemd looks for a package's, the configuration
+# (a conffile), the maintainer scripts that make its user and folder; an example configuration
+# for a second instance beside the docs.
+if(TARGET zantcomm-host)
+  set(ZANTCOMM_HOST_PACKAGING ${PROJECT_SOURCE_DIR}/packaging/zantcomm-host)
+  # /lib, not /usr/lib, for a package: dpkg on Debian 12 does not yet know the two are one folder.
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(unit_dir /lib/systemd/system)
+  else()
+    set(unit_dir lib/systemd/system)
+  endif()
+  set(ZANTCOMM_SYSTEMD_UNIT_DIR ${unit_dir} CACHE PATH "where the package puts its systemd units")
+  install(FILES ${ZANTCOMM_HOST_PACKAGING}/zantcomm-host.service ${ZANTCOMM_HOST_PACKAGING}/zantcomm-host@.service
+          DESTINATION ${ZANTCOMM_SYSTEMD_UNIT_DIR} COMPONENT host)
+  install(FILES ${ZANTCOMM_HOST_PACKAGING}/zantcomm-host.conf DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/zantcomm-host COMPONENT host)
+  install(FILES ${ZANTCOMM_HOST_PACKAGING}/zantcomm-host.conf ${ZANTCOMM_HOST_PACKAGING}/zantcomm-host.service
+                ${ZANTCOMM_HOST_PACKAGING}/zantcomm-host@.service
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zantcomm-host/examples COMPONENT host)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zantcomm-host COMPONENT host)
+  file(WRITE ${PROJECT_BINARY_DIR}/package/zantcomm-host/conffiles "/etc/zantcomm-host/zantcomm-host.conf\n")
+  set(CPACK_DEBIAN_HOST_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/package/zantcomm-host/conffiles
+      ${ZANTCOMM_HOST_PACKAGING}/postinst ${ZANTCOMM_HOST_PACKAGING}/prerm ${ZANTCOMM_HOST_PACKAGING}/postrm)
+  set(CPACK_DEBIAN_HOST_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS "adduser")
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zantcomm
         COMPONENT program)
 # Nightly sending: a systemd service and timer pair and a crontab line, to copy.
@@ -45,7 +100,9 @@ endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zantcomm)
 set(CPACK_PACKAGE_VENDOR "zantcomm")
-set(CPACK_PACKAGE_CONTACT "zantcomm maintainers <zantcomm@localhost>")
+set(CPACK_PACKAGE_CONTACT "${ZANTCOMM_MAINTAINER}")
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)   # the symbols stay in the build, as Debian keeps them apart
@@ -64,7 +121,7 @@ claims file line by line as 112-byte frames under ACK/NAK, and shows it
 all in a pop-up text window on the terminal.")
 set(CPACK_DEBIAN_HOST_PACKAGE_NAME zantcomm-host)
 set(CPACK_DEBIAN_HOST_DESCRIPTION
-"the carrier's receiver for zantcomm's claims
+"receiver of zantcomm's claims, for the carrier
 zantcomm-host takes calls over TCP or TLS, speaks the frame protocol as the
 carrier's host does, and stores every claim it acknowledges in SQLite
 before its ACK leaves.")

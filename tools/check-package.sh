@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (make package) and checks them: their control fields, their
 # contents, dependencies that cover every library the programs load, an install into a scratch
-# root and a clean removal from it, and manual pages that render without a warning.
+# root and a clean removal from it, manual pages that render without a warning, lintian with
+# no error or warning, and the receiver's service (tools/check-service.sh: its unit, user and
+# folder in a fresh Debian root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 make package >/dev/null
@@ -42,14 +44,28 @@ for deb in build-package/*.deb; do
   for dependency in $(sed 's/([^)]*)//g; s/,/ /g' <<<"$depends"); do
     dpkg-query -W "$dependency" >/dev/null 2>&1 || fail "$package depends on $dependency, which this system does not know"
   done
-  # The scratch root has no other packages: their absence is expected there.
-  dpkg --root="$root" --log=/dev/null --force-depends -i "$deb" >"$root/dpkg.log" 2>&1 ||
-    fail "$package does not install: $(cat "$root/dpkg.log")"
+  # The scratch root has no other packages: their absence is expected there. A package with
+  # maintainer scripts needs a shell in its root: it is unpacked here, and installed by
+  # tools/check-service.sh into a Debian root.
+  if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E '(postinst|prerm|postrm|preinst)$' >/dev/null; then
+    dpkg-deb -x "$deb" "$root"
+  else
+    dpkg --root="$root" --log=/dev/null --force-depends -i "$deb" >"$root/dpkg.log" 2>&1 ||
+      fail "$package does not install: $(cat "$root/dpkg.log")"
+  fi
   program="$root/usr/bin/$package"
   [ -x "$program" ] || fail "$package did not install into usr/bin"
   loaded=("$program")
   [ -z "${module:-}" ] || [ "$package" != zantcomm ] || loaded+=("$root/$module")
-  for library in $(for elf in "${loaded[@]}"; do ldd "$elf"; done | awk '/=>/ { print $3 }' | sort -u); do
+  # The libraries each one names itself (NEEDED); what those load in turn is their packages' own
+  # dependency (libpq's Kerberos and LDAP libraries, say).
+  needed_paths() {   # elf
+    local names
+    names=$(readelf -d "$1" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
+    ldd "$1" | awk -v names="$names" 'BEGIN { n = split(names, a, "\n"); for (i = 1; i <= n; i++) want[a[i]] = 1 }
+                                      /=>/ && ($1 in want) { print $3 }'
+  }
+  for library in $(for elf in "${loaded[@]}"; do needed_paths "$elf"; done | sort -u); do
     owner=$(dpkg -S "$(readlink -f "$library")" 2>/dev/null | head -1 | cut -d: -f1) ||
       owner=$(dpkg -S "$library" | head -1 | cut -d: -f1)
     grep -qwF -- "$owner" <<<"$depends" || fail "$package loads $library of $owner, not in Depends: $depends"
@@ -72,7 +88,13 @@ for deb in build-package/*.deb; do
     lint=$(zcat "$page" | mandoc -T lint -W warning 2>&1 || true)
     [ -z "$lint" ] || fail "the installed page of $package does not render cleanly: $lint"
   fi
-  dpkg --root="$root" --log=/dev/null -r "$package" >/dev/null
-  [ ! -e "$program" ] || fail "removing $package left usr/bin/$package"
+  if dpkg-query --root="$root" -W "$package" >/dev/null 2>&1; then
+    dpkg --root="$root" --log=/dev/null -r "$package" >/dev/null
+    [ ! -e "$program" ] || fail "removing $package left usr/bin/$package"
+  fi
 done
+# Debian's own judge of a package: no error and no warning.
+findings=$(lintian --fail-on error,warning build-package/*.deb 2>&1) ||
+  fail "lintian finds fault with the packages: $(grep -v 'root privileges' <<<"$findings")"
+bash tools/check-service.sh build-package/zantcomm-host_*.deb
 echo "check-package: $(ls build-package/*.deb | wc -l) package(s) good"

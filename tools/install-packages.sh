@@ -8,9 +8,14 @@
 set -euo pipefail
 
 demo=(build-essential cmake pkg-config libncurses-dev libssl-dev libsqlite3-dev libpq-dev)
-test=("${demo[@]}" libgtest-dev tmux python3 python3-serial openssl sqlite3 postgresql)   # postgresql: the shared store's tests start a server
+# postgresql: the shared store's tests start a server; haproxy and python3-prometheus-client: the
+# receiver's balancer and metrics tests; util-linux: prlimit
+test=("${demo[@]}" libgtest-dev tmux python3 python3-serial openssl sqlite3 postgresql haproxy python3-prometheus-client
+      util-linux)
 package=("${demo[@]}" dpkg-dev file)   # CPack's Debian generator runs dpkg-shlibdeps and file
-ci=("${test[@]}" dpkg-dev file clang libclang-rt-dev mandoc groff-base)   # libclang-rt-dev: the fuzz targets' libFuzzer runtime
+# libclang-rt-dev: the fuzz targets' libFuzzer runtime; lintian, debootstrap and systemd
+# (systemd-analyze): the packages' checks
+ci=("${test[@]}" dpkg-dev file clang libclang-rt-dev mandoc groff-base lintian debootstrap systemd)
 
 case "${1:-test}" in
   demo) packages=("${demo[@]}") ;;

@@ -63,5 +63,5 @@ sort -u "$work/acks" "$work/acks.after" >"$work/acks.sorted"
 missing=$(comm -23 "$work/acks.sorted" "$work/stored.sorted" | wc -l)
 [ "$missing" = 0 ] || fail "$missing acknowledged line(s) not in the store, e.g. $(comm -23 "$work/acks.sorted" "$work/stored.sorted" | head -1)"
 grep -q ' open ' "$work/calls" && fail "a call is still open in the store"
-grep -q 'cut off' "$work/calls" || fail "no call was recorded as cut off by the full disk"
+grep -q 'cut-off' "$work/calls" || fail "no call was recorded as cut off by the full disk"
 echo "PASS: $acked lines acknowledged until the disk was full and $(wc -l <"$work/acks.after") once space came back, every one stored"

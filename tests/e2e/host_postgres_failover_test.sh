@@ -92,9 +92,10 @@ grep -q "127.0.0.1:$north_port (127.0.0.1): Connection refused; trying the next"
   fail "the trace does not say the first URL refused"
 second=$(psql "$uri" -tAc "SELECT id FROM calls WHERE receiver = 'south'")
 [ -n "$second" ] || fail "no call by south in the database"
-"$host_bin" calls --store "$uri" >"$work/calls"
+"$host_bin" calls --format csv --store "$uri" >"$work/calls"
 show_on_failure calls "$work/calls"
-resubmitted=$(awk -v c="$second" '$1 == c { print $9 }' "$work/calls")
+resubmitted=$(python3 -c 'import csv, sys
+print(*[r["resubmitted"] for r in csv.DictReader(open(sys.argv[1], newline="")) if r["id"] == sys.argv[2]])' "$work/calls" "$second")
 [ "$resubmitted" -ge "$acked" ] || fail "calls shows $resubmitted resubmitted claims in the second call, fewer than the $acked acknowledged before"
 { exported "$first"; exported "$second" --resubmitted omit; } >"$work/once"
 diff "$work/expected" "$work/once" >"$work/diff" || { show_on_failure diff "$work/diff"; fail "the two calls without the resubmitted claims are not the file exactly once"; }

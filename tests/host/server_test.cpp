@@ -179,7 +179,9 @@ TEST(Receiver, MisbehavingCallersEndOnlyTheirOwnCalls) {
     RunningHost host(o, *f.store);
     ASSERT_TRUE(host.opened()) << host.error();
 
-    TestCaller half_open(host.port());   // connects and never says a word
+    TestCaller silent(host.port());      // connects and never says a word: no call
+    TestCaller half_open(host.port());   // one byte, then never another
+    half_open.send("z");
     TestCaller garbage(host.port());     // a flood of noise, never a CR
     garbage.send(std::string(5000, '\x55'));
     TestCaller nak_flood(host.port());   // frames, all bad
@@ -198,7 +200,7 @@ TEST(Receiver, MisbehavingCallersEndOnlyTheirOwnCalls) {
     }
     good.send("\x04");
     EXPECT_EQ(good.answer(), -1);
-    for (TestCaller* c : {&half_open, &garbage, &slow}) {
+    for (TestCaller* c : {&silent, &half_open, &garbage, &slow}) {
         int last;
         while ((last = c->answer(6000)) >= 0) {}
         EXPECT_EQ(last, -1) << "closed by the receiver";
@@ -209,6 +211,7 @@ TEST(Receiver, MisbehavingCallersEndOnlyTheirOwnCalls) {
     auto reader = f.reader();
     std::map<std::string, CallRow> by_peer;
     for (const CallRow& c : calls_in(*reader)) by_peer[c.peer] = c;
+    EXPECT_EQ(by_peer.count(silent.address()), 0u) << "a connection that never said a byte left a row";
     EXPECT_EQ(by_peer[half_open.address()].reason, "idle");
     EXPECT_EQ(by_peer[garbage.address()].reason, "too many bytes before the lone CR");
     EXPECT_EQ(by_peer[nak_flood.address()].reason, "too many frames");
@@ -414,5 +417,57 @@ TEST(Receiver, ARestartRecountsTheCallsCutOffAndFlagsTheFrameStoredButNotAcknowl
     rows.clear();
     ASSERT_TRUE(crashed->claims(calls[0].id, rows, error)) << error;
     for (const ClaimRow& r : rows) EXPECT_FALSE(r.unacknowledged);
+}
+}  // namespace
+
+namespace {
+TEST(Receiver, AConnectAndCloseIsAProbeAndNeverACall) {
+    Fixture f;
+    RunningHost host(loopback(), *f.store);
+    ASSERT_TRUE(host.opened()) << host.error();
+    { TestCaller probe(host.port()); }
+    TestCaller good(host.port());
+    good.send("\r" + frame_of("AFTER THE PROBE"));
+    EXPECT_EQ(good.answer(), ACK);
+    good.send("\x04");
+    good.answer();
+    host.stop();
+    std::vector<CallRow> calls = calls_in(*f.reader());
+    ASSERT_EQ(calls.size(), 1u) << "the probe left a row";
+    EXPECT_EQ(calls[0].id, 1) << "the probe took a call number";
+    EXPECT_EQ(calls[0].outcome, Outcome::complete);
+}
+
+TEST(Receiver, BehindABalancerTheCallIsTheHeadersCallerAndABadHeaderNoCall) {
+    Fixture f;
+    ServeOptions o = loopback();
+    o.proxy_protocol = true;
+    o.most_calls_per_peer = 1;   // the balancer's own address would hold one slot for everybody
+    RunningHost host(o, *f.store);
+    ASSERT_TRUE(host.opened()) << host.error();
+    // Both connected before either header is read: the balancer's address holds no slot.
+    TestCaller v1(host.port());
+    TestCaller v2(host.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    v1.send("PROXY TCP4 192.0.2.7 10.0.0.1 5000 7001\r\n\r" + frame_of("FROM A PRACTICE"));
+    EXPECT_EQ(v1.answer(), ACK);
+    std::string header("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0C", 16);
+    header += std::string("\xC6\x33\x64\x09\x0A\x00\x00\x01\x13\x89\x1B\x59", 12);   // 198.51.100.9:5001
+    v2.send(header + "\r" + frame_of("FROM ANOTHER"));
+    EXPECT_EQ(v2.answer(), ACK) << "a second caller behind the same balancer has a share of its own";
+    TestCaller bare(host.port());
+    bare.send("\r" + frame_of("NO HEADER"));
+    EXPECT_EQ(bare.answer(), -1) << "refused without a header";
+    { TestCaller check(host.port()); check.send(std::string("\r\n\r\n\0\r\nQUIT\n\x20\x00\x00\x00", 16)); }
+    for (TestCaller* c : {&v1, &v2}) {
+        c->send("\x04");
+        c->answer();
+    }
+    host.stop();
+    std::vector<CallRow> calls = calls_in(*f.reader());
+    ASSERT_EQ(calls.size(), 2u) << "a bad header or a balancer's check left a row";
+    EXPECT_EQ(calls[0].peer, "192.0.2.7:5000");
+    EXPECT_EQ(calls[1].peer, "198.51.100.9:5001");
+    EXPECT_EQ(lines_in(*f.reader(), calls[0].id), std::vector<std::string>{"FROM A PRACTICE"});
 }
 }  // namespace

@@ -175,4 +175,60 @@ TEST(SqliteStore, AnOlderFileIsBroughtUpToDateAndANewerOneRefused) {
         EXPECT_NE(error.find("version 99"), std::string::npos) << error;
     }
 }
+std::string journal_mode(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* s = nullptr;
+    std::string mode;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+        mode = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return mode;
+}
+
+TEST(SqliteStore, ReadsStreamFilteredAndABackupIsAPrivateWholeFileTheReadersLeaveAlone) {
+    TempDir dir;
+    std::string path = dir.path + "/claims.db", copy = dir.path + "/copy.db";
+    std::string error;
+    auto store = open_store(StoreOptions{path}, error);
+    ASSERT_TRUE(store) << error;
+    CallRow early = call_row(1), late = call_row(2);
+    early.outcome = Outcome::complete;
+    late.started = "2026-06-01T00:00:00.000Z";
+    ASSERT_TRUE(store->write({early, late}, {claim_row(1, 1, "ONE"), claim_row(2, 1, "TWO"), claim_row(2, 2, "THREE")}, error)) << error;
+
+    ASSERT_TRUE(backup_sqlite_store(path, copy, error)) << error;   // the store still open and served
+    struct stat st{};
+    ASSERT_EQ(stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(journal_mode(copy), "delete") << "one file that stands alone";
+    auto reader = open_store(StoreOptions{copy, false}, error);
+    ASSERT_TRUE(reader) << error;
+    EXPECT_EQ(journal_mode(copy), "delete") << "a reader changed the copy's journal mode";
+
+    struct Case { const char* name; CallFilter filter; std::vector<int64_t> ids; };
+    CallFilter since, complete;
+    since.since = "2026-03";
+    complete.outcome_given = true;
+    complete.outcome = Outcome::complete;
+    const Case cases[] = {{"all", CallFilter{}, {1, 2}}, {"since March", since, {2}}, {"complete", complete, {1}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int64_t> ids;
+        ASSERT_TRUE(reader->each_call(c.filter, [&ids](const CallRow& row) {
+            ids.push_back(row.id);
+            return true;
+        }, error)) << error;
+        EXPECT_EQ(ids, c.ids);
+    }
+    std::vector<std::pair<int64_t, int>> every;
+    ASSERT_TRUE(reader->each_claim(0, [&every](const ClaimRow& row) {
+        every.emplace_back(row.call, row.frame.sequence);
+        return every.size() < 2;   // the visitor stops the read
+    }, error)) << error;
+    EXPECT_EQ(every, (std::vector<std::pair<int64_t, int>>{{1, 1}, {2, 1}}));
+    EXPECT_FALSE(backup_sqlite_store(path, dir.path + "/no/such/folder/copy.db", error));
+    EXPECT_FALSE(std::filesystem::exists(dir.path + "/no"));
+}
 }  // namespace

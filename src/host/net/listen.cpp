@@ -82,6 +82,14 @@ std::string address_text(const sockaddr_storage& address) {
     return host;
 }
 
+bool loopback_host(const std::string& host) {
+    in_addr v4{};
+    in6_addr v6{};
+    if (host == "localhost") return true;
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 int open_listener(const ListenTarget& target, uint16_t& bound_port, std::string& error) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;

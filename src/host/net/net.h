@@ -21,6 +21,7 @@ bool parse_listen(const std::string& text, ListenTarget& out, std::string& error
 std::string listen_text(const ListenTarget& target, uint16_t port);   // tcp://ADDR:PORT
 int open_listener(const ListenTarget& target, uint16_t& bound_port, std::string& error);
 std::string address_text(const sockaddr_storage& address);       // ADDR:PORT, [v6]:PORT
+bool loopback_host(const std::string& host);   // localhost, 127.0.0.0/8, ::1 (as a listener names them)
 
 enum class Io { done, again, closed, failed };
 

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "host/metrics/metrics.h"
+
 namespace {
 constexpr TimeNs REPORT_EVERY = NS_PER_SECOND;
 }
@@ -17,6 +19,10 @@ const char* refusal_name(Refusal why) {
     case Refusal::count: break;
     }
     return "?";
+}
+
+Admission::Admission(int most_calls, int most_per_peer) : most_calls_(most_calls), most_per_peer_(most_per_peer) {
+    for (int i = 0; i < static_cast<int>(Refusal::count); ++i) name_refusal(i, refusal_name(static_cast<Refusal>(i)));
 }
 
 bool Admission::admit(const std::string& peer) {
@@ -34,6 +40,7 @@ bool Admission::admit(const std::string& peer) {
         return false;
     }
     ++held;
+    set_calls_up(up());
     return true;
 }
 
@@ -47,6 +54,7 @@ bool Admission::rename(const std::string& from, const std::string& to) {
         return true;
     }
     up_.fetch_sub(1, std::memory_order_relaxed);
+    set_calls_up(up());
     refused(Refusal::over_its_share);
     return false;
 }
@@ -58,11 +66,13 @@ void Admission::release(const std::string& peer) {
         if (found != per_peer_.end() && --found->second <= 0) per_peer_.erase(found);
     }
     up_.fetch_sub(1, std::memory_order_relaxed);
+    set_calls_up(up());
 }
 
 void Admission::refused(Refusal why) {
     refused_[static_cast<int>(why)].fetch_add(1, std::memory_order_relaxed);
     refused_total_.fetch_add(1, std::memory_order_relaxed);
+    count_refused(static_cast<int>(why));
 }
 
 void Admission::report(Log& log, TimeNs now) {

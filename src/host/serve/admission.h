@@ -17,7 +17,7 @@ const char* refusal_name(Refusal why);
 
 class Admission {
 public:
-    Admission(int most_calls, int most_per_peer) : most_calls_(most_calls), most_per_peer_(most_per_peer) {}
+    Admission(int most_calls, int most_per_peer);
 
     // A slot for a new connection from `peer`; false (and counted) when there is none.
     bool admit(const std::string& peer);

@@ -17,6 +17,10 @@
 #include <queue>
 #include <unordered_map>
 
+#include "host/metrics/metrics.h"
+#include "host/net/proxy_protocol.h"
+#include "host/service/notify.h"
+
 namespace {
 constexpr int EVENTS_AT_ONCE = 256;
 constexpr size_t READ_BYTES = 1024;
@@ -48,6 +52,9 @@ struct Call {
     CallSession session;
     std::string share;         // what the caller's share is counted by (address, then subject)
     TimeNs handshake_by = 0;
+    TimeNs silent_by = 0;      // a connection that has not said a byte by then is closed, unrecorded
+    bool heard = false;        // its first byte (after any PROXY header) is there: not a probe
+    std::unique_ptr<ProxyHeaderReader> proxy;   // with --proxy-protocol, until its header is read
     bool handshaken = false;
     bool on_record = false;    // its row has been queued: strangers never get one
     bool committing = false;   // a frame of this call is with the commit thread
@@ -75,6 +82,7 @@ struct Handed {
 
 void ServeShared::stop_all(const char* why) {
     if (stopping.exchange(true)) return;
+    notify_service("STOPPING=1");
     log.line("stopping (%s): %d call(s) up", why, admission.up());
     for (auto& loop : loops) loop->wake();
 }
@@ -263,7 +271,7 @@ struct EventLoop::Impl {
                 close(fd);
                 continue;
             }
-            if (!shared.admission.admit(peer_key(address_text(peer)))) {
+            if (!shared.admission.admit(share_at_accept(fd, peer))) {
                 close(fd);
                 continue;
             }
@@ -288,6 +296,12 @@ struct EventLoop::Impl {
         watch_listeners();
     }
 
+    // Behind a balancer every connection comes from its address: until the PROXY header names
+    // the caller, the slot is the connection's own (its descriptor is unique while it is open).
+    std::string share_at_accept(int fd, const sockaddr_storage& peer) const {
+        return options.proxy_protocol ? "connection " + std::to_string(fd) : peer_key(address_text(peer));
+    }
+
     // The slot was taken by whoever accepted the connection.
     void start_call(int fd, const sockaddr_storage& peer, size_t listener) {
         const Listener& l = shared.listeners[listener];
@@ -296,14 +310,16 @@ struct EventLoop::Impl {
         call->row.listener = l.text;
         call->row.peer = address_text(peer);
         call->row.started = utc_now_text();
-        call->share = peer_key(call->row.peer);
+        call->share = share_at_accept(fd, peer);
         call->handshake_by = now + options.handshake_timeout;
+        call->silent_by = now + options.limits.idle;
         call->connection = l.target.scheme == Scheme::tls ? tls_connection(fd, *shared.tls) : tcp_connection(fd);
         if (!call->connection || stopping) {
             if (!call->connection) log.line("call from %s: TLS: out of memory", call->row.peer.c_str());
             shared.admission.release(call->share);
             return;   // the unique_ptr closes it
         }
+        if (options.proxy_protocol) call->proxy = std::make_unique<ProxyHeaderReader>();
         Call& c = *call;
         calls.emplace(c.key, std::move(call));
         c.interest = EPOLLIN;
@@ -312,6 +328,7 @@ struct EventLoop::Impl {
     }
 
     void call_ready(Call& call, uint32_t events, TimeNs turn) {
+        if (!call.heard && !doorway(call)) return;
         if (!call.handshaken) {
             if (call.queued) return;
             if (monotonic_now() - turn > HANDSHAKE_BUDGET) {
@@ -325,6 +342,55 @@ struct EventLoop::Impl {
             return;
         }
         pump(call);
+    }
+
+    // Before anything of the call: the balancer's PROXY header where one is due, then the first
+    // byte. A connection that closes before that byte is a probe (a balancer's or a monitor's
+    // connect-and-close): counted, said at debug level, and it never becomes a call. False
+    // while it waits, and when it has gone.
+    bool doorway(Call& call) {
+        int fd = call.connection->fd();
+        if (call.proxy) {
+            ProxyHeader header;
+            std::string error;
+            ProxyRead read = call.proxy->advance(fd, header, error);
+            if (read == ProxyRead::more) return false;
+            if (read == ProxyRead::closed) return probe(call);
+            if (read == ProxyRead::invalid) {
+                count_bad_proxy_header();
+                log.at(Priority::warning, "connection from %s on %s refused: %s; not recorded", call.row.peer.c_str(),
+                       call.row.listener.c_str(), error.c_str());
+                finish(call);
+                return false;
+            }
+            call.proxy.reset();
+            if (!header.local && !behind(call, header)) return false;
+        }
+        uint8_t first;
+        ssize_t n = recv(fd, &first, 1, MSG_PEEK);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+        if (n <= 0) return probe(call);
+        call.heard = true;
+        return true;
+    }
+
+    // The caller is the one the header names, for the record and for its share of the slots.
+    bool behind(Call& call, const ProxyHeader& header) {
+        std::string caller = address_text(header.source);
+        std::string share = peer_key(caller);
+        bool kept = shared.admission.rename(call.share, share);
+        call.share = kept ? share : "";   // a refused share's slot went back with the refusal
+        call.row.peer = caller;
+        if (!kept) finish(call);
+        return kept;
+    }
+
+    bool probe(Call& call) {
+        count_probe();
+        log.at(Priority::debug, "connection from %s on %s closed before its first byte: a probe, not recorded", call.row.peer.c_str(),
+               call.row.listener.c_str());
+        finish(call);
+        return false;
     }
 
     // Its socket stays readable: the loop stops listening to it until its turn comes.
@@ -502,13 +568,24 @@ struct EventLoop::Impl {
     void sweep(TimeNs now) {
         next_sweep = now + SWEEP_EVERY;
         std::vector<uint64_t> ended;
+        std::vector<uint64_t> silent;
         for (auto& [id, call] : calls) {
+            if (!call->heard && call->connection && now >= call->silent_by) {
+                silent.push_back(id);
+                continue;
+            }
             if (!call->handshaken) {
                 if (now >= call->handshake_by) ended.push_back(id);
                 continue;
             }
             call->session.check_time(now);
             if (call->session.ended()) ended.push_back(id);
+        }
+        for (uint64_t id : silent) {
+            Call& call = *calls[id];
+            log.at(Priority::debug, "connection from %s on %s closed: not a byte in %lld s; not recorded", call.row.peer.c_str(),
+                   call.row.listener.c_str(), static_cast<long long>(options.limits.idle / NS_PER_SECOND));
+            finish(call);
         }
         for (uint64_t id : ended) {
             Call& call = *calls[id];
@@ -558,6 +635,7 @@ struct EventLoop::Impl {
         call.row.outcome = call.session.outcome();
         if (call.row.reason.empty()) call.row.reason = call.session.reason();
         call.row.counts = call.session.counts();
+        count_call_ended(call.row.outcome, call.row.counts);
         shared.commits->call(call.row);
     }
 

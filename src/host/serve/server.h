@@ -26,6 +26,8 @@ struct ServeOptions {
     int threads = 0;                          // event loops; 0: one a core
     TimeNs stop_grace = 5 * NS_PER_SECOND;    // on SIGTERM, for answers already owed
     int signal_fd = -1;                       // SIGTERM, SIGINT, SIGHUP, where the caller takes them
+    bool proxy_protocol = false;              // a balancer's PROXY header (v1 or v2) before each call
+    std::string metrics;                      // tcp://ADDR:PORT of the metrics, or empty
 };
 
 struct ServeStats {

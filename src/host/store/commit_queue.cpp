@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include "host/metrics/metrics.h"
+
 namespace {
 // While the store fails, it is tried again this often when nothing new comes to carry a write:
 // new calls are turned away meanwhile, so nothing else would find out it takes rows again.
@@ -91,7 +93,10 @@ void CommitQueue::run() {
         uint64_t fresh = writing_calls_.size() - retried + writing_claims_.size();
         lock.unlock();
         std::string error;
+        auto began = std::chrono::steady_clock::now();
         bool ok = store_.write(writing_calls_, writing_claims_, error);
+        count_commit(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count(),
+                     writing_claims_.size(), ok, error);
         lock.lock();
         for (uint64_t token : writing_tokens_) results_.push_back(CommitResult{token, ok});
         if (!writing_calls_.empty() || !writing_claims_.empty()) ++stats_.batches;

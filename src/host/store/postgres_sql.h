@@ -89,9 +89,9 @@ constexpr const char* SELECT_CALLS =
     "SELECT id, listener, peer, tls_subject, started, ended, outcome, reason, frames, acknowledged, naks,"
     " possible_resends, receiver,"
     " (SELECT count(*) FROM claims k WHERE k.call = calls.id AND k.resubmit_of_call IS NOT NULL)"
-    " FROM calls ORDER BY id";
+    " FROM calls WHERE started COLLATE \"C\" >= $1 AND ($2::text IS NULL OR outcome = $2) ORDER BY id";
 constexpr const char* SELECT_CLAIMS =
     "SELECT call, sequence, data, lrc, received, possible_resend, COALESCE(resubmit_of_call, 0),"
-    " COALESCE(resubmit_of_sequence, 0), unacknowledged OR sequence > (SELECT acknowledged FROM calls WHERE id = $1)"
-    " FROM claims WHERE call = $1 ORDER BY sequence";
+    " COALESCE(resubmit_of_sequence, 0), unacknowledged OR sequence > (SELECT acknowledged FROM calls c WHERE c.id = claims.call)"
+    " FROM claims WHERE $1::bigint = 0 OR call = $1 ORDER BY call, sequence";
 }  // namespace pg_sql

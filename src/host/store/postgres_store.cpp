@@ -163,55 +163,71 @@ public:
         return close_calls(now, false, error);
     }
 
-    bool calls(std::vector<CallRow>& out, std::string& error) override {
+    bool each_call(const CallFilter& filter, const std::function<bool(const CallRow&)>& visit, std::string& error) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        Result r(PQexec(conn_, pg_sql::SELECT_CALLS));
-        if (!r.ok()) return fail(error, "cannot read calls");
-        for (int i = 0; i < PQntuples(r.r); ++i) {
+        PgParams p;
+        p.text(filter.since);
+        if (filter.outcome_given) p.text(outcome_name(filter.outcome));
+        else p.null();
+        return each_row(pg_sql::SELECT_CALLS, p, [&visit](const Result& r) {
             CallRow c;
-            c.id = r.number(i, 0);
-            c.listener = r.text(i, 1);
-            c.peer = r.text(i, 2);
-            c.subject = r.text(i, 3);
-            c.started = r.text(i, 4);
-            c.ended = r.text(i, 5);
-            c.outcome = outcome_of(r.text(i, 6));
-            c.reason = r.text(i, 7);
-            c.counts = CallCounts{static_cast<int>(r.number(i, 8)), static_cast<int>(r.number(i, 9)),
-                                  static_cast<int>(r.number(i, 10)), static_cast<int>(r.number(i, 11))};
-            c.receiver = r.text(i, 12);
-            c.resubmitted = static_cast<int>(r.number(i, 13));
-            out.push_back(c);
-        }
-        return true;
+            c.id = r.number(0, 0);
+            c.listener = r.text(0, 1);
+            c.peer = r.text(0, 2);
+            c.subject = r.text(0, 3);
+            c.started = r.text(0, 4);
+            c.ended = r.text(0, 5);
+            c.outcome = outcome_of(r.text(0, 6));
+            c.reason = r.text(0, 7);
+            c.counts = CallCounts{static_cast<int>(r.number(0, 8)), static_cast<int>(r.number(0, 9)),
+                                  static_cast<int>(r.number(0, 10)), static_cast<int>(r.number(0, 11))};
+            c.receiver = r.text(0, 12);
+            c.resubmitted = static_cast<int>(r.number(0, 13));
+            return visit(c);
+        }, "cannot read calls", error);
     }
 
-    bool claims(int64_t call, std::vector<ClaimRow>& out, std::string& error) override {
+    bool each_claim(int64_t call, const std::function<bool(const ClaimRow&)>& visit, std::string& error) override {
         std::lock_guard<std::mutex> lock(mutex_);
         PgParams p;
         p.text(std::to_string(call));
-        Result r(PQexecParams(conn_, pg_sql::SELECT_CLAIMS, p.count(), nullptr, p.values(), p.lengths(), p.formats(), 0));
-        if (!r.ok()) return fail(error, "cannot read claims");
-        for (int i = 0; i < PQntuples(r.r); ++i) {
+        return each_row(pg_sql::SELECT_CLAIMS, p, [&visit](const Result& r) {
             ClaimRow c;
-            c.call = r.number(i, 0);
-            c.frame.sequence = static_cast<int>(r.number(i, 1));
+            c.call = r.number(0, 0);
+            c.frame.sequence = static_cast<int>(r.number(0, 1));
             size_t size = 0;
-            unsigned char* data = PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r.r, i, 2)), &size);
+            unsigned char* data = PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r.r, 0, 2)), &size);
             if (data && size == FRAME_DATA_BYTES) std::memcpy(c.frame.data, data, FRAME_DATA_BYTES);
             PQfreemem(data);
-            c.frame.lrc = static_cast<uint8_t>(r.number(i, 3));
-            std::snprintf(c.received, sizeof c.received, "%s", r.text(i, 4).c_str());
-            c.frame.possible_resend = r.text(i, 5) == "t";
-            c.resubmit_of_call = r.number(i, 6);
-            c.resubmit_of_sequence = static_cast<int>(r.number(i, 7));
-            c.unacknowledged = r.text(i, 8) == "t";
-            out.push_back(c);
-        }
-        return true;
+            c.frame.lrc = static_cast<uint8_t>(r.number(0, 3));
+            std::snprintf(c.received, sizeof c.received, "%s", r.text(0, 4).c_str());
+            c.frame.possible_resend = r.text(0, 5) == "t";
+            c.resubmit_of_call = r.number(0, 6);
+            c.resubmit_of_sequence = static_cast<int>(r.number(0, 7));
+            c.unacknowledged = r.text(0, 8) == "t";
+            return visit(c);
+        }, "cannot read claims", error);
     }
 
 private:
+    // A query's rows one at a time (libpq's single-row mode), so that a read of any size holds
+    // one row; a visitor that stops the read leaves the rest to be drained, unread.
+    bool each_row(const char* sql, PgParams& p, const std::function<bool(const Result&)>& visit, const char* what,
+                  std::string& error) {
+        if (!ready(error)) return false;
+        if (PQsendQueryParams(conn_, sql, p.count(), nullptr, p.values(), p.lengths(), p.formats(), 0) != 1 ||
+            PQsetSingleRowMode(conn_) != 1)
+            return fail(error, what);
+        bool going = true, ok = true;
+        for (PGresult* next; (next = PQgetResult(conn_)) != nullptr;) {
+            Result r(next);
+            ExecStatusType status = PQresultStatus(r.r);
+            if (status == PGRES_SINGLE_TUPLE && going) going = visit(r);
+            else if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && ok) ok = fail(error, what);
+        }
+        return ok;
+    }
+
     bool connect(std::string& error) {
         const char* keys[] = {"connect_timeout", "dbname", nullptr};
         const char* values[] = {CONNECT_TIMEOUT_S, options_.path.c_str(), nullptr};

@@ -63,12 +63,13 @@ const char* const SELECT_CALLS =
     "SELECT id, listener, peer, tls_subject, started, ended, outcome, reason, frames, acknowledged,"
     " naks, possible_resends, COALESCE(receiver, ''),"
     " (SELECT COUNT(*) FROM claims k WHERE k.call = calls.id AND k.resubmit_of_call IS NOT NULL)"
-    " FROM calls ORDER BY id";
+    " FROM calls WHERE started >= ?1 AND (?2 IS NULL OR outcome = ?2) ORDER BY id";
 // A claim whose sequence is beyond the ACKs its call counted had none.
 const char* const SELECT_CLAIMS =
     "SELECT call, sequence, data, lrc, received, possible_resend, COALESCE(resubmit_of_call, 0),"
-    " COALESCE(resubmit_of_sequence, 0), sequence > (SELECT acknowledged FROM calls WHERE id = ?1)"
-    " FROM claims WHERE call = ?1 ORDER BY sequence";
+    " COALESCE(resubmit_of_sequence, 0), sequence > (SELECT acknowledged FROM calls c WHERE c.id = claims.call)"
+    " FROM claims WHERE ?1 = 0 OR call = ?1 ORDER BY call, sequence";
+const char* const FIRST_READ = "SELECT COUNT(*) FROM sqlite_master";
 const char* const RECOUNT_ABANDONED =
     "UPDATE calls SET ended = ?1, outcome = 'cut off', reason = 'the receiver stopped',"
     " frames = MAX(frames, (SELECT COUNT(*) FROM claims WHERE call = calls.id)),"
@@ -108,12 +109,13 @@ public:
     }
 
     bool open(const StoreOptions& o, const std::string& path, std::string& error) {
-        int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (o.create ? SQLITE_OPEN_CREATE : 0);
         if (!o.create && access(path.c_str(), F_OK) != 0) {
             error = path + ": no store there (--store FILE)";
             return false;
         }
-        if (o.create && (!create_private(path, error) || !serve_alone(path, error))) return false;
+        if (!o.create) return open_read_only(o, path, error) && schema(false, path, error);
+        int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_CREATE;
+        if (!create_private(path, error) || !serve_alone(path, error)) return false;
         if (sqlite3_open_v2(path.c_str(), &db_, flags, o.vfs) != SQLITE_OK) return fail(error, "cannot open");
         sqlite3_busy_timeout(db_, BUSY_WAIT_MS);
         if (!exec("PRAGMA journal_mode=WAL", error) || !exec("PRAGMA synchronous=FULL", error)) return false;
@@ -150,13 +152,15 @@ public:
         return sqlite3_changes(db_);
     }
 
-    bool calls(std::vector<CallRow>& out, std::string& error) override {
+    bool each_call(const CallFilter& filter, const std::function<bool(const CallRow&)>& visit, std::string& error) override {
         Statement s;
         if (!s.prepare(db_, SELECT_CALLS)) return fail(error, "cannot read calls");
+        sqlite3_stmt* q = s.get();
+        sqlite3_bind_text(q, 1, filter.since.c_str(), -1, SQLITE_TRANSIENT);
+        if (filter.outcome_given) sqlite3_bind_text(q, 2, outcome_name(filter.outcome), -1, SQLITE_STATIC);
         int rc;
-        while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+        while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
             CallRow c;
-            sqlite3_stmt* q = s.get();
             c.id = sqlite3_column_int64(q, 0);
             c.listener = column_text(q, 1);
             c.peer = column_text(q, 2);
@@ -168,19 +172,20 @@ public:
             c.counts = CallCounts{sqlite3_column_int(q, 8), sqlite3_column_int(q, 9), sqlite3_column_int(q, 10), sqlite3_column_int(q, 11)};
             c.receiver = column_text(q, 12);
             c.resubmitted = sqlite3_column_int(q, 13);
-            out.push_back(c);
+            if (!visit(c)) return true;
         }
         return rc == SQLITE_DONE || fail(error, "cannot read calls");
     }
 
-    bool claims(int64_t call, std::vector<ClaimRow>& out, std::string& error) override {
+    bool each_claim(int64_t call, const std::function<bool(const ClaimRow&)>& visit, std::string& error) override {
         Statement s;
         if (!s.prepare(db_, SELECT_CLAIMS)) return fail(error, "cannot read claims");
-        sqlite3_bind_int64(s.get(), 1, call);
+        sqlite3_stmt* q = s.get();
+        sqlite3_bind_int64(q, 1, call);
         int rc;
-        while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-            sqlite3_stmt* q = s.get();
-            ClaimRow c;
+        ClaimRow c;
+        while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+            c = ClaimRow{};
             c.call = sqlite3_column_int64(q, 0);
             c.frame.sequence = sqlite3_column_int(q, 1);
             int size = sqlite3_column_bytes(q, 2);
@@ -191,12 +196,55 @@ public:
             c.resubmit_of_call = sqlite3_column_int64(q, 6);
             c.resubmit_of_sequence = sqlite3_column_int(q, 7);
             c.unacknowledged = sqlite3_column_int(q, 8) != 0;
-            out.push_back(c);
+            if (!visit(c)) return true;
         }
         return rc == SQLITE_DONE || fail(error, "cannot read claims");
     }
 
 private:
+    // The operator's verbs never write: no journal-mode change, no schema. A copy in a folder
+    // this user cannot write (no -shm can be made there) is read as the unchanging file it is,
+    // unless a -wal beside it holds commits that only a writable folder would let us read.
+    bool open_read_only(const StoreOptions& o, const std::string& path, std::string& error) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, o.vfs) != SQLITE_OK)
+            return fail(error, "cannot open");
+        sqlite3_busy_timeout(db_, BUSY_WAIT_MS);
+        if (readable()) return true;
+        int code = sqlite3_errcode(db_) & 0xFF;
+        if (code != SQLITE_READONLY && code != SQLITE_CANTOPEN) return fail(error, "cannot read");
+        struct stat wal{};
+        if (stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) {
+            error = path + "-wal holds commits that cannot be read from this folder; copy both files to a folder you can write";
+            return false;
+        }
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        std::string uri = (path[0] == '/' ? "file://" : "file:") + uri_path(path) + "?immutable=1";
+        if (sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, o.vfs) != SQLITE_OK ||
+            !readable())
+            return fail(error, "cannot read");
+        return true;
+    }
+
+    bool readable() {
+        Statement s;
+        return s.prepare(db_, FIRST_READ) && sqlite3_step(s.get()) == SQLITE_ROW;
+    }
+
+    static std::string uri_path(const std::string& path) {
+        std::string out;
+        for (char ch : path) {
+            if (ch == '%' || ch == '?' || ch == '#') {
+                char escaped[4];
+                std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(ch));
+                out += escaped;
+            } else {
+                out += ch;
+            }
+        }
+        return out;
+    }
+
     bool schema(bool create, const std::string& path, std::string& error) {
         int version = -1;
         {

@@ -70,3 +70,17 @@ std::string utc_text_before(int seconds) {
     utc_text(at, text, sizeof text);
     return text;
 }
+
+bool Store::calls(std::vector<CallRow>& out, std::string& error) {
+    return each_call(CallFilter{}, [&out](const CallRow& row) {
+        out.push_back(row);
+        return true;
+    }, error);
+}
+
+bool Store::claims(int64_t call, std::vector<ClaimRow>& out, std::string& error) {
+    return each_claim(call, [&out](const ClaimRow& row) {
+        out.push_back(row);
+        return true;
+    }, error);
+}

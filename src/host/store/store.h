@@ -3,6 +3,7 @@
 // own business: open_store() reads it from the target, and no SQL is spoken outside the room.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,14 @@ struct ClaimRow {
     bool unacknowledged = false;
 };
 
+// Which calls a read gives: those started at or after `since` (ISO 8601, any prefix of the
+// store's form, compared as text), of one outcome where `outcome_given`.
+struct CallFilter {
+    std::string since;
+    bool outcome_given = false;
+    Outcome outcome = Outcome::open;
+};
+
 class Store {
 public:
     virtual ~Store() = default;
@@ -50,8 +59,14 @@ public:
     // record (the frames and possible resends stored; the ACKs and NAKs that the last row written
     // during the call had seen); returns how many.
     virtual int close_abandoned(const std::string& now, std::string& error) = 0;
-    virtual bool calls(std::vector<CallRow>& out, std::string& error) = 0;
-    virtual bool claims(int64_t call, std::vector<ClaimRow>& out, std::string& error) = 0;
+    // The operator's reads, one row at a time in order, nothing kept between rows, so that a
+    // store of any size is read in constant memory. A visitor that returns false stops the read
+    // (without an error).
+    virtual bool each_call(const CallFilter& filter, const std::function<bool(const CallRow&)>& visit, std::string& error) = 0;
+    virtual bool each_claim(int64_t call, const std::function<bool(const ClaimRow&)>& visit, std::string& error) = 0;   // call 0: every call's
+    // The same, gathered: for tests and small stores.
+    bool calls(std::vector<CallRow>& out, std::string& error);
+    bool claims(int64_t call, std::vector<ClaimRow>& out, std::string& error);
 };
 
 constexpr int DEFAULT_STALE_AFTER_S = 3600;
@@ -67,7 +82,8 @@ struct StoreOptions {
         : path(std::move(target)), create(serve), vfs(test_vfs) {}
 
     std::string path;            // a file, sqlite:FILE, or a postgresql:// or postgres:// URI
-    bool create = true;          // serve: creates the tables (a file mode 0600, held alone); false: the operator's verbs
+    bool create = true;          // serve: creates the tables (a file mode 0600, held alone); false: the operator's verbs,
+                                 // which only read (a file opened read-only, left as it was)
     const char* vfs = nullptr;   // SQLite's VFS by name; tests put a failing disk there
     std::string name;            // this receiver, in every call it takes
     int stale_after_s = DEFAULT_STALE_AFTER_S;
@@ -81,6 +97,10 @@ std::string store_shown(const std::string& target);   // as logs show it: a URI'
 // Who sent a call, as resubmissions are matched: the TLS client subject, else the address.
 std::string caller_of(const CallRow& call);
 std::string utc_text_before(int seconds);   // now less that many seconds, as the store keeps times
+
+// An online copy of a live SQLite store into `to` (mode 0600, one self-contained file), checked
+// whole before it replaces `to`; nothing is left at `to` when it fails.
+bool backup_sqlite_store(const std::string& from, const std::string& to, std::string& error);
 
 std::string utc_now_text();               // ISO 8601 UTC with milliseconds, as the store keeps times
 void utc_now_text(char* out, size_t size);

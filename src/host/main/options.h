@@ -1,0 +1,41 @@
+// src/host/main/options.h — the verbs' options: one table a verb gives getopt_long, the help and
+// the configuration file's names alike, so that the three never disagree.
+#pragma once
+#include <string>
+#include <vector>
+
+struct OptionSpec {
+    const char* name;    // without the dashes; also the configuration file's name
+    const char* value;   // what the help calls its value; nullptr: a switch
+    const char* help;
+};
+
+struct Given {
+    const OptionSpec* spec;
+    std::string value;   // "yes" or "no" for a switch
+};
+
+struct Verb {
+    const char* name;
+    const char* synopsis;   // after "zantcomm-host "
+    std::vector<OptionSpec> options;
+};
+
+// argv[0] is the verb (or the program); false with `error` set on a usage error. `help` is set
+// when --help or -h was given, and nothing more is checked.
+bool parse_options(const Verb& verb, int argc, char** argv, std::vector<Given>& out, bool& help, std::string& error);
+// `option = value` a line, `#` comments; a switch takes yes or no. The names are `verb`'s.
+bool read_config_file(const Verb& verb, const std::string& path, std::vector<Given>& out, std::string& error);
+// The command line wins: a name it gives replaces every value the file gave for it.
+std::vector<Given> command_line_wins(const std::vector<Given>& file, const std::vector<Given>& line);
+std::string verb_help(const Verb& verb);
+const Given* last_given(const std::vector<Given>& given, const char* name);
+
+// The verbs, each given its own argv (argv[0] the verb's name).
+const Verb& serve_verb();   // its names are the configuration file's
+int serve_main(int argc, char** argv);
+int calls_main(int argc, char** argv);
+int export_main(int argc, char** argv);
+int backup_main(int argc, char** argv);
+int usage_error(const Verb& verb, const std::string& message);   // says it, and how to get help; 64
+bool whole_number(const std::string& text, long low, long high, long& out);

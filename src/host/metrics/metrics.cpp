@@ -1,0 +1,165 @@
+// src/host/metrics/metrics.cpp — the counters and their exposition.
+#include "host/metrics/metrics.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+using Counter = std::atomic<uint64_t>;
+
+// Seconds a commit takes: one sync on a fast disk is a fraction of a millisecond, on a slow one
+// tens of milliseconds.
+constexpr double LATENCY_BOUNDS[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5};
+constexpr double FRAMES_BOUNDS[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024};
+constexpr size_t LATENCY_BUCKETS = sizeof LATENCY_BOUNDS / sizeof LATENCY_BOUNDS[0];
+constexpr size_t FRAMES_BUCKETS = sizeof FRAMES_BOUNDS / sizeof FRAMES_BOUNDS[0];
+constexpr Outcome ENDED[] = {Outcome::complete, Outcome::cut_off, Outcome::refused};
+constexpr size_t OUTCOMES = sizeof ENDED / sizeof ENDED[0];
+
+template <size_t N>
+struct Histogram {
+    const double (&bounds)[N];
+    Counter buckets[N] = {};   // each bucket alone; the exposition adds them up
+    Counter count{0};
+    std::atomic<double> sum{0};
+
+    void observe(double value) {
+        size_t i = 0;
+        while (i < N && value > bounds[i]) ++i;
+        if (i < N) ++buckets[i];
+        ++count;
+        double seen = sum.load();
+        while (!sum.compare_exchange_weak(seen, seen + value)) {
+        }
+    }
+};
+
+struct Counters {
+    Counter calls[OUTCOMES] = {};
+    Counter frames_stored{0}, naks{0}, resends{0}, probes{0}, bad_proxy{0};
+    Counter refused[MOST_REFUSAL_KINDS] = {};
+    std::atomic<const char*> refusal_names[MOST_REFUSAL_KINDS] = {};
+    Counter commits_failed{0};
+    std::atomic<int> calls_up{0};
+    Histogram<LATENCY_BUCKETS> latency{LATENCY_BOUNDS};
+    Histogram<FRAMES_BUCKETS> frames{FRAMES_BOUNDS};
+    std::atomic<bool> failing{false};
+    std::mutex why_mutex;
+    std::string why;
+};
+
+Counters& counters() {
+    static Counters c;
+    return c;
+}
+
+std::string outcome_label(Outcome o) {
+    std::string name = outcome_name(o);
+    for (char& ch : name)
+        if (ch == ' ') ch = '_';
+    return name;
+}
+
+void family(std::string& out, const char* name, const char* type, const char* help) {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+void sample(std::string& out, const std::string& name, uint64_t value) {
+    out += name + " " + std::to_string(value) + "\n";
+}
+
+template <size_t N>
+void histogram(std::string& out, const char* name, const char* help, const Histogram<N>& h) {
+    family(out, name, "histogram", help);
+    uint64_t below = 0;
+    char bound[32];
+    for (size_t i = 0; i < N; ++i) {
+        below += h.buckets[i].load();
+        std::snprintf(bound, sizeof bound, "%g", h.bounds[i]);
+        sample(out, std::string(name) + "_bucket{le=\"" + bound + "\"}", below);
+    }
+    uint64_t count = h.count.load();
+    sample(out, std::string(name) + "_bucket{le=\"+Inf\"}", count);
+    char sum[64];
+    std::snprintf(sum, sizeof sum, "%.9g", h.sum.load());
+    out += std::string(name) + "_sum " + sum + "\n";
+    sample(out, std::string(name) + "_count", count);
+}
+}  // namespace
+
+void count_call_ended(Outcome outcome, const CallCounts& n) {
+    Counters& c = counters();
+    for (size_t i = 0; i < OUTCOMES; ++i)
+        if (ENDED[i] == outcome) ++c.calls[i];
+    c.naks += static_cast<uint64_t>(n.naks);
+    c.resends += static_cast<uint64_t>(n.resends);
+}
+
+void count_probe() { ++counters().probes; }
+void name_refusal(int kind, const char* why) {
+    if (kind >= 0 && kind < MOST_REFUSAL_KINDS) counters().refusal_names[kind] = why;
+}
+
+void count_refused(int kind) {
+    if (kind >= 0 && kind < MOST_REFUSAL_KINDS) ++counters().refused[kind];
+}
+void count_bad_proxy_header() { ++counters().bad_proxy; }
+void set_calls_up(int calls) { counters().calls_up = calls; }
+
+void count_commit(TimeNs took, size_t frames, bool ok, const std::string& error) {
+    Counters& c = counters();
+    if (!ok) {
+        ++c.commits_failed;
+        std::lock_guard<std::mutex> hold(c.why_mutex);
+        c.why = error.empty() ? "a commit failed" : error;
+        c.failing = true;
+        return;
+    }
+    c.failing = false;
+    c.frames_stored += frames;
+    c.latency.observe(static_cast<double>(took) / static_cast<double>(NS_PER_SECOND));
+    if (frames > 0) c.frames.observe(static_cast<double>(frames));
+}
+
+bool store_healthy(std::string& why) {
+    Counters& c = counters();
+    if (!c.failing) return true;
+    std::lock_guard<std::mutex> hold(c.why_mutex);
+    why = c.why;
+    return false;
+}
+
+std::string metrics_text() {
+    Counters& c = counters();
+    std::string out;
+    family(out, "zantcomm_host_calls_total", "counter", "Calls ended, by outcome.");
+    for (size_t i = 0; i < OUTCOMES; ++i)
+        sample(out, "zantcomm_host_calls_total{outcome=\"" + outcome_label(ENDED[i]) + "\"}", c.calls[i].load());
+    family(out, "zantcomm_host_calls_up", "gauge", "Calls up now.");
+    sample(out, "zantcomm_host_calls_up", static_cast<uint64_t>(std::max(0, c.calls_up.load())));
+    family(out, "zantcomm_host_refused_total", "counter",
+           "Callers turned away before they were calls (never recorded), by why: at the limit of calls, over a caller's share, ...");
+    for (int i = 0; i < MOST_REFUSAL_KINDS; ++i)
+        if (const char* why = c.refusal_names[i].load())
+            sample(out, std::string("zantcomm_host_refused_total{reason=\"") + why + "\"}", c.refused[i].load());
+    family(out, "zantcomm_host_probes_total", "counter", "Connections that closed before their first byte (health checks); not recorded.");
+    sample(out, "zantcomm_host_probes_total", c.probes.load());
+    family(out, "zantcomm_host_bad_proxy_headers_total", "counter", "Connections refused for a missing or invalid PROXY header.");
+    sample(out, "zantcomm_host_bad_proxy_headers_total", c.bad_proxy.load());
+    family(out, "zantcomm_host_frames_stored_total", "counter", "Claims committed to the store (each then answered ACK).");
+    sample(out, "zantcomm_host_frames_stored_total", c.frames_stored.load());
+    family(out, "zantcomm_host_naks_total", "counter", "NAKs sent, counted as each call ends.");
+    sample(out, "zantcomm_host_naks_total", c.naks.load());
+    family(out, "zantcomm_host_possible_resends_total", "counter", "Frames stored flagged as a possible resend, counted as each call ends.");
+    sample(out, "zantcomm_host_possible_resends_total", c.resends.load());
+    family(out, "zantcomm_host_commits_failed_total", "counter", "Commits the store refused.");
+    sample(out, "zantcomm_host_commits_failed_total", c.commits_failed.load());
+    family(out, "zantcomm_host_store_up", "gauge", "1 while the store takes writes, 0 while it fails.");
+    sample(out, "zantcomm_host_store_up", c.failing ? 0 : 1);
+    histogram(out, "zantcomm_host_commit_seconds", "Time from a commit's start to its durable return.", c.latency);
+    histogram(out, "zantcomm_host_frames_per_commit", "Claims carried by each commit that held any.", c.frames);
+    return out;
+}

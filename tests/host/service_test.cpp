@@ -1,0 +1,273 @@
+// tests/host/service_test.cpp — the receiver's service-side pieces on their own: the PROXY
+// header, the verbs' options and configuration file, the formats a script reads, the log's
+// priorities and the service manager's datagram.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "host/main/options.h"
+#include "host/metrics/metrics.h"
+#include "host/main/verbs.h"
+#include "host/net/net.h"
+#include "host/net/proxy_protocol.h"
+#include "host/serve/log.h"
+#include "host/service/notify.h"
+#include "host/test_caller.h"
+
+namespace {
+std::string v2(uint8_t command, uint8_t family, const std::string& body) {
+    std::string h("\r\n\r\n\0\r\nQUIT\n", 12);
+    h += static_cast<char>(command);
+    h += static_cast<char>(family);
+    h += static_cast<char>(body.size() >> 8);
+    h += static_cast<char>(body.size() & 0xFF);
+    return h + body;
+}
+
+// Feeds the header a byte at a time where the parser asks for one, as the socket would.
+ProxyRead feed(const std::string& bytes, ProxyHeader& out, std::string& error, size_t& used) {
+    used = 0;
+    for (;;) {
+        size_t wanted = 0;
+        ProxyRead r = parse_proxy_header(reinterpret_cast<const uint8_t*>(bytes.data()), used, wanted, out, error);
+        if (r != ProxyRead::more) return r;
+        if (used == bytes.size()) return ProxyRead::more;
+        used += std::min(wanted, bytes.size() - used);
+    }
+}
+
+TEST(ProxyHeader, ReadsV1AndV2ExactlyAndRefusesTheRest) {
+    const std::string v4_body = std::string("\xC0\x00\x02\x07\x0A\x00\x00\x01", 8) + "\x13\x88\x1B\x59";
+    std::string v6_body(36, '\0');
+    v6_body[15] = 1;   // ::1
+    v6_body[32] = '\x01';
+    v6_body[33] = '\x02';
+    struct Case { const char* name; std::string bytes; ProxyRead want; const char* peer; };
+    const Case cases[] = {
+        {"v1 TCP4", "PROXY TCP4 192.0.2.7 10.0.0.1 5000 7001\r\n", ProxyRead::done, "192.0.2.7:5000"},
+        {"v1 TCP6", "PROXY TCP6 2001:db8::7 ::1 65535 7001\r\n", ProxyRead::done, "[2001:db8::7]:65535"},
+        {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", ProxyRead::done, ""},
+        {"v2 TCP4", v2(0x21, 0x11, v4_body), ProxyRead::done, "192.0.2.7:5000"},
+        {"v2 TCP6", v2(0x21, 0x21, v6_body), ProxyRead::done, "[::1]:258"},
+        {"v2 TCP4 with a TLV after", v2(0x21, 0x11, v4_body + std::string("\x04\x00\x01x", 4)), ProxyRead::done, "192.0.2.7:5000"},
+        {"v2 LOCAL (a check)", v2(0x20, 0x00, ""), ProxyRead::done, ""},
+        {"no header", "\rLINE 1", ProxyRead::invalid, nullptr},
+        {"the program's lone CR, then a frame", "\rA", ProxyRead::invalid, nullptr},
+        {"v1 lower case", "proxy TCP4 1.2.3.4 1.2.3.5 1 2\r\n", ProxyRead::invalid, nullptr},
+        {"v1 without CR", "PROXY TCP4 192.0.2.7 10.0.0.1 5000 7001\n", ProxyRead::invalid, nullptr},
+        {"v1 too few words", "PROXY TCP4 10.0.0.1 10.0.0.2 1234\r\n", ProxyRead::invalid, nullptr},
+        {"v1 port too big", "PROXY TCP4 192.0.2.7 10.0.0.1 65536 7001\r\n", ProxyRead::invalid, nullptr},
+        {"v1 IPv6 as TCP4", "PROXY TCP4 ::1 ::1 1 2\r\n", ProxyRead::invalid, nullptr},
+        {"v1 longer than 107", "PROXY TCP4 " + std::string(120, '1') + "\r\n", ProxyRead::invalid, nullptr},
+        {"v2 version 1", v2(0x11, 0x11, v4_body), ProxyRead::invalid, nullptr},
+        {"v2 command 2", v2(0x22, 0x11, v4_body), ProxyRead::invalid, nullptr},
+        {"v2 TCP4 too short", v2(0x21, 0x11, v4_body.substr(0, 8)), ProxyRead::invalid, nullptr},
+        {"v2 over UDP", v2(0x21, 0x12, v4_body), ProxyRead::invalid, nullptr},
+        {"v2 too long", v2(0x21, 0x11, v4_body + std::string(2000, 'x')), ProxyRead::invalid, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyHeader header;
+        std::string error;
+        size_t used = 0;
+        ASSERT_EQ(feed(c.bytes, header, error, used), c.want) << error;
+        if (c.want == ProxyRead::invalid) {
+            EXPECT_EQ(error.rfind("PROXY header: ", 0), 0u) << error;
+            continue;
+        }
+        EXPECT_EQ(used, c.bytes.size()) << "read exactly the header, never a byte of the call";
+        EXPECT_EQ(header.local, *c.peer == '\0');
+        if (!header.local) {
+            EXPECT_EQ(address_text(header.source), c.peer);
+        }
+    }
+}
+
+TEST(ProxyHeader, AskedForNoByteBeyondItsEndWhateverFollows) {
+    const std::string header = "PROXY TCP4 192.0.2.7 10.0.0.1 5000 7001\r\n";
+    const std::string after = "\r" + std::string(112, 'A');
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    ASSERT_EQ(write(pair[1], (header + after).data(), header.size() + after.size()), static_cast<ssize_t>(header.size() + after.size()));
+    ProxyHeaderReader reader;
+    ProxyHeader out;
+    std::string error;
+    ASSERT_EQ(reader.advance(pair[0], out, error), ProxyRead::done) << error;
+    char rest[200];
+    EXPECT_EQ(read(pair[0], rest, sizeof rest), static_cast<ssize_t>(after.size())) << "the call's bytes are still the call's";
+    EXPECT_EQ(rest[0], '\r');
+    close(pair[1]);
+    ProxyHeaderReader closed;
+    EXPECT_EQ(closed.advance(pair[0], out, error), ProxyRead::closed) << "a close before any byte is a probe";
+    close(pair[0]);
+}
+
+const Verb VERB = {"try", "try [options]", {{"listen", "URL", "where"}, {"store", "FILE", "what"}, {"proxy-protocol", nullptr, "a switch"}, {"config", "FILE", "file"}}};
+
+TEST(Options, EqualsAndSpaceAlikeAndTheCommandLineWinsOverTheFile) {
+    TempDir dir;
+    std::string path = dir.path + "/try.conf";
+    std::ofstream(path) << "# comment\n\n  listen = tcp://127.0.0.1:1  \nlisten=tcp://127.0.0.1:2\nstore = /var/lib/x.db\nproxy-protocol = yes\n";
+    const char* args[] = {"try", "--listen=tcp://127.0.0.1:3", "--config", path.c_str(), nullptr};
+    std::vector<Given> line, file;
+    bool help = true;
+    std::string error;
+    ASSERT_TRUE(parse_options(VERB, 4, const_cast<char**>(args), line, help, error)) << error;
+    EXPECT_FALSE(help);
+    ASSERT_TRUE(read_config_file(VERB, path, file, error)) << error;
+    std::vector<Given> all = command_line_wins(file, line);
+    std::vector<std::string> listens;
+    for (const Given& g : all)
+        if (std::strcmp(g.spec->name, "listen") == 0) listens.push_back(g.value);
+    EXPECT_EQ(listens, std::vector<std::string>{"tcp://127.0.0.1:3"}) << "the command line's listeners replace the file's";
+    ASSERT_TRUE(last_given(all, "store"));
+    EXPECT_EQ(last_given(all, "store")->value, "/var/lib/x.db");
+    EXPECT_EQ(last_given(all, "proxy-protocol")->value, "yes");
+}
+
+TEST(Options, UsageErrorsSayWhatWasWrong) {
+    struct Case { std::vector<const char*> args; const char* error; };
+    const Case cases[] = {
+        {{"try", "--nope"}, "unknown option --nope"},
+        {{"try", "--listen"}, "--listen needs a value"},
+        {{"try", "--proxy-protocol=no"}, "--proxy-protocol takes no value"},
+        {{"try", "stray"}, "unexpected argument stray"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::vector<char*> argv;
+        for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+        argv.push_back(nullptr);
+        std::vector<Given> out;
+        bool help = false;
+        std::string error;
+        EXPECT_FALSE(parse_options(VERB, static_cast<int>(c.args.size()), argv.data(), out, help, error));
+        EXPECT_EQ(error, c.error);
+    }
+    TempDir dir;
+    struct Line { const char* text; const char* error; };
+    const Line lines[] = {{"listen tcp://x:1", ":1: not `option = value`"}, {"config = other", ":1: no option config here"},
+                          {"proxy-protocol = maybe", ":1: proxy-protocol is yes or no"}, {"store =", ":1: store needs a value"}};
+    for (const Line& l : lines) {
+        SCOPED_TRACE(l.text);
+        std::ofstream(dir.path + "/bad.conf") << l.text << "\n";
+        std::vector<Given> out;
+        std::string error;
+        EXPECT_FALSE(read_config_file(VERB, dir.path + "/bad.conf", out, error));
+        EXPECT_NE(error.find(l.error), std::string::npos) << error;
+    }
+}
+
+TEST(Formats, TheTableFitsEightyColumnsAndJsonAndCsvKeepEveryByte) {
+    CallRow c;
+    c.id = 1234567;
+    c.peer = "[2001:db8:1234:5678:9abc:def0:1234:5678]:65535";
+    c.started = "2026-12-25T10:00:00.123Z";
+    c.outcome = Outcome::cut_off;
+    c.reason = "said \"no\"\n";
+    c.counts = CallCounts{100000, 99999, 123456, 1000};
+    for (const std::string& row : {std::string(CALLS_TABLE_HEADER), call_table_row(c)}) {
+        SCOPED_TRACE(row);
+        EXPECT_LE(row.size() - 1, TABLE_COLUMNS);
+        EXPECT_EQ(row.back(), '\n');
+    }
+    EXPECT_NE(call_table_row(c).find(" cut-off  100000  99999 123k  1k\n"), std::string::npos) << "one word, for awk";
+    EXPECT_NE(call_json(c).find("\"reason\": \"said \\\"no\\\"\\u000a\""), std::string::npos) << call_json(c);
+    EXPECT_NE(call_csv(c).find(",\"said \"\"no\"\"\n\","), std::string::npos) << call_csv(c);
+
+    ClaimRow claim;
+    claim.call = 7;
+    claim.frame.sequence = 2;
+    for (int i = 0; i < FRAME_DATA_BYTES; ++i) claim.frame.data[i] = static_cast<uint8_t>(i == 0 ? 0xC9 : i == 1 ? '"' : i == 2 ? 0x01 : 'A');
+    std::snprintf(claim.received, sizeof claim.received, "2026-12-25T10:00:01.000Z");
+    std::string jsonl = claim_jsonl(claim);
+    EXPECT_NE(jsonl.find("\"data\": \"\\u00c9\\\"\\u0001AAA"), std::string::npos) << jsonl;
+    EXPECT_EQ(jsonl.back(), '\n');
+    std::string csv = claim_csv(claim);
+    EXPECT_EQ(csv.find("7,2,2026-12-25T10:00:01.000Z,0,,,0,\"\xC3\x89\"\"\x01" "AAA"), 0u) << csv;
+    EXPECT_EQ(csv.substr(csv.size() - 2), "\r\n");
+}
+
+TEST(Formats, SinceTakesUtcTimesAsFarAsTheyGo) {
+    struct Case { const char* text; bool ok; const char* as; };
+    const Case cases[] = {
+        {"2026-12-25", true, "2026-12-25"},           {"2026-12-25T10:00", true, "2026-12-25T10:00"},
+        {"2026-12-25 10:00:00", true, "2026-12-25T10:00:00"}, {"2026-12-25T10:00:00.5Z", true, "2026-12-25T10:00:00.5"},
+        {"2026-12-25T1", false, ""},                  {"yesterday", false, ""},
+        {"2026-1-25", false, ""},                     {"2026-12-25T10:00:00.1234", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string out;
+        ASSERT_EQ(since_time(c.text, out), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(out, c.as);
+        }
+    }
+}
+
+TEST(Log, EachLineHasItsPriorityAndLinesBelowTheLevelAreLeftOut) {
+    TempDir dir;
+    std::string path = dir.path + "/host.log";
+    {
+        Log log(path, Priority::notice);
+        std::string error;
+        ASSERT_TRUE(log.open(error)) << error;
+        log.at(Priority::warning, "clear %s", "text");
+        log.line("an info line");
+        log.at(Priority::debug, "a probe");
+        log.at(Priority::error, "broken\nin two");
+    }
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string lines = text.str();
+    EXPECT_NE(lines.find("Z warning clear text\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("Z error broken in two\n"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("info"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("probe"), std::string::npos) << lines;
+}
+
+TEST(Notify, OneDatagramToAPathOrAnAbstractSocket) {
+    TempDir dir;
+    for (std::string name : {dir.path + "/notify", std::string("@zantcomm-notify-test-") + std::to_string(getpid())}) {
+        SCOPED_TRACE(name);
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, name.data(), name.size());
+        if (name[0] == '@') address.sun_path[0] = '\0';
+        socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0) << std::strerror(errno);
+        setenv("NOTIFY_SOCKET", name.c_str(), 1);
+        EXPECT_TRUE(notify_service("READY=1"));
+        char got[64] = {};
+        EXPECT_EQ(recv(fd, got, sizeof got, MSG_DONTWAIT), 7);
+        EXPECT_STREQ(got, "READY=1");
+        close(fd);
+    }
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_FALSE(notify_service("READY=1")) << "no manager, nothing sent";
+}
+TEST(Metrics, TheStoresStateFollowsItsCommits) {
+    std::string why;
+    count_commit(2 * NS_PER_MS, 3, false, "commit failed: disk I/O error");
+    EXPECT_FALSE(store_healthy(why));
+    EXPECT_EQ(why, "commit failed: disk I/O error");
+    EXPECT_NE(metrics_text().find("\nzantcomm_host_store_up 0\n"), std::string::npos);
+    count_commit(2 * NS_PER_MS, 3, true, "");
+    EXPECT_TRUE(store_healthy(why));
+    std::string text = metrics_text();
+    EXPECT_NE(text.find("\nzantcomm_host_store_up 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("zantcomm_host_commit_seconds_bucket{le=\"0.0025\"} "), std::string::npos) << text;
+    EXPECT_NE(text.find("# TYPE zantcomm_host_frames_per_commit histogram\n"), std::string::npos) << text;
+}
+}  // namespace
