@@ -28,9 +28,8 @@ namespace {
 constexpr uint16_t WAIT_TICKS = 110;                  // about 6 s
 constexpr long TICK_NANOS = PIT_PULSES_PER_TICK * NANOS_PER_SECOND / PIT_HZ;
 constexpr long BYTES_PER_SECOND = 960;
-constexpr int FLOOR_WAKES = 100;
+constexpr int FLOOR_WAKES = 40;
 constexpr double TICKS_PER_SECOND = 1e9 / TICK_NANOS;
-double wake_cpu = 0;
 
 struct Pty {
     int master = -1;
@@ -77,9 +76,13 @@ void stop(pid_t pid) {
     waitpid(pid, nullptr, 0);
 }
 
-void print(const char* what, double wall, double cpu, double wakes, double ratio_to_floor) {
-    std::printf("  %-34s %5.2f s  %6.3f%% CPU  %7.1f wake-ups/s  (floor %.3f%%, %.2fx)\n", what, wall, 100 * cpu / wall,
-                wakes / wall, 100 * TICKS_PER_SECOND * wake_cpu, ratio_to_floor);
+// The floor of a case: the tick's wake-ups at a bare wake's cost, measured before and after it
+// (the machine's load changes as it runs).
+void print(const char* what, double wall, double cpu, double wakes, double wake_cpu_before) {
+    double wake_cpu = (wake_cpu_before + bench::bare_wake_cpu(TICK_NANOS, FLOOR_WAKES)) / 2;
+    double floor = TICKS_PER_SECOND * wake_cpu;
+    std::printf("  %-34s %5.2f s  %6.3f%% CPU  %7.1f wake-ups/s  (floor %.3f%%: %.2fx)\n", what, wall, 100 * cpu / wall,
+                wakes / wall, 100 * floor, cpu / wall / floor);
 }
 
 // The program on the Linux machine, COM1 the pty at 9600 8N1, `body` its wait.
@@ -101,6 +104,7 @@ void measure(const char* what, bool key_wait) {
     machine_install(&machine);
     uart_init(12, 0, 0, 3);
     long wait_ns = static_cast<long>(WAIT_TICKS) * TICK_NANOS;
+    double wake_cpu = bench::bare_wake_cpu(TICK_NANOS, FLOOR_WAKES);
     pid_t feeder = start_feeder(pty.master, -1, keys[1], key_wait ? wait_ns : 0);
     bench::Usage before = bench::usage_now();
     auto wall_before = std::chrono::steady_clock::now();
@@ -113,9 +117,7 @@ void measure(const char* what, bool key_wait) {
     stop(feeder);
     uint8_t lsr = port_in(COM_BASE[0] + UART_LSR);
     machine_install(nullptr);
-    double cpu = after.cpu - before.cpu;
-    double floor = TICKS_PER_SECOND * wake_cpu * wall.count();
-    print(what, wall.count(), cpu, static_cast<double>(after.wakes - before.wakes), cpu / floor);
+    print(what, wall.count(), after.cpu - before.cpu, static_cast<double>(after.wakes - before.wakes), wake_cpu);
     std::printf("  %-34s LSR %02Xh after the wait (DR %s, OE %s)\n", "", lsr, (lsr & LSR_DR) ? "on" : "off",
                 (lsr & LSR_OE) ? "on" : "off");
     close(pty.master);
@@ -155,8 +157,7 @@ void measure_picocom() {
     }
     fcntl(terminal.master, F_SETFL, O_NONBLOCK);
     pid_t feeder = start_feeder(line.master, terminal.master, -1, 0);
-    struct timespec settle{0, 300 * NANOS_PER_MS};
-    nanosleep(&settle, nullptr);
+    double wake_cpu = bench::bare_wake_cpu(TICK_NANOS, FLOOR_WAKES);   // also lets picocom settle
     std::string proc = "/proc/" + std::to_string(picocom);
     long long cpu_before = proc_number(proc + "/schedstat", nullptr, 0);
     long long wakes_before = proc_number(proc + "/status", "voluntary_ctxt_switches:", 0);
@@ -174,15 +175,13 @@ void measure_picocom() {
         std::printf("  (picocom is not installed: apt-get install picocom)\n");
         return;
     }
-    double cpu = static_cast<double>(cpu_after - cpu_before) / 1e9;
-    double floor = TICKS_PER_SECOND * wake_cpu * wall.count();
-    print("picocom, reading and showing them", wall.count(), cpu, static_cast<double>(wakes_after - wakes_before),
-          cpu / floor);
+    print("picocom, reading and showing them", wall.count(), static_cast<double>(cpu_after - cpu_before) / 1e9,
+          static_cast<double>(wakes_after - wakes_before), wake_cpu);
 }
 }  // namespace
 
 int main() {
-    wake_cpu = bench::bare_wake_cpu(TICK_NANOS, FLOOR_WAKES);
+    double wake_cpu = bench::bare_wake_cpu(TICK_NANOS, FLOOR_WAKES);
     std::printf("%ld bytes a second arriving on a pty COM1 at 9600 8N1 that the program does not read; a bare\n"
                 "wake-up a tick costs %.1f us of CPU here, so the floor is the tick's %.1f wake-ups a second times that\n"
                 "(targets: <= 20 wake-ups/s and <= 1.2x the floor)\n",

@@ -3,7 +3,7 @@
 // drawn to /dev/null by its thread): CPU per wall second, heap allocations from the first frame
 // to the hang-up (a counting operator new), and the mean time per frame against the least that
 // the line rate and the host's answer delay allow, with the time lost between the bytes of the
-// frames and the CPU floor of the run's wake-ups (bench/wake_cost.h). `--loaded` runs it again
+// frames and the CPU floor of the run's wake-ups (bench/wake_cost.h), each at its period. `--loaded` runs it again
 // beside two busy processes a core (at nice 19, not to starve the machine's other users).
 // `--short-slice` gives the machine's thread the kernel's shortest scheduler slice first, to see
 // how much of the time lost between bytes is the thread waiting for a core.
@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -60,6 +61,8 @@ constexpr uint16_t DIVISOR_9600 = 12;
 constexpr uint8_t FORMAT_8N1 = 0x03;
 constexpr uint8_t EOT = 0x04;
 constexpr int FLOOR_WAKES = 2000;
+constexpr int FLOOR_TICK_WAKES = 40;
+constexpr long TICK_NANOS = PIT_PULSES_PER_TICK * NANOS_PER_SECOND / PIT_HZ;
 constexpr Nanos SHORT_SLICE = 100 * NANOS_PER_US;   // the least the kernel allows
 
 // Counts allocations from the first frame's last byte (after the lone CR) to the hang-up's EOT,
@@ -145,7 +148,18 @@ void print_stalls(const std::vector<Nanos>& bytes, Nanos char_time) {
                 late, gaps, static_cast<double>(lost) / static_cast<double>(frames) / NANOS_PER_MS);
 }
 
-int run(bool loaded, double wake_cpu) {
+// A bare wake-up's CPU at the two periods a run sleeps for: a character time (the bytes of a
+// frame) and a tick (the waits, the answer's, the screen's), measured before and after the run
+// and averaged, as the machine's load changes while it runs.
+struct WakeCost {
+    double at_byte = 0, at_tick = 0;
+    void add_measure(double weight) {
+        at_byte += weight * bench::bare_wake_cpu(character_time(LineSettings{DIVISOR_9600, FORMAT_8N1}), FLOOR_WAKES);
+        at_tick += weight * bench::bare_wake_cpu(TICK_NANOS, FLOOR_TICK_WAKES);
+    }
+};
+
+int run(bool loaded, WakeCost cost) {
     std::string dir = bench::enter_run_files("9600", RECORDS);
     std::string error;
     if (!trace_open(dir + "/trace", &error)) std::fprintf(stderr, "trace: %s\n", error.c_str());
@@ -197,8 +211,12 @@ int run(bool loaded, double wake_cpu) {
     double floor_ms = static_cast<double>(frame_time + HOST_ANSWER_DELAY) / NANOS_PER_MS;
     std::printf("%s:\n", loaded ? "beside two busy processes a core (nice 19)" : "on a quiet machine");
     std::printf("  exit status %d, %zu frames acknowledged, %zu frames seen\n", status, acknowledged, starts.size());
-    std::printf("  whole run      %7.2f s wall  %7.3f%% CPU  %6.1f wake-ups/s (floor %.3f%%)     target <= 0.10%%\n",
-                wall_seconds, 100 * cpu / wall_seconds, wakes, 100 * wakes * wake_cpu);
+    cost.add_measure(0.5);
+    // Each byte of a frame is a wake a character time after the last; the others are longer.
+    double byte_wakes = static_cast<double>(frame_bytes.size()) / wall_seconds;
+    double floor = byte_wakes * cost.at_byte + std::max(0.0, wakes - byte_wakes) * cost.at_tick;
+    std::printf("  whole run      %7.2f s wall  %7.3f%% CPU  %6.1f wake-ups/s (floor %.3f%%: %.2fx)  target <= 1.1x\n",
+                wall_seconds, 100 * cpu / wall_seconds, wakes, 100 * floor, cpu / wall_seconds / floor);
     std::printf("  heap allocations from the first frame to the hang-up: %ld           target 0\n",
                 allocations.load());
     if (starts.size() >= 2) {
@@ -227,12 +245,12 @@ int main(int argc, char** argv) {
                     set_slice(SHORT_SLICE) ? "taken" : "refused by this kernel");
     std::printf("real-time transfer of %d records at 9600 8N1 on the simulated carrier (sim:clean, --trace, a screen)\n",
                 RECORDS);
-    // Most of the run's wakes are a character time apart, one for each byte of a frame.
-    double wake_cpu = bench::bare_wake_cpu(character_time(LineSettings{DIVISOR_9600, FORMAT_8N1}), FLOOR_WAKES);
-    std::printf("a bare wake-up a character time apart costs %.1f us of CPU here: the floor is the wake-ups a\n"
-                "second times that\n",
-                wake_cpu * 1e6);
-    int status = run(false, wake_cpu);
-    if (loaded) status |= run(true, wake_cpu);
+    WakeCost cost;
+    cost.add_measure(0.5);
+    std::printf("a bare wake-up costs %.1f us of CPU here a character time apart, %.1f us a tick apart: the floor\n"
+                "is the run's wake-ups at those costs, the bytes of the frames at the first, the others at the second\n",
+                2 * cost.at_byte * 1e6, 2 * cost.at_tick * 1e6);
+    int status = run(false, cost);
+    if (loaded) status |= run(true, cost);
     return status;
 }

@@ -1,5 +1,5 @@
 // bench/start_up.cpp — what a start costs: `zantcomm --version` (the binary beside this one)
-// run many times, its mean wall time, its peak memory and the shared libraries it loads (the
+// run many times, its mean wall time in the quickest of a few batches, its peak memory and the shared libraries it loads (the
 // dynamic loader's own count, LD_DEBUG=libs), beside picocom's `--help` measured in the same run.
 #include <fcntl.h>
 #include <limits.h>
@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 namespace {
 constexpr int RUNS = 100;
+constexpr int BATCHES = 5;
 
 struct Start {
     bool ran = false;
@@ -60,14 +62,18 @@ Start measure(const std::vector<const char*>& argv) {
     Start s;
     if (!run_once(argv, true, nullptr, &s.libraries)) return s;
     run_once(argv, false, nullptr, nullptr);   // the files in the page cache for every run alike
-    auto before = std::chrono::steady_clock::now();
-    for (int i = 0; i < RUNS; ++i) {
-        long rss = 0;
-        if (!run_once(argv, false, &rss, nullptr)) return s;
-        if (rss > s.rss_kb) s.rss_kb = rss;
+    // The quickest of a few batches: the machine's other work only ever adds to a start.
+    s.ms = 1e9;
+    for (int batch = 0; batch < BATCHES; ++batch) {
+        auto before = std::chrono::steady_clock::now();
+        for (int i = 0; i < RUNS / BATCHES; ++i) {
+            long rss = 0;
+            if (!run_once(argv, false, &rss, nullptr)) return s;
+            if (rss > s.rss_kb) s.rss_kb = rss;
+        }
+        std::chrono::duration<double, std::milli> wall = std::chrono::steady_clock::now() - before;
+        s.ms = std::min(s.ms, wall.count() / (RUNS / BATCHES));
     }
-    std::chrono::duration<double, std::milli> wall = std::chrono::steady_clock::now() - before;
-    s.ms = wall.count() / RUNS;
     s.ran = true;
     return s;
 }
@@ -84,7 +90,8 @@ std::string beside_this(const char* name) {
 
 int main() {
     std::string zantcomm = beside_this("zantcomm");
-    std::printf("start-up to --version, the mean of %d runs (target: within 2x picocom's)\n", RUNS);
+    std::printf("start-up to --version, the mean of the quickest of %d batches of %d runs (target: within 2x picocom's)\n",
+                BATCHES, RUNS / BATCHES);
     Start ours = measure({zantcomm.c_str(), "--version", nullptr});
     Start picocom = measure({"picocom", "--help", nullptr});
     if (!ours.ran) {

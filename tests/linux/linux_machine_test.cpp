@@ -234,6 +234,35 @@ TEST_F(LinuxMachineTest, BytesArrivingInTheDialWaitAreDrainedWithLineRateTimes) 
     close(master);
 }
 
+// A key wait has no tick to drain a line on: the first byte nobody reads wakes it, and the line
+// then waits for the next tick, bytes or not, so that a stream of them costs a wake a tick.
+TEST_F(LinuxMachineTest, BytesArrivingInAKeyWaitWakeItOnceATick) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    PosixFiles files;
+    LinuxDevices devices;
+    devices.files = &files;
+    devices.key_fd = keys_[0];
+    LinuxMachine machine(false, devices);
+    auto tty = std::make_unique<TtyLine>(ptsname(master));
+    TtyLine* line = tty.get();
+    machine.attach_com(0, std::move(tty));
+    machine.port_out(static_cast<uint16_t>(COM_BASE[0] + UART_LCR), 0x03);   // the device is open
+    struct pollfd ready{line->poll_descriptor(), POLLIN, 0};
+    ASSERT_EQ(write(master, "A", 1), 1);
+    ASSERT_EQ(poll(&ready, 1, 5000), 1);
+    machine.idle_until(NEVER);   // as wait_for_key sleeps: woken by the byte
+    Nanos tick = machine.day.next_tick(machine.now());
+    machine.port_out(static_cast<uint16_t>(COM_BASE[0] + UART_SCR), 0);   // the program runs: A is taken
+    ASSERT_EQ(write(master, "B", 1), 1);
+    ASSERT_EQ(poll(&ready, 1, 5000), 1);
+    machine.idle_until(NEVER);
+    EXPECT_GE(machine.now(), tick) << "the second byte woke the key wait again within its tick";
+    close(master);
+}
+
 // A line that tells, as it closes, whether the run ended as a stop signal ends it: then the
 // tty and RFC 2217 lines drop DTR.
 struct ClosingLine : NullLine {
