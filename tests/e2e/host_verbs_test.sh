@@ -38,6 +38,17 @@ expect_status 64 "$host_bin" backup
 expect_status 64 "$host_bin" serve --listen
 expect_status 64 "$host_bin" serve --proxy-protocol=yes --listen tcp://127.0.0.1:0
 
+# A clear-text listener other machines can reach is said once at the start; loopback is not.
+"$host_bin" serve --listen tcp://0.0.0.0:0 --listen tcp://127.0.0.1:0 --store "$work/warn.db" 2>"$work/warn.log" &
+host_pid=$!
+wait_until 100 grep -qs 'listening on tcp://127' "$work/warn.log" || fail "the receiver on 0.0.0.0 did not start"
+kill -TERM "$host_pid"
+wait "$host_pid"
+host_pid=
+show_on_failure "the clear-text receiver's log" "$work/warn.log"
+[ "$(grep -c 'clear text' "$work/warn.log")" = 1 ] || fail "not one clear-text warning"
+grep -q '^warning: tcp://0.0.0.0:[0-9]* takes claims in clear text' "$work/warn.log" || fail "the warning does not name the listener"
+
 # The configuration file: its store and log, but the command line's listener and delay win.
 cat >"$work/host.conf" <<CONF
 # a comment, then a blank line

@@ -186,13 +186,15 @@ TEST(Formats, TheTableFitsEightyColumnsAndJsonAndCsvKeepEveryByte) {
     ClaimRow claim;
     claim.call = 7;
     claim.frame.sequence = 2;
+    claim.unacknowledged = true;   // stored, but its call ended before its ACK went
     for (int i = 0; i < FRAME_DATA_BYTES; ++i) claim.frame.data[i] = static_cast<uint8_t>(i == 0 ? 0xC9 : i == 1 ? '"' : i == 2 ? 0x01 : 'A');
     std::snprintf(claim.received, sizeof claim.received, "2026-12-25T10:00:01.000Z");
     std::string jsonl = claim_jsonl(claim);
     EXPECT_NE(jsonl.find("\"data\": \"\\u00c9\\\"\\u0001AAA"), std::string::npos) << jsonl;
+    EXPECT_NE(jsonl.find("\"unacknowledged\": true, \"resubmit_of\": null"), std::string::npos) << jsonl;
     EXPECT_EQ(jsonl.back(), '\n');
     std::string csv = claim_csv(claim);
-    EXPECT_EQ(csv.find("7,2,2026-12-25T10:00:01.000Z,0,,,0,\"\xC3\x89\"\"\x01" "AAA"), 0u) << csv;
+    EXPECT_EQ(csv.find("7,2,2026-12-25T10:00:01.000Z,0,1,,,0,\"\xC3\x89\"\"\x01" "AAA"), 0u) << csv;
     EXPECT_EQ(csv.substr(csv.size() - 2), "\r\n");
 }
 
@@ -269,5 +271,15 @@ TEST(Metrics, TheStoresStateFollowsItsCommits) {
     EXPECT_NE(text.find("\nzantcomm_host_store_up 1\n"), std::string::npos) << text;
     EXPECT_NE(text.find("zantcomm_host_commit_seconds_bucket{le=\"0.0025\"} "), std::string::npos) << text;
     EXPECT_NE(text.find("# TYPE zantcomm_host_frames_per_commit histogram\n"), std::string::npos) << text;
+}
+TEST(ListenAddress, LoopbackIsOnlyThisMachine) {
+    struct Case { const char* host; bool loopback; };
+    const Case cases[] = {{"127.0.0.1", true}, {"127.8.9.10", true}, {"::1", true}, {"localhost", true},
+                          {"0.0.0.0", false}, {"::", false}, {"192.0.2.7", false}, {"128.0.0.1", false},
+                          {"::ffff:10.0.0.1", false}, {"claims.carrier.example", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(loopback_host(c.host), c.loopback);
+    }
 }
 }  // namespace

@@ -5,7 +5,7 @@
 #include "host/main/verbs.h"
 
 const char* const CLAIMS_CSV_HEADER =
-    "call,sequence,received,possible_resend,resubmit_of_call,resubmit_of_sequence,lrc,data\r\n";
+    "call,sequence,received,possible_resend,unacknowledged,resubmit_of_call,resubmit_of_sequence,lrc,data\r\n";
 const char* const CALLS_TABLE_HEADER =
     "   CALL STARTED (UTC)       CALLER               OUTCOME  FRAMES  ACKED NAKS RES\n";
 const char* const CALLS_CSV_HEADER =
@@ -116,13 +116,13 @@ std::string export_text(const std::vector<ClaimRow>& claims, const ExportChoices
 std::string claim_jsonl(const ClaimRow& c) {
     return "{\"call\": " + std::to_string(c.call) + ", \"sequence\": " + std::to_string(c.frame.sequence) +
            ", \"received\": " + json_text(c.received) + ", \"possible_resend\": " + (c.frame.possible_resend ? "true" : "false") +
-           ", \"resubmit_of\": " + resubmit_json(c) +
+           ", \"unacknowledged\": " + (c.unacknowledged ? "true" : "false") + ", \"resubmit_of\": " + resubmit_json(c) +
            ", \"lrc\": " + std::to_string(c.frame.lrc) + ", \"data\": " + json_string(c.frame.data, FRAME_DATA_BYTES, true) + "}\n";
 }
 
 std::string claim_csv(const ClaimRow& c) {
     return std::to_string(c.call) + "," + std::to_string(c.frame.sequence) + "," + csv_field(c.received) + "," +
-           (c.frame.possible_resend ? "1" : "0") + "," + (c.resubmit_of_call ? std::to_string(c.resubmit_of_call) : "") + "," +
+           (c.frame.possible_resend ? "1" : "0") + "," + (c.unacknowledged ? "1" : "0") + "," + (c.resubmit_of_call ? std::to_string(c.resubmit_of_call) : "") + "," +
            (c.resubmit_of_call ? std::to_string(c.resubmit_of_sequence) : "") + "," + std::to_string(c.frame.lrc) + "," + csv_field(latin1_text(c)) + "\r\n";
 }
 
