@@ -1,7 +1,7 @@
 // tests/host/recount_test.cpp — a call a dead receiver left open, as both stores end it: cut off,
-// its frames and possible resends counted again from the claims stored, its ACKs and NAKs as the
-// last row written during the call had them, and the claims beyond those ACKs flagged as stored
-// but never acknowledged.
+// its frames and possible resends counted again from the claims stored, an ACK for each claim
+// but the last, its NAKs as the last row written during the call had them, and the last claim
+// flagged as stored but not acknowledged.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -17,9 +17,10 @@ void check_recount(Store& store) {
     row.listener = "tls://0.0.0.0:7001";
     row.peer = "10.0.0.7:5000";
     row.started = utc_now_text();
-    row.counts = CallCounts{3, 1, 1, 0};   // as the row went out with the answer to the third frame
+    // As the row went out with the NAK of the second frame: the first stored and acknowledged.
+    row.counts = CallCounts{2, 1, 1, 0};
     std::vector<ClaimRow> claims;
-    for (int sequence : {1, 2}) {
+    for (int sequence : {1, 2, 3}) {
         ClaimRow c;
         c.call = row.id;
         std::string f = frame_of("SAME LINE");
@@ -30,28 +31,25 @@ void check_recount(Store& store) {
         claims.push_back(c);
     }
     std::string error;
-    ASSERT_TRUE(store.write({row}, claims, error)) << error;
-    // Frames the row had not yet seen: the fourth read and stored after it went out.
-    ClaimRow later = claims[1];
-    later.frame.sequence = 3;
-    later.frame.possible_resend = false;
-    ASSERT_TRUE(store.write({}, {later}, error)) << error;
+    ASSERT_TRUE(store.write({row}, {claims[0]}, error)) << error;
+    // Then two frames stored that the row never saw, the last one's ACK owed when it died.
+    ASSERT_TRUE(store.write({}, {claims[1], claims[2]}, error)) << error;
     ASSERT_EQ(store.close_abandoned(utc_now_text(), error), 1) << error;
 
     std::vector<CallRow> rows;
     ASSERT_TRUE(store.calls(rows, error)) << error;
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].outcome, Outcome::cut_off);
-    EXPECT_EQ(rows[0].counts.frames, 3) << "the frames the row had seen, at least those stored";
-    EXPECT_EQ(rows[0].counts.acknowledged, 1);
+    EXPECT_EQ(rows[0].counts.frames, 4) << "the frames the row had seen and the claims stored since";
+    EXPECT_EQ(rows[0].counts.acknowledged, 2) << "the ACK of the second claim left: the third was read";
     EXPECT_EQ(rows[0].counts.naks, 1);
     EXPECT_EQ(rows[0].counts.resends, 1) << "the resend stored, though its ACK never went";
     std::vector<ClaimRow> read;
     ASSERT_TRUE(store.claims(row.id, read, error)) << error;
     ASSERT_EQ(read.size(), 3u);
     EXPECT_FALSE(read[0].unacknowledged);
-    EXPECT_TRUE(read[1].unacknowledged);
-    EXPECT_TRUE(read[2].unacknowledged);
+    EXPECT_FALSE(read[1].unacknowledged);
+    EXPECT_TRUE(read[2].unacknowledged) << "the last stored: its ACK may never have left";
 }
 
 TEST(Recount, ACallLeftOpenInTheSqliteStore) {

@@ -220,13 +220,14 @@ TEST(Receiver, MisbehavingCallersEndOnlyTheirOwnCalls) {
     EXPECT_EQ(lines_in(*reader, by_peer[good.address()].id).size(), 12u);
 }
 
-// The log lines that report refusals, and the sum of their counts of `what`.
+// The sum of the counts of `what` in the log's lines about refusals, and how many lines speak of
+// a refusal at all.
 int refusals_logged(const std::string& log, const std::string& what, int* lines = nullptr) {
     std::ifstream in(log);
     std::string line;
     int total = 0, seen = 0;
     while (std::getline(in, line)) {
-        if (line.find("refused (not recorded)") == std::string::npos) continue;
+        if (line.find("refused") == std::string::npos) continue;
         ++seen;
         size_t at = line.find(" " + what);
         if (at == std::string::npos) continue;
@@ -258,18 +259,22 @@ TEST(Receiver, CallsBeyondTheMostAtOnceAreRefusedCountedAndNotRecorded) {
     TestCaller first(host.port());
     first.send("\r" + frame_of("FIRST"));
     ASSERT_EQ(first.answer(), ACK);
-    constexpr int FLOOD = 50;
+    // Spread over a few seconds, so that three loops each reporting on its own would show.
+    constexpr int FLOOD = 150;
+    Clock::time_point start = Clock::now();
     for (int i = 0; i < FLOOD; ++i) {
         TestCaller stranger(host.port());
         EXPECT_EQ(stranger.answer(), -1) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(wait_refusals(log, "at the limit of calls", FLOOD));
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     first.send("\x04");
     first.answer();
     host.stop();
     int lines = 0;
     EXPECT_EQ(refusals_logged(log, "at the limit of calls", &lines), FLOOD);
-    EXPECT_LE(lines, 3) << "at most one line a second";
+    EXPECT_LE(lines, static_cast<int>(seconds) + 2) << "at most one line a second, over " << seconds << " s";
     std::vector<CallRow> calls = calls_in(*f.reader());
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].outcome, Outcome::complete);
@@ -375,6 +380,8 @@ TEST(Receiver, ARestartRecountsTheCallsCutOffAndFlagsTheFrameStoredButNotAcknowl
         caller.send("\r");
         caller.send(frame_of("FIRST"));
         EXPECT_EQ(caller.answer(), ACK);
+        caller.send("garbled\r");
+        EXPECT_EQ(caller.answer(), NAK);
         caller.send(frame_of("FIRST"));   // a resend: stored flagged, its ACK never leaves
         caller.send("x");                  // and a byte of a next frame, read or not
         auto reader = f.reader();
@@ -404,9 +411,9 @@ TEST(Receiver, ARestartRecountsTheCallsCutOffAndFlagsTheFrameStoredButNotAcknowl
     const CallRow& cut = calls[1];
     EXPECT_EQ(cut.outcome, Outcome::cut_off);
     EXPECT_EQ(cut.reason, "the receiver stopped");
-    EXPECT_EQ(cut.counts.frames, 2);
+    EXPECT_EQ(cut.counts.frames, 3);
     EXPECT_EQ(cut.counts.acknowledged, 1);
-    EXPECT_EQ(cut.counts.naks, 0);
+    EXPECT_EQ(cut.counts.naks, 1);
     EXPECT_EQ(cut.counts.resends, 1);
     std::vector<ClaimRow> rows;
     ASSERT_TRUE(crashed->claims(cut.id, rows, error)) << error;

@@ -482,8 +482,10 @@ struct EventLoop::Impl {
             call.input_at = 0;
             call.input_length = got;
         }
-        // What we or TLS already hold will never wake epoll: the call comes round again itself.
-        if (!stopping && call.session.wants_bytes() && !call.queued && (call.input_left() || call.connection->buffered())) {
+        // The loop leaves no byte it read unserved while the session wants them (it stops for the
+        // turn only before a read). What TLS already holds will never wake epoll: the call comes
+        // round again itself.
+        if (!stopping && call.session.wants_bytes() && !call.queued && call.connection->buffered()) {
             call.queued = true;
             backlog.push_back(call.key);
         }
@@ -560,7 +562,7 @@ struct EventLoop::Impl {
             }
             if (byte == ACK) shared.acknowledged.fetch_add(1, std::memory_order_relaxed);
             s.answered(now);
-            record_counts(call);
+            if (byte == NAK) record_counts(call);
             pump(call);   // what the caller sent meanwhile is its next frame
         }
     }
@@ -623,8 +625,9 @@ struct EventLoop::Impl {
         calls.erase(call.key);
     }
 
-    // The counts so far go on record with the next commit, so that a receiver that dies leaves
-    // the ACKs and NAKs that had left: the frames stored beyond them are the unacknowledged ones.
+    // After a NAK the counts so far go on record with the next commit, so that a receiver that
+    // dies leaves the NAKs that had left. ACKs need no row: the next frame is read only once the
+    // ACK of the one before has gone, so every claim stored but the last was acknowledged.
     void record_counts(Call& call) {
         call.row.counts = call.session.counts();
         shared.commits->call(call.row);

@@ -71,7 +71,8 @@ constexpr const char* INSERT_CLAIMS =
 // The counts taken again from what is on record, as in the SQLite store.
 constexpr const char* CLOSE_ABANDONED =
     "UPDATE calls SET ended = $1, outcome = 'cut off', reason = 'the receiver ' || receiver || ' stopped',"
-    " frames = GREATEST(frames, (SELECT COUNT(*) FROM claims WHERE call = calls.id)),"
+    " frames = frames + GREATEST(0, (SELECT COUNT(*) FROM claims WHERE call = calls.id) - acknowledged),"
+    " acknowledged = GREATEST(acknowledged, (SELECT COUNT(*) FROM claims WHERE call = calls.id) - 1),"
     " possible_resends = (SELECT COUNT(*) FROM claims WHERE call = calls.id AND possible_resend)"
     " WHERE outcome = 'open' AND ((receiver = $2 AND NOT $4) OR receiver IN (SELECT name FROM receivers"
     "   WHERE name <> $2 AND heard < now() - make_interval(secs => $3)))";

@@ -70,9 +70,13 @@ const char* const SELECT_CLAIMS =
     " COALESCE(resubmit_of_sequence, 0), sequence > (SELECT acknowledged FROM calls c WHERE c.id = claims.call)"
     " FROM claims WHERE ?1 = 0 OR call = ?1 ORDER BY call, sequence";
 const char* const FIRST_READ = "SELECT COUNT(*) FROM sqlite_master";
+// Every row written during a call has as many claims stored as ACKs sent (a row goes out with a
+// NAK, when no frame is with the store): the claims beyond those ACKs are frames it had not seen.
+// SET reads the columns as they were.
 const char* const RECOUNT_ABANDONED =
     "UPDATE calls SET ended = ?1, outcome = 'cut off', reason = 'the receiver stopped',"
-    " frames = MAX(frames, (SELECT COUNT(*) FROM claims WHERE call = calls.id)),"
+    " frames = frames + MAX(0, (SELECT COUNT(*) FROM claims WHERE call = calls.id) - acknowledged),"
+    " acknowledged = MAX(acknowledged, (SELECT COUNT(*) FROM claims WHERE call = calls.id) - 1),"
     " possible_resends = (SELECT COUNT(*) FROM claims WHERE call = calls.id AND possible_resend != 0)"
     " WHERE outcome = 'open'";
 

@@ -56,8 +56,9 @@ public:
     virtual int64_t next_call_id() = 0;
     // Calls that this receiver left open when it stopped, and those of receivers silent for
     // longer than stale_after, are ended as cut off, their counts taken again from what is on
-    // record (the frames and possible resends stored; the ACKs and NAKs that the last row written
-    // during the call had seen); returns how many.
+    // record: the frames and possible resends stored, an ACK for every claim stored but the last
+    // (whose ACK may not have left), the NAKs the last row written during the call had seen;
+    // returns how many.
     virtual int close_abandoned(const std::string& now, std::string& error) = 0;
     // The operator's reads, one row at a time in order, nothing kept between rows, so that a
     // store of any size is read in constant memory. A visitor that returns false stops the read
