@@ -15,8 +15,10 @@ bin_dir() {
   [ -n "$found" ] && echo "$found"
 }
 
+# From /: the server's tools change back into the caller's folder, which may be private to root
+# (make mutants' scratch copies are 0700).
 as_server() {   # runs a command as the server's user
-  if [ "$(id -u)" -eq 0 ]; then runuser -u nobody -- "$@"; else "$@"; fi
+  if [ "$(id -u)" -eq 0 ]; then (cd / && runuser -u nobody -- "$@"); else "$@"; fi
 }
 
 # initdb's shell writes to /dev/null; some sandboxes leave it to root alone (as tools/test-as-user.sh).

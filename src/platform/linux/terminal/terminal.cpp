@@ -85,7 +85,7 @@ volatile int output_fd = -1;
 constexpr int UNTIL_STOP_SIGNAL = -1;
 constexpr int LEAVING_WAIT_MS = 300;   // a terminal that takes nothing must not hold up the end
 constexpr int WAIT_STEP_MS = 50;
-constexpr suseconds_t STUCK_WRITE_US = 100 * 1000;   // how long one write to a stuck terminal may block
+constexpr suseconds_t STUCK_WRITE_US = 50 * 1000;   // how long one write to a stuck terminal may block
 
 // A terminal that takes nothing (never read, a stalled link) is waited for only so long:
 // `wait_ms`, or until a stop signal comes. False when it was given up. Safe in a signal handler.
