@@ -35,6 +35,7 @@
 #include "platform/linux/linux_machine.h"
 #include "platform/linux/net/net_modem.h"
 #include "platform/linux/files/posix_files.h"
+#include "wake_cost.h"
 
 // Heap allocations of the thread that counts them: the program's.
 namespace {
@@ -218,6 +219,17 @@ private:
 
 // A whole run through `scheme`:// to `host`, on a Linux machine of its own; false when it did
 // not end with every frame at the host.
+// A bare wake-up's CPU a character time apart and a tick apart, measured before the hosts'
+// threads start: the floor of a run is its wake-ups at those costs (bench/wake_cost.h).
+struct WakeCost { double at_byte = 0, at_tick = 0; };
+WakeCost wake_cost;
+
+long thread_wakes() {
+    struct rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
 bool transfer(Host* host, const char* scheme, const NetModemShared& shared) {
     host->frame_starts.clear();
     host->frame_ends.clear();
@@ -241,11 +253,13 @@ bool transfer(Host* host, const char* scheme, const NetModemShared& shared) {
     allocations = 0;
     // The program runs in this thread alone; the host's thread is not its cost.
     double cpu_before = cpu_of(CLOCK_THREAD_CPUTIME_ID);
+    long wakes_before = thread_wakes();
     auto wall_before = std::chrono::steady_clock::now();
     int status = run_transmission();
     counting = false;
     std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
     double cpu = cpu_of(CLOCK_THREAD_CPUTIME_ID) - cpu_before;
+    double wakes = static_cast<double>(thread_wakes() - wakes_before) / wall.count();
     machine_install(nullptr);
     machine.reset();
     host->key_fd = -1;
@@ -256,8 +270,12 @@ bool transfer(Host* host, const char* scheme, const NetModemShared& shared) {
     Nanos char_time = character_time(LineSettings{DIVISOR_9600, FORMAT_8N1});
     double least = static_cast<double>(FRAME_BYTES * char_time + ANSWER_DELAY) / NANOS_PER_MS;
     std::printf("  exit status %d, %zu frames at the host\n", status, starts.size());
-    std::printf("  whole run     %7.2f s wall  %8.4f s CPU  %8.5f CPU s per wall s (%.3f%%)\n", wall.count(), cpu,
-                cpu / wall.count(), 100 * cpu / wall.count());
+    // Each byte of a frame is a wake a character time after the last; the others are longer.
+    double byte_wakes = static_cast<double>(starts.size() * FRAME_BYTES) / wall.count();
+    double floor = byte_wakes * wake_cost.at_byte + std::max(0.0, wakes - byte_wakes) * wake_cost.at_tick;
+    std::printf("  whole run     %7.2f s wall  %8.4f s CPU  %8.5f CPU s per wall s (%.3f%%), %.1f wake-ups/s, floor %.3f%%: %.2fx\n",
+                wall.count(), cpu, cpu / wall.count(), 100 * cpu / wall.count(), wakes, 100 * floor,
+                cpu / wall.count() / floor);
     if (starts.size() >= 2) {
         double mean = static_cast<double>(starts.back() - starts.front()) / static_cast<double>(starts.size() - 1) / NANOS_PER_MS;
         std::printf("  mean per frame %7.1f ms, frame start to frame start at the host\n", mean);
@@ -301,6 +319,8 @@ int main() {
         return 1;
     }
 
+    wake_cost.at_byte = bench::bare_wake_cpu(character_time(LineSettings{DIVISOR_9600, FORMAT_8N1}), 2000);
+    wake_cost.at_tick = bench::bare_wake_cpu(PIT_PULSES_PER_TICK * NANOS_PER_SECOND / PIT_HZ, 40);
     Host tcp_host, tls_host;
     tcp_host.listener = listen_loopback(&tcp_host.port);
     tls_host.listener = listen_loopback(&tls_host.port);
