@@ -132,6 +132,8 @@ void set_com(ComChoice* choice, const std::string& text, const std::string& sour
     if (!parse_com_target(text, &choice->target, &error)) usage_error(source + ": " + error);
     if (choice->target.kind == TargetKind::device && device_is_own_terminal(text, &error))
         usage_error(source + ": " + error + ", not a COM port");
+    if (choice->target.kind == TargetKind::device && device_is_system_console(text, &error))
+        usage_error(source + ": " + error + ", never a modem");
     if (choice->target.kind == TargetKind::sim && sim_scenario(choice->target.address) == nullptr)
         usage_error(source + ": no simulated scenario '" + choice->target.address + "' (there are " +
                     sim_scenario_list() + ")");
@@ -382,8 +384,9 @@ ComPorts com_ports(const LaunchOptions& options) {
     ComPorts ports;
     for (int com = 0; com < COM_PORTS; ++com) {
         ports.text[com] = options.com[com].text;
-        ports.device[com] = options.com[com].target.kind == TargetKind::device;
+        ports.target[com] = options.com[com].target;
     }
+    ports.net = &options.net_shared;
     ports.open = [&options](int com, const DayClock& day, std::string* error) {
         return open_com(options.com[com], com, options, day, error);
     };

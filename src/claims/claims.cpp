@@ -57,11 +57,19 @@ uint8_t check_claims() {
     ClaimsCheck check;
     claims_check_start(&check);
     uint8_t result = CLAIMS_CHECK_GOES_ON;
-    while (result == CLAIMS_CHECK_GOES_ON && refill())
+    int32_t delivered = 0;
+    while (result == CLAIMS_CHECK_GOES_ON && refill()) {
+        delivered += r.chunk_length;
         for (int i = 0; i < r.chunk_length && result == CLAIMS_CHECK_GOES_ON; ++i)
             result = claims_check_byte(&check, r.chunk[i]);
-    if (result == CLAIMS_CHECK_GOES_ON) result = claims_check_end(&check);
+    }
+    bool read_to_end = result == CLAIMS_CHECK_GOES_ON;
+    if (read_to_end) result = claims_check_end(&check);
     r.checked = check.tally;
+    // An Ignore in the device-error popup ends a read as the file's end would: a check that
+    // stopped short of the file's size saw only part of it, and the transfer would send part.
+    if (read_to_end && result == CLAIMS_CHECK_PASSED && dos_file_size(r.handle) != delivered)
+        result = MSG_TRANSMISSION_ERROR;
     return result;
 }
 
@@ -186,6 +194,7 @@ void open_claims() {
     uint8_t refusal = check_claims();
     if (refusal != CLAIMS_CHECK_PASSED) {
         // The file stays open to the end of the run; messages 17 and 18 do not raise the flag.
+        // A check cut short by an Ignore shows message 6, as a file changed since its check does.
         show_status(refusal);
         transmission.error_flag = 1;
         return;

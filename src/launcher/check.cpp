@@ -16,7 +16,10 @@
 #include "launcher/launcher.h"
 #include "platform/i8250.h"
 #include "platform/linux/terminal/line_notes.h"
+#include "platform/linux/lines/com_target.h"
 #include "platform/linux/lines/tty_line.h"
+#include "platform/linux/net/net_call.h"
+#include "platform/linux/net/net_modem.h"
 
 namespace {
 // Unlike a transmission, the check asks for result codes, in words, so that a modem left quiet
@@ -25,6 +28,7 @@ constexpr const char* AT_COMMAND = "ATQ0V1\r";
 constexpr Nanos SETTLE = 200 * NANOS_PER_MS;        // DTR up to a modem's DSR
 constexpr Nanos ANSWER_WAIT = 3 * NANOS_PER_SECOND;
 constexpr int POLL_MS = 10;
+constexpr Nanos CALL_WAIT = 20 * NANOS_PER_SECOND;   // the lookup, the connection and the handshake
 
 struct Findings {
     bool failed = false;
@@ -151,10 +155,12 @@ std::string modem_lines(uint8_t msr) {
     return state(MSR_CTS, "CTS") + ", " + state(MSR_DSR, "DSR") + ", " + state(MSR_DCD, "DCD");
 }
 
+std::string port_name(const ComPorts& ports, int com) { return "COM" + std::to_string(com + 1) + " (" + ports.text[com] + ")"; }
+
 // Opens and locks the target, reports its modem lines, and asks a modem for its answer to AT.
 void check_port(const CommConfig& config, const ComPorts& ports, Findings* findings) {
     int com = com_of(config.uart_base);
-    const std::string port = "COM" + std::to_string(com + 1) + " (" + ports.text[com] + ")";
+    const std::string port = port_name(ports, com);
     struct timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     DayClock day;
@@ -165,7 +171,8 @@ void check_port(const CommConfig& config, const ComPorts& ports, Findings* findi
         return;
     }
     TtyLine* tty = dynamic_cast<TtyLine*>(line.get());
-    if (tty != nullptr && !tty->open_now()) {
+    // A port with nothing attached (the system console, this terminal) is never opened.
+    if ((tty != nullptr && !tty->open_now()) || dynamic_cast<NullLine*>(line.get()) != nullptr) {
         take_notes(port, findings, true);
         return;
     }
@@ -178,9 +185,6 @@ void check_port(const CommConfig& config, const ComPorts& ports, Findings* findi
     uint8_t msr = line->modem_status(elapsed(start));
     take_notes(port, findings, false);
     findings->ok(port + ": opened" + (tty != nullptr ? " and locked" : "") + "; " + modem_lines(msr));
-    const std::string& text = ports.text[com];
-    if (text == "modem" || text.rfind("tcp://", 0) == 0 || text.rfind("tls://", 0) == 0)
-        findings->note(port + ": the network modem connects only when the program dials; --check does not dial");
 
     for (const char* c = AT_COMMAND; *c != '\0'; ++c) line->transmit(elapsed(start), static_cast<uint8_t>(*c));
     std::string answer;
@@ -202,6 +206,68 @@ void check_port(const CommConfig& config, const ComPorts& ports, Findings* findi
     else
         findings->fail(port + ": no answer to AT within " + std::to_string(ANSWER_WAIT / NANOS_PER_SECOND) + " s");
 }
+
+// The far end of the check's one call: whether the carrier answered, or why the call ended.
+struct CallWatch : CallEvents {
+    bool answered_ = false, ended_ = false;
+    std::string reason;
+    void answered(Nanos) override { answered_ = true; }
+    void far_byte(Nanos, uint8_t) override {}
+    void call_ended(Nanos, const char* why) override {
+        ended_ = true;
+        reason = why != nullptr ? why : "";
+    }
+    size_t room() const override { return 0; }   // nothing the carrier says is read
+};
+
+void drop_notes() {
+    std::FILE* nowhere = std::fopen("/dev/null", "we");
+    if (nowhere == nullptr) return;
+    line_notes_print(nowhere);
+    std::fclose(nowhere);
+}
+
+std::string seconds_text(Nanos wait) { return std::to_string(wait / NANOS_PER_SECOND) + " s"; }
+
+// The call the program's dial would make, through the network modem's own lookup, connection
+// and handshake; hung up as soon as it is up, before any byte of data.
+void call_once(const CommConfig& config, const ComPorts& ports, int com, Findings* findings) {
+    const std::string port = port_name(ports, com);
+    const NetCallSetup setup = net_call_setup(ports.target[com], com + 1, *ports.net);
+    const std::string number = config.phone_number;
+    if (!setup.fixed) {
+        const PhonebookEntry* entry = phonebook_find(*setup.book, number);
+        const std::string book = "the phone book " + setup.book->path;
+        if (entry == nullptr) return findings->fail(port + ": the number \"" + number + "\" is not in " + book);
+        std::string urls;
+        for (const NetAddress& address : entry->addresses) urls += (urls.empty() ? "" : ", ") + net_address_text(address);
+        findings->ok(port + ": the number \"" + number + "\" is in " + book + ": " + urls);
+    }
+    struct timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    NetCall call(setup);
+    CallWatch watch;
+    call.dial(elapsed(start), number);
+    for (Nanos give_up = elapsed(start) + CALL_WAIT; elapsed(start) < give_up;) {
+        call.advance(elapsed(start), watch);
+        if (watch.answered_ || watch.ended_) break;
+        struct pollfd p = {call.poll_descriptor(), POLLIN, 0};
+        ::poll(&p, 1, POLL_MS);
+    }
+    const bool tls = call.up_with_tls();
+    call.hang_up(elapsed(start), nullptr);
+    drop_notes();   // the call's own notes: its reason is the finding
+    const std::string late = "nothing within " + seconds_text(CALL_WAIT);
+    if (!call.connection_made()) return findings->fail(port + ": " + (watch.ended_ ? watch.reason : late));
+    findings->ok(port + ": connected to the carrier");
+    if (!watch.answered_) return findings->fail(port + ": " + (watch.ended_ ? watch.reason : "TLS handshake: " + late));
+    if (!tls)
+        findings->note(port + ": in clear text (tcp://): the claims would not be encrypted");
+    else if (ports.net->tls->insecure())
+        findings->note(port + ": TLS handshake done; the certificate NOT verified (--insecure)");
+    else
+        findings->ok(port + ": TLS handshake done; the carrier's certificate verified");
+}
 }  // namespace
 
 int run_check(FileSystem& files, const ComPorts& ports) {
@@ -210,6 +276,8 @@ int run_check(FileSystem& files, const ComPorts& ports) {
     if (check_config(files, &findings, &config)) {
         check_claims(files, config, &findings);
         check_port(config, ports, &findings);
+        int com = com_of(config.uart_base);
+        if (net_modem_target(ports.target[com].kind) && ports.net != nullptr) call_once(config, ports, com, &findings);
     }
     std::printf("%s\n", findings.failed ? "check: something is wrong (the FAIL lines above)" : "check: all well");
     return findings.failed ? 1 : 0;
@@ -219,14 +287,16 @@ void warn_unopenable_target(FileSystem& files, const ComPorts& ports) {
     CommConfig config{};
     if (read_config_quietly(files, &config) != 0) return;
     int com = com_of(config.uart_base);
-    if (com < 0 || !ports.device[com]) return;
+    if (com < 0 || ports.target[com].kind != TargetKind::device) return;
     struct stat st{};
     const std::string& path = ports.text[com];
-    std::string problem;
+    std::string problem, console;
     if (::stat(path.c_str(), &st) != 0)
         problem = std::strerror(errno);
     else if (!S_ISCHR(st.st_mode))
         problem = "not a character device";
+    else if (device_is_system_console(path, &console))
+        problem = "a system console";
     if (!problem.empty())
         std::fprintf(stderr, "zantcomm: COM%d (%s): %s; the port will have nothing attached\n", com + 1,
                      path.c_str(), problem.c_str());

@@ -11,6 +11,8 @@
 #include "launcher/outcome.h"
 #include "launcher/unattended_watch.h"
 #include "platform/linux/linux_machine.h"
+#include "platform/linux/lines/com_target.h"
+#include "platform/linux/net/net_modem.h"
 #include "platform/pc/line.h"
 
 struct LauncherOptions {
@@ -25,11 +27,12 @@ struct LauncherOptions {
     std::string state_dir;               // the record of files sent; "" for the default
 };
 
-// Each COM port as the launcher wired it: the text the user gave, and how to open it.
+// Each COM port as the launcher wired it: the text the user gave, its target, and how to open it.
 struct ComPorts {
     std::string text[COM_PORTS];
-    bool device[COM_PORTS] = {};         // a device path, which the launcher can look at first
+    ComTarget target[COM_PORTS];
     std::function<std::unique_ptr<Line>(int com, const DayClock& day, std::string* error)> open;
+    const NetModemShared* net = nullptr; // the phone book and TLS of the network modem's ports
 };
 
 // --exit-status: "default" or "detailed"; false for anything else.
@@ -43,7 +46,9 @@ int read_config_quietly(FileSystem& files, CommConfig* config);
 // The claims the configured file holds, as the program will send them; -1 when not known.
 long claims_to_send(FileSystem& files);
 
-// `zantcomm --check`: one line a finding on standard output; 0 when all is well, else 1.
+// `zantcomm --check`: one line a finding on standard output; 0 when all is well, else 1. A
+// network modem's port is also called once: the number looked up, the connection made, the
+// TLS handshake completed and verified, then closed without a byte of data.
 int run_check(FileSystem& files, const ComPorts& ports);
 
 // Before the window: the configured port's device, where it plainly cannot be opened, said on

@@ -32,6 +32,7 @@ uint8_t  dos_console_wait();               // INT 21h fn 07h: waits, no echo, no
 int16_t  dos_open(const char* name);       // read only, untranslated: a handle, or -1
 int16_t  dos_read(int16_t handle, uint8_t* buffer, uint16_t count);   // bytes read, or -1
 void     dos_close(int16_t handle);
+int32_t  dos_file_size(int16_t handle);    // INT 21h fn 42h to the end and back: the size, or -1
 
 // INT 24h: DOS calls it from inside a failing file call; the answer is 0 ignore, 1 retry, 2 abort.
 using CriticalErrorHandler = uint8_t (*)(uint16_t error_word, uint16_t device_word);

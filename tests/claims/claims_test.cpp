@@ -326,6 +326,7 @@ public:
         at_ += n;
         return static_cast<int>(n);
     }
+    int64_t size(int) override { return static_cast<int64_t>(bytes_.size()); }
     void close(int) override {}
 
 private:

@@ -158,9 +158,10 @@ FileFault claims_read(int nth, DeviceError error) {
     return fault;
 }
 
-// An ignored read in the check ends what is checked at the first chunk: the file then reads
-// longer than it was checked, and the transfer stops at the first byte beyond.
-TEST(CriticalErrorRun, IgnoreOnAClaimsReadInTheCheckStopsTheFileAtWhatWasChecked) {
+// An ignored read in the check ends what is checked at the first chunk, on a line's end, as
+// the file's end would: the check sees it read less than the file's size and refuses the file
+// before the line work, where it would otherwise send the first chunk's claims and stop.
+TEST(CriticalErrorRun, IgnoreOnAClaimsReadInTheCheckRefusesTheFileBeforeTheLine) {
     SimMachine machine;
     machine.files.add("CLAIMS.TXT", two_chunks());
     machine.files.inject(claims_read(CHECK_SECOND_READ, DeviceError{11, true, 2}));
@@ -169,14 +170,14 @@ TEST(CriticalErrorRun, IgnoreOnAClaimsReadInTheCheckStopsTheFileAtWhatWasChecked
         install_critical_error_handler(device_error_handler);
         return read_all_claims();
     });
-    EXPECT_EQ(records, 5) << "the lines of the first chunk, nothing of the second";
+    EXPECT_EQ(records, 0) << "no claim of a file checked in part";
+    EXPECT_EQ(transmission.error_flag, 1);
     ASSERT_EQ(machine.screens_at_key_wait.size(), 1u);
     SimMachine view;
     view.video = machine.screens_at_key_wait[0];
     EXPECT_EQ(view.text_at(26, 12, 28), "Error: READ FAULT on drive C");
     EXPECT_EQ(status_line(machine.video, 1), StatusMessage[MSG_TRANSMISSION_ERROR]);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(record_frame.data), FRAME_DATA_BYTES), std::string(110, ' '))
-        << "nothing of the line beyond the check is kept";
+    EXPECT_EQ(machine.uart_accesses(), 0u);
 }
 }  // namespace
 

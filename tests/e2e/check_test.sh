@@ -73,6 +73,18 @@ else
   echo "no pseudo-terminals or /usr/bin/python3 here: the tty check is left out"
 fi
 
+# The system console is never a modem: named by an option or the environment, a usage error.
+if [ "$(stat -Lc %t:%T /dev/console 2>/dev/null)" = 5:1 ]; then
+  check --com1 /dev/console
+  [ "$(cat status)" = 64 ] || fail "--com1 /dev/console: status $(cat status)"
+  grep -qF -- "--com1: /dev/console is a system console" err || fail "no reason: $(cat err)"
+  ZANTCOMM_COM1=/dev/console "$zantcomm" --check </dev/null >out 2>err
+  [ $? = 64 ] || fail "ZANTCOMM_COM1=/dev/console: not a usage error: $(cat err)"
+  grep -qF "ZANTCOMM_COM1: /dev/console is a system console" err || fail "no reason: $(cat err)"
+else
+  echo "no /dev/console here: its refusal is left to the unit tests"
+fi
+
 rm ZANTCOMM.CFG
 check --com1 sim
 [ "$(cat status)" = 1 ] || fail "no configuration: status $(cat status)"

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "host/host_frames.h"
 #include "host/main/verbs.h"
 #include "host/net/net.h"
+#include "support/scratch_dir.h"
 
 namespace {
 TEST(ListenAddress, TakesTcpAndTlsOverIpv4AndIpv6AndRefusesTheRest) {
@@ -90,5 +93,38 @@ TEST(StoreTarget, AUriIsADatabaseAndItsPasswordIsNeverShown) {
               "postgresql://carrier:***@db:5432/claims?sslmode=require");
     EXPECT_EQ(store_shown("postgres:///claims?host=/run&password=s3cret&user=u"), "postgres:///claims?host=/run&password=***&user=u");
     EXPECT_EQ(store_shown("/var/lib/a:b@c"), "/var/lib/a:b@c");
+}
+
+// The verb as the operator types it, with no --resends: a line that may repeat the one above it
+// is marked, neither left out nor kept as if it were a claim of its own.
+TEST(Export, WithoutResendsTheVerbMarksThem) {
+    ScratchDir dir;
+    const std::string store_path = dir.file("claims.db"), out = dir.file("call1.txt");
+    std::string error;
+    {
+        auto store = open_store(StoreOptions{store_path}, error);
+        ASSERT_TRUE(store) << error;
+        CallRow call;
+        call.id = 1;
+        call.listener = "tcp://127.0.0.1:7000";
+        call.peer = "127.0.0.1:5000";
+        call.started = "2026-01-01T00:00:00.000Z";
+        std::vector<ClaimRow> claims = {claim("FIRST", false), claim("FIRST", true), claim("SECOND", false)};
+        for (size_t i = 0; i < claims.size(); ++i) {
+            claims[i].call = 1;
+            claims[i].frame.sequence = static_cast<int>(i + 1);
+            std::snprintf(claims[i].received, sizeof claims[i].received, "2026-01-01T00:00:01.000Z");
+        }
+        ASSERT_TRUE(store->write({call}, claims, error)) << error;
+    }
+    std::vector<std::string> args = {"zantcomm-host", "export", "--call", "1", "--out", out, "--store", store_path};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(host_main(static_cast<int>(args.size()), argv.data()), EXIT_OK);
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "FIRST\r\n" + std::string(RESEND_MARK) + "FIRST\r\nSECOND\r\n");
 }
 }  // namespace

@@ -127,6 +127,53 @@ TEST(SqliteStore, ATransactionTheDiskRefusedKeepsNothingOfIt) {
     }
 }
 
+// SQL run on the store's file through a connection of its own, as an operator's tool would.
+void run_sql(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
+}
+
+TEST(SqliteStore, AnInsertRefusedInTheMiddleOfABatchKeepsNothingOfTheBatch) {
+    struct Case { const char* name; const char* table; const char* raise; };
+    const Case cases[] = {
+        {"a trigger aborts the claim", "claims", "RAISE(ABORT, 'refused')"},
+        {"a trigger fails the claim", "claims", "RAISE(FAIL, 'refused')"},
+        {"a trigger drops the claim without an error", "claims", "RAISE(IGNORE)"},
+        {"a trigger drops the call's row without an error", "calls", "RAISE(IGNORE)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path = dir.path + "/claims.db";
+        std::string error;
+        auto store = open_store(StoreOptions{path}, error);
+        ASSERT_TRUE(store) << error;
+        ASSERT_TRUE(store->write({call_row(1)}, {claim_row(1, 1, "KEPT")}, error)) << error;
+        const std::string when = std::string(c.table) == "claims" ? "NEW.sequence = 3" : "NEW.id = 1";
+        run_sql(path, std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + c.table + " WHEN " + when +
+                          " BEGIN SELECT " + c.raise + "; END;");
+        CallRow counted = call_row(1);
+        counted.counts = CallCounts{4, 4, 0, 0};
+        EXPECT_FALSE(store->write({counted}, {claim_row(1, 2, "SECOND"), claim_row(1, 3, "THIRD"), claim_row(1, 4, "FOURTH")},
+                                  error))
+            << "an ACK for a claim not stored";
+        EXPECT_FALSE(error.empty());
+        run_sql(path, "DROP TRIGGER refuse");
+        std::vector<std::string> lines = lines_of(*store, 1);
+        ASSERT_EQ(lines.size(), 1u) << "nothing of the refused batch";
+        EXPECT_EQ(lines[0].substr(0, 4), "KEPT");
+        std::vector<CallRow> calls;
+        ASSERT_TRUE(store->calls(calls, error)) << error;
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].counts.acknowledged, 0) << "the call's counts of the refused batch";
+        ASSERT_TRUE(store->write({}, {claim_row(1, 2, "AFTER")}, error)) << "the store goes on: " << error;
+    }
+}
+
 TEST(SqliteStore, CallsLeftOpenByAStoppedReceiverAreCutOff) {
     TempDir dir;
     std::string error;

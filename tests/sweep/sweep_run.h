@@ -278,7 +278,14 @@ inline Expected expected_outcome(const RunPlan& plan, const SweepMachine& machin
     const std::string& name = plan.config.claims_path;
     FileView check = opening(machine, name, 1), transfer = opening(machine, name, 2);
     e.claims_opened = config_ok && plan.claims_present && check.file >= 0;
-    e.checked = read_claims(plan.claims.substr(0, check.delivered));
+    const std::string seen = plan.claims.substr(0, check.delivered);
+    e.checked = read_claims(seen);
+    // A check that read less than the file holds (an Ignore ended a read early) refuses it.
+    if (!e.checked.refused && check.delivered < plan.claims.size() && seen.find('\x1A') == std::string::npos) {
+        e.checked = ClaimsReading{};
+        e.checked.refused = true;
+        e.checked.message = MSG_TRANSMISSION_ERROR;
+    }
     e.whole = read_claims(plan.claims);
     bool first_record_cut = transfer.cut_before_the_line && transfer.delivered < plan.claims.size();
     e.line_phase = e.claims_opened && !e.checked.refused && transfer.file >= 0 && !first_record_cut &&

@@ -323,7 +323,7 @@ private:
         sqlite3_bind_text(s, 13, name_.c_str(), -1, SQLITE_STATIC);
         std::string caller = caller_of(c);
         sqlite3_bind_text(s, 14, caller.c_str(), -1, SQLITE_TRANSIENT);
-        return sqlite3_step(s) == SQLITE_DONE;
+        return stored_one_row(s);
     }
 
     bool find_earlier(const ClaimRow& c, const std::string& since, int64_t& call, int& sequence) {
@@ -359,7 +359,13 @@ private:
             sqlite3_bind_null(s, 7);
             sqlite3_bind_null(s, 8);
         }
-        return sqlite3_step(s) == SQLITE_DONE;
+        return stored_one_row(s);
+    }
+
+    // A trigger's RAISE(IGNORE) ends the step without an error and without the row: an ACK must
+    // not follow, so it fails the batch as a refused INSERT does.
+    bool stored_one_row(sqlite3_stmt* s) {
+        return sqlite3_step(s) == SQLITE_DONE && sqlite3_changes(db_) == 1;
     }
 
     bool exec(const char* sql, std::string& error) {
@@ -367,7 +373,11 @@ private:
     }
 
     bool roll_back(std::string& error) {
-        fail(error, "commit failed");
+        int code = sqlite3_errcode(db_);
+        if (code == SQLITE_OK || code == SQLITE_DONE)
+            error = "the batch was not stored: a row was dropped without an error (a trigger?)";
+        else
+            fail(error, "the batch was not stored");
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     }

@@ -64,6 +64,15 @@ int16_t DosFiles::read(int16_t handle, uint8_t* buffer, uint16_t count) {
     }
 }
 
+// What function 42h finds at the file's end (the file's position put back after): the size,
+// or -1 for a handle that is not open or a size DOS could not give.
+int32_t DosFiles::size(int16_t handle) {
+    int* file = slot(handle);
+    if (file == nullptr) return -1;
+    int64_t bytes = fs_->size(*file);
+    return bytes < 0 || bytes > INT32_MAX ? -1 : static_cast<int32_t>(bytes);
+}
+
 void DosFiles::close(int16_t handle) {
     int* file = slot(handle);
     if (file == nullptr) return;

@@ -21,6 +21,7 @@ public:
     virtual int open(const char* dos_name, int* file, DeviceError* error) = 0;
     // Bytes read (>= 0), or FS_DEVICE_ERROR with *error set; never a byte that was not read.
     virtual int read(int file, uint8_t* buffer, uint16_t count, DeviceError* error) = 0;
+    virtual int64_t size(int file) = 0;   // in bytes, or -1
     virtual void close(int file) = 0;
 };
 
@@ -32,6 +33,7 @@ public:
 
     int16_t open(const char* name);
     int16_t read(int16_t handle, uint8_t* buffer, uint16_t count);
+    int32_t size(int16_t handle);
     void close(int16_t handle);
     int open_count() const;
 

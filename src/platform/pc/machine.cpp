@@ -34,5 +34,6 @@ uint8_t  dos_console_wait() { return pc().console_wait(); }
 int16_t  dos_open(const char* name) { return pc().dos.open(name); }
 int16_t  dos_read(int16_t handle, uint8_t* buffer, uint16_t count) { return pc().dos.read(handle, buffer, count); }
 void     dos_close(int16_t handle) { pc().dos.close(handle); }
+int32_t  dos_file_size(int16_t handle) { return pc().dos.size(handle); }
 void     install_critical_error_handler(CriticalErrorHandler handler) { pc().dos.install_handler(handler); }
 void     pause_ms(uint16_t ms) { pc().pause_ms(ms); }

@@ -106,6 +106,11 @@ int SimFiles::read(int file, uint8_t* buffer, uint16_t count, DeviceError* error
     return static_cast<int>(n);
 }
 
+int64_t SimFiles::size(int file) {
+    if (file < 0 || file >= static_cast<int>(open_.size()) || !open_[file].used) return -1;
+    return static_cast<int64_t>(open_[file].bytes.size());
+}
+
 void SimFiles::close(int file) {
     ++closes;
     if (file < 0 || file >= static_cast<int>(open_.size())) return;

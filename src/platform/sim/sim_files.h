@@ -42,6 +42,7 @@ public:
 
     int open(const char* dos_name, int* file, DeviceError* error) override;
     int read(int file, uint8_t* buffer, uint16_t count, DeviceError* error) override;
+    int64_t size(int file) override;
     void close(int file) override;
 
     int opens = 0, reads = 0, closes = 0;

@@ -3,7 +3,11 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <memory>
 #include <string>
@@ -11,6 +15,7 @@
 
 #include "platform/linux/lines/com_target.h"
 #include "support/line_notes_text.h"
+#include "support/scratch_dir.h"
 
 namespace {
 TEST(ComTarget, Texts) {
@@ -108,6 +113,78 @@ TEST(ComTarget, OwnTerminalIsNoComPort) {
     std::unique_ptr<Line> line = open_linux_line(own, LineOptions{}, &error);
     ASSERT_NE(line, nullptr);
     EXPECT_NE(notes_text().find("/dev/tty is this program's own terminal"), std::string::npos);
+}
+
+// A pseudo-terminal stands in for the console: the kernel's lists are files the test writes.
+struct FakeConsole {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    std::string pty;                     // /dev/pts/N
+    std::string name;                    // pts/N, as the kernel's lists would name it
+    std::string number;                  // MAJOR:MINOR
+    ScratchDir dir;
+    ConsoleSources sources;
+    FakeConsole() {
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+        pty = ptsname(master);
+        name = pty.substr(std::string("/dev/").size());
+        struct stat st{};
+        stat(pty.c_str(), &st);
+        number = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+        sources.consoles = dir.file("consoles");
+        sources.active = dir.file("active");
+        sources.devices = "/dev";
+        write("consoles", "");
+        write("active", "");
+    }
+    ~FakeConsole() { close(master); }
+    void write(const std::string& file, const std::string& text) { std::ofstream(dir.file(file)) << text; }
+};
+
+TEST(ComTarget, TheSystemConsoleIsNeverAModem) {
+    FakeConsole fake;
+    ASSERT_FALSE(fake.pty.empty());
+    ASSERT_EQ(symlink(fake.pty.c_str(), fake.dir.file("modem").c_str()), 0);
+    ASSERT_EQ(mkdir(fake.dir.file("dev").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(fake.pty.c_str(), fake.dir.file("dev/ttyS9").c_str()), 0);
+    struct Case {
+        const char* name;
+        std::string consoles, active, devices, path;
+        bool console;
+    };
+    const Case cases[] = {
+        {"nothing lists it", "tty0 -WU (EC p ) 4:0\n", "tty0", "/dev", fake.pty, false},
+        {"listed in /proc/consoles by name", fake.name + " -W- (EC p a) 0:0\n", "", "/dev", fake.pty, true},
+        {"listed by its device number alone", "ttyS9 -W- (EC p a) " + fake.number + "\n", "", "/nowhere", fake.pty, true},
+        {"named active, through a link of the devices", "", "tty0 ttyS9", fake.dir.file("dev"), fake.pty, true},
+        {"the path given a link to it", fake.name + " -W- (EC p a) 0:0\n", "", "/dev", fake.dir.file("modem"), true},
+        {"the real /dev/console", "", "", "/dev", "/dev/console", true},
+        {"not a device", fake.name + " -W- (EC p a) " + fake.number + "\n", fake.name, "/dev", fake.dir.file("consoles"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st{};
+        if (c.path == "/dev/console" && (stat(c.path.c_str(), &st) != 0 || st.st_rdev != makedev(5, 1))) continue;
+        fake.write("consoles", c.consoles);
+        fake.write("active", c.active);
+        fake.sources.devices = c.devices;
+        std::string reason;
+        EXPECT_EQ(device_is_system_console(c.path, &reason, fake.sources), c.console) << reason;
+        if (c.console) {
+            EXPECT_NE(reason.find(c.path + " is a system console"), std::string::npos) << reason;
+        }
+    }
+
+    // The PC's own port when it is the console: opened, it has nothing attached, and says why.
+    fake.write("consoles", fake.name + " -W- (EC p a) " + fake.number + "\n");
+    fake.sources.devices = "/dev";
+    notes_text();
+    LineOptions options;
+    options.consoles = fake.sources;
+    std::string error;
+    std::unique_ptr<Line> line = open_linux_line(ComTarget{TargetKind::device, fake.pty}, options, &error);
+    ASSERT_NE(line, nullptr);
+    EXPECT_NE(dynamic_cast<NullLine*>(line.get()), nullptr) << "never opened";
+    EXPECT_NE(notes_text().find(fake.pty + " is a system console"), std::string::npos);
 }
 
 // The controlling terminal by its own name (/dev/pts/N), though neither standard input nor

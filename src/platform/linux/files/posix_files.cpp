@@ -174,6 +174,13 @@ int PosixFiles::read(int file, uint8_t* buffer, uint16_t count, DeviceError* err
     return done;
 }
 
+int64_t PosixFiles::size(int file) {
+    auto it = open_.find(file);
+    struct stat st{};
+    if (it == open_.end() || fstat(it->second.fd, &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
 void PosixFiles::close(int file) {
     auto it = open_.find(file);
     if (it == open_.end()) return;

@@ -8,6 +8,8 @@
 
 #include <cctype>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "platform/linux/terminal/line_notes.h"
 #include "platform/linux/lines/rfc2217_line.h"
@@ -19,8 +21,9 @@ const std::string SIM_NAME = "sim";
 const std::string MODEM_NAME = "modem";
 constexpr long PORT_MAX = 65535;
 constexpr size_t PORT_DIGITS = 5;
-// /dev/tty, which is whatever terminal the opener has.
+// /dev/tty, which is whatever terminal the opener has; /dev/console, the system's console.
 constexpr unsigned TTY_ALIAS_MAJOR = 5, TTY_ALIAS_MINOR = 0;
+constexpr unsigned CONSOLE_MAJOR = 5, CONSOLE_MINOR = 1;
 
 // Every scheme a target may name; a new kind of line is one more row.
 struct Scheme { const char* name; TargetKind kind; };
@@ -84,7 +87,58 @@ bool same_terminal(int fd, dev_t device) {
     struct stat st{};
     return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device;
 }
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Whether the console the kernel calls `name` (a device under `devices`) is the device with
+// number `device`; stat() follows the links on both sides.
+bool console_named(const std::string& name, const ConsoleSources& sources, dev_t device) {
+    const std::string path = sources.devices + "/" + name;
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device;
+}
+
+// A line of /proc/consoles: its name and, in its last field, MAJOR:MINOR.
+bool listed_console(const std::string& line, const ConsoleSources& sources, dev_t device, std::string* name) {
+    std::istringstream fields(line);
+    std::string field, last;
+    if (!(fields >> *name)) return false;
+    while (fields >> field) last = field;
+    unsigned major_number = 0, minor_number = 0;
+    char end = 0;
+    if (std::sscanf(last.c_str(), "%u:%u%c", &major_number, &minor_number, &end) == 2 &&
+        makedev(major_number, minor_number) == device)
+        return true;
+    return console_named(*name, sources, device);
+}
 }  // namespace
+
+bool device_is_system_console(const std::string& path, std::string* reason, const ConsoleSources& sources) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    std::string name;
+    bool console = st.st_rdev == makedev(CONSOLE_MAJOR, CONSOLE_MINOR);
+    std::string where = "/dev/console";
+    std::istringstream lines(file_text(sources.consoles));
+    for (std::string line; !console && std::getline(lines, line);)
+        if (listed_console(line, sources, st.st_rdev, &name)) {
+            console = true;
+            where = name + " in " + sources.consoles;
+        }
+    std::istringstream active(file_text(sources.active));
+    while (!console && active >> name)
+        if (console_named(name, sources, st.st_rdev)) {
+            console = true;
+            where = name + " in " + sources.active;
+        }
+    if (console) *reason = path + " is a system console (" + where + ")";
+    return console;
+}
 
 bool split_host_port(const std::string& address, std::string* host, std::string* port) {
     size_t colon;
@@ -160,16 +214,17 @@ bool device_is_own_terminal(const std::string& path, std::string* reason) {
 // A device or a server that cannot be had is still a line: one with nothing on it, whose
 // reason the user reads on stderr once the terminal is back.
 std::unique_ptr<Line> open_linux_line(const ComTarget& target, const LineOptions& options, std::string* error) {
-    (void)options;
     (void)error;
     if (target.kind == TargetKind::rfc2217) {
         std::string host, port;
         split_host_port(target.address, &host, &port);
         return std::make_unique<Rfc2217Line>(host, port);
     }
-    // The PC's own port that is this terminal (a serial console on /dev/ttyS0): nothing attached.
+    // The PC's own port that is this terminal or the system's console (a serial console on
+    // /dev/ttyS0): nothing attached.
     std::string reason;
-    if (device_is_own_terminal(target.address, &reason)) {
+    if (device_is_own_terminal(target.address, &reason) ||
+        device_is_system_console(target.address, &reason, options.consoles)) {
         line_note(reason + "; the port had nothing attached");
         return std::make_unique<NullLine>();
     }

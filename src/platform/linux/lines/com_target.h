@@ -26,8 +26,22 @@ bool split_host_port(const std::string& address, std::string* host, std::string*
 // /dev/tty, or standard input or output): the program would dial onto its own screen.
 bool device_is_own_terminal(const std::string& path, std::string* reason);
 
+// Where the kernel names its consoles; a test points these elsewhere.
+struct ConsoleSources {
+    std::string consoles = "/proc/consoles";               // "NAME FLAGS (...) MAJOR:MINOR", a line each
+    std::string active = "/sys/class/tty/console/active";  // the names, blank-separated
+    std::string devices = "/dev";                          // where a console's NAME is
+};
+
+// True, with the reason, when `path`, after its links, is a system console: /dev/console, a
+// device those files name, or one with a listed console's device number. Frames written there
+// would go to the machine's console, and a modem is never on it.
+bool device_is_system_console(const std::string& path, std::string* reason,
+                              const ConsoleSources& sources = ConsoleSources{});
+
 struct LineOptions {
     std::string trace_path;   // empty: no trace
+    ConsoleSources consoles;
 };
 
 // The Line behind a device or an RFC 2217 port; nullptr and the reason when it cannot be had.

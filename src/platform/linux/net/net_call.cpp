@@ -94,6 +94,7 @@ void NetCall::note(Nanos at, const std::string& text) { trace_event(at, setup_.c
 void NetCall::dial(Nanos at, const std::string& number) {
     close_socket();
     release_lookup();
+    connection_made_ = false;
     number_ = shown_number(number);
     tried_.clear();
     targets_.clear();
@@ -274,6 +275,7 @@ void NetCall::finish_connect(Nanos at, CallEvents& events) {
         return;
     }
     note(at, "connected to " + name_);
+    connection_made_ = true;
     if (!target_.tls) {
         note(at, "no TLS: the user asked for tcp://");
         state_ = State::up;

@@ -42,6 +42,8 @@ public:
     int poll_descriptor() override { return epoll_fd_; }
 
     bool up() const { return state_ == State::up; }
+    bool connection_made() const { return connection_made_; }   // in this dial, before any TLS
+    bool up_with_tls() const { return up() && tls_ != nullptr; }
     void set_character_time(Nanos t) { character_time_ = t; }   // the line's, to tell when it falls quiet
     // Where S7 is read at each dial (the modem's register); 50 s without one.
     void carrier_wait_from(std::function<int()> seconds) { carrier_wait_s_ = std::move(seconds); }
@@ -77,6 +79,7 @@ private:
     int epoll_fd_ = -1;
     int fd_ = -1;
     State state_ = State::idle;
+    bool connection_made_ = false;
     std::vector<NetAddress> targets_;    // the number's URLs, in order
     size_t target_at_ = 0;
     NetAddress target_;

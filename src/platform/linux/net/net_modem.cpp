@@ -91,7 +91,7 @@ bool net_modem_prepare(const NetModemOptions& options, bool with_modem, bool wit
     return shared->tls != nullptr;
 }
 
-std::unique_ptr<Line> open_net_modem(const ComTarget& target, int com, const NetModemShared& shared) {
+NetCallSetup net_call_setup(const ComTarget& target, int com, const NetModemShared& shared) {
     NetCallSetup setup;
     setup.com = com;
     setup.tls = shared.tls.get();
@@ -102,5 +102,9 @@ std::unique_ptr<Line> open_net_modem(const ComTarget& target, int com, const Net
         setup.address.tls = target.kind == TargetKind::tls;
         split_host_port(target.address, &setup.address.host, &setup.address.port);
     }
-    return std::make_unique<NetModemLine>(setup);
+    return setup;
+}
+
+std::unique_ptr<Line> open_net_modem(const ComTarget& target, int com, const NetModemShared& shared) {
+    return std::make_unique<NetModemLine>(net_call_setup(target, com, shared));
 }

@@ -48,4 +48,6 @@ bool net_modem_target(TargetKind kind);
 // false with the reason and the exit status.
 bool net_modem_prepare(const NetModemOptions& options, bool with_modem, bool with_tls, NetModemShared* shared,
                        std::string* error, int* status);
-std::unique_ptr<Line> open_net_modem(const ComTarget& target, int com, const NetModemShared& shared);   // com 1 to 4
+// The far end a network COM port dials (com 1 to 4), for its line or for a check's one call.
+NetCallSetup net_call_setup(const ComTarget& target, int com, const NetModemShared& shared);
+std::unique_ptr<Line> open_net_modem(const ComTarget& target, int com, const NetModemShared& shared);
