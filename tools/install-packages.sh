@@ -14,7 +14,7 @@ test=("${demo[@]}" libgtest-dev tmux python3 python3-serial openssl sqlite3 post
       util-linux)
 package=("${demo[@]}" dpkg-dev file)   # CPack's Debian generator runs dpkg-shlibdeps and file
 # libclang-rt-dev: the fuzz targets' libFuzzer runtime; lintian, debootstrap and systemd
-# (systemd-analyze): the packages' checks
+# (systemd-analyze): the packages' checks and the nightly units'
 ci=("${test[@]}" dpkg-dev file clang libclang-rt-dev mandoc groff-base lintian debootstrap systemd)
 
 case "${1:-test}" in
