@@ -195,10 +195,12 @@ TEST(PostgresStore, ADatabaseThatGoesAwayRefusesWritesWithOneReasonAndIsWrittenA
     int64_t id = store->next_call_id();
     ASSERT_TRUE(store->write({call_row(id)}, {claim_row(id, 1, "BEFORE")}, error)) << error;
     ASSERT_TRUE(server.stop("immediate"));
+    // Across several attempts to reconnect (it backs off from 250 ms): still one reason.
     std::set<std::string> errors;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 30; ++i) {
         EXPECT_FALSE(store->write({}, {claim_row(id, 2, "WHILE DOWN")}, error));
         errors.insert(error);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(errors.size(), 1u) << "one reason for the whole outage: one log line";
     EXPECT_NE(errors.begin()->find("out of reach"), std::string::npos) << *errors.begin();

@@ -23,8 +23,8 @@ constexpr const char* TABLES =
     "CREATE INDEX calls_open ON calls (receiver) WHERE outcome = 'open';"
     "CREATE TABLE claims (call bigint NOT NULL, sequence integer NOT NULL, data bytea NOT NULL, lrc smallint NOT NULL,"
     " received text NOT NULL, possible_resend boolean NOT NULL, resubmit_of_call bigint, resubmit_of_sequence integer,"
-    " unacknowledged boolean NOT NULL DEFAULT false, PRIMARY KEY (call, sequence));"
-    "CREATE INDEX claims_by_data ON claims (call, data);"
+    " unacknowledged boolean NOT NULL DEFAULT false, caller text, PRIMARY KEY (call, sequence));"
+    "CREATE INDEX claims_by_caller ON claims (caller, data);"
     "CREATE INDEX claims_resubmitted ON claims (call, resubmit_of_call, resubmit_of_sequence)"
     " WHERE resubmit_of_call IS NOT NULL;"
     "INSERT INTO schema_version VALUES (1);";
@@ -47,19 +47,21 @@ constexpr const char* UPSERT_CALLS =
     " acknowledged = EXCLUDED.acknowledged, naks = EXCLUDED.naks, possible_resends = EXCLUDED.possible_resends";
 
 // $1: every claim's data end to end, $8 bytes each; $2..$6 arrays; $7 the oldest time a
-// resubmission is looked for. The earlier copy: an equal claim of the same caller in another call that did not
-// complete, not already matched by a claim of this call (a file may hold equal lines). A batch
-// holds one claim a call at most, so the claims it matches against are all committed.
+// resubmission is looked for. The earlier copy: an equal claim of the same caller (kept with each
+// claim, so that the look is among that caller's equal claims only, however many calls share an
+// address) in another call that did not complete, not already matched by a claim of this call
+// (a file may hold equal lines). A batch holds one claim a call at most, so the claims it
+// matches against are all committed.
 constexpr const char* INSERT_CLAIMS =
-    "INSERT INTO claims (call, sequence, data, lrc, received, possible_resend, resubmit_of_call, resubmit_of_sequence)"
-    " SELECT n.call, n.sequence, n.data, n.lrc, n.received, n.resend, e.call, e.sequence"
+    "INSERT INTO claims (call, sequence, data, lrc, received, possible_resend, resubmit_of_call, resubmit_of_sequence, caller)"
+    " SELECT n.call, n.sequence, n.data, n.lrc, n.received, n.resend, e.call, e.sequence, me.caller"
     " FROM (SELECT u.call, u.sequence, substring($1::bytea FROM ((u.i - 1) * $8::integer + 1)::integer FOR $8::integer) AS data,"
     "       u.lrc, u.received, u.resend"
     "       FROM unnest($2::bigint[], $3::integer[], $4::smallint[], $5::text[], $6::boolean[])"
     "       WITH ORDINALITY AS u(call, sequence, lrc, received, resend, i)) n"
     " LEFT JOIN calls me ON me.id = n.call"
-    " LEFT JOIN LATERAL (SELECT k.call, k.sequence FROM calls c JOIN claims k ON k.call = c.id"
-    "   WHERE c.caller = me.caller AND c.id <> n.call AND c.outcome <> 'complete' AND k.data = n.data"
+    " LEFT JOIN LATERAL (SELECT k.call, k.sequence FROM claims k JOIN calls c ON c.id = k.call"
+    "   WHERE k.caller = me.caller AND k.data = n.data AND k.call <> n.call AND c.outcome <> 'complete'"
     "   AND k.received >= $7 AND NOT EXISTS (SELECT 1 FROM claims m WHERE m.call = n.call"
     "       AND m.resubmit_of_call = k.call AND m.resubmit_of_sequence = k.sequence)"
     "   ORDER BY c.started DESC, k.sequence LIMIT 1) e ON true";

@@ -26,14 +26,17 @@ const char* const SCHEMA =
     " call INTEGER NOT NULL, sequence INTEGER NOT NULL, data BLOB NOT NULL, lrc INTEGER NOT NULL,"
     " received TEXT NOT NULL, possible_resend INTEGER NOT NULL, PRIMARY KEY (call, sequence)"
     ") WITHOUT ROWID;";
-// Version 1: the receiver and the caller of each call, and a claim's earlier copy. A file of
-// version 0 (no version table) gets the columns; its calls match no resubmission.
+// Version 1: the receiver and the caller of each call, and a claim's caller and earlier copy
+// (the caller kept with the claim, so that a resubmission is looked for among that caller's
+// equal claims only, however many calls come from one address). A file of version 0 (no version
+// table) gets the columns; its claims match no resubmission.
 const char* const SCHEMA_1 =
     "ALTER TABLE calls ADD COLUMN receiver TEXT;"
     "ALTER TABLE calls ADD COLUMN caller TEXT;"
     "ALTER TABLE claims ADD COLUMN resubmit_of_call INTEGER;"
     "ALTER TABLE claims ADD COLUMN resubmit_of_sequence INTEGER;"
-    "CREATE INDEX claims_by_data ON claims (data);"
+    "ALTER TABLE claims ADD COLUMN caller TEXT;"
+    "CREATE INDEX claims_by_caller ON claims (caller, data);"
     "CREATE INDEX calls_by_caller ON calls (caller);"
     "CREATE TABLE schema_version (version INTEGER NOT NULL);"
     "INSERT INTO schema_version VALUES (1);";
@@ -45,14 +48,14 @@ const char* const UPSERT_CALL =
     " ON CONFLICT (id) DO UPDATE SET tls_subject = ?4, ended = ?6, outcome = ?7, reason = ?8, frames = ?9,"
     " acknowledged = ?10, naks = ?11, possible_resends = ?12, caller = ?14";
 const char* const INSERT_CLAIM =
-    "INSERT INTO claims (call, sequence, data, lrc, received, possible_resend, resubmit_of_call, resubmit_of_sequence)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    "INSERT INTO claims (call, sequence, data, lrc, received, possible_resend, resubmit_of_call, resubmit_of_sequence,"
+    " caller) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, (SELECT caller FROM calls WHERE id = ?1))";
 // The earlier copy: an equal claim of the same caller in another call that did not complete,
 // within the window, not already matched by a claim of this call (a file may hold equal lines).
 const char* const FIND_EARLIER =
     "SELECT k.call, k.sequence FROM claims k JOIN calls c ON c.id = k.call"
-    " WHERE k.data = ?1 AND k.received >= ?2 AND c.id <> ?3 AND c.outcome <> 'complete'"
-    " AND c.caller = (SELECT caller FROM calls WHERE id = ?3)"
+    " WHERE k.caller = (SELECT caller FROM calls WHERE id = ?3)"
+    " AND k.data = ?1 AND k.received >= ?2 AND c.id <> ?3 AND c.outcome <> 'complete'"
     " AND NOT EXISTS (SELECT 1 FROM claims m WHERE m.call = ?3 AND m.resubmit_of_call = k.call"
     "                 AND m.resubmit_of_sequence = k.sequence)"
     " ORDER BY c.started DESC, k.sequence LIMIT 1";

@@ -255,10 +255,15 @@ TEST(NetModem, APhoneBookLinesUrlsAreTriedInOrderUntilOneAnswers) {
         NetCallSetup setup;
         setup.book = &book;
         // S7 of 8 s: the silent one has a quarter of it, and the second the rest.
+        notes_text();
         Reached r = dial_until_connected(setup, live, "ATS7=8DT5550142\r");
         EXPECT_TRUE(r.dcd) << r.trace;
         EXPECT_NE(r.trace.find(c.first_failure), std::string::npos) << r.trace;
         EXPECT_NE(r.trace.find("calling the next URL, " + answering), std::string::npos) << r.trace;
+        std::string notes = notes_text();
+        EXPECT_NE(notes.find(answering + " (127.0.0.1) answered after " + (c.line.find(refused) != std::string::npos ? refused : quiet)),
+                  std::string::npos)
+            << "stderr names the address that failed first: " << notes;
     }
 }
 

@@ -279,6 +279,7 @@ void NetCall::finish_connect(Nanos at, CallEvents& events) {
     if (!target_.tls) {
         note(at, "no TLS: the user asked for tcp://");
         state_ = State::up;
+        note_earlier_failures();
         watch(EPOLLIN);
         events.answered(at);
         return;
@@ -299,8 +300,19 @@ void NetCall::step_handshake(Nanos at, CallEvents& events) {
     attempt_deadline_ = NEVER;
     note(at, "TLS " + tls_->version() + " " + tls_->cipher() + ", the carrier is " + tls_->peer_subject());
     state_ = State::up;
+    note_earlier_failures();
     watch(EPOLLIN);
     events.answered(at);
+}
+
+// A call that got through after addresses that failed says which on stderr at the end: a
+// receiver of the carrier's is down, or a name has an address that answers nobody.
+void NetCall::note_earlier_failures() {
+    if (tried_.empty()) return;
+    std::string text = attempt_name_ + " answered after";
+    for (const std::string& t : tried_) text += " " + t + ";";
+    text.pop_back();
+    line_note(text);
 }
 
 // --- the call ---------------------------------------------------------------------------------

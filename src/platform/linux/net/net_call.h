@@ -61,6 +61,7 @@ private:
     Nanos attempt_deadline(Nanos at) const;
     void try_next(Nanos at, CallEvents& events, const std::string& why, const std::string& alone);
     void attempt_timed_out(Nanos at, CallEvents& events);
+    void note_earlier_failures();
     void finish_connect(Nanos at, CallEvents& events);
     void step_handshake(Nanos at, CallEvents& events);
     void exchange(Nanos at, CallEvents& events);
