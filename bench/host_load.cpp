@@ -40,14 +40,12 @@
 #include <thread>
 #include <vector>
 
+#include "host_bench.h"
 #include "frame/frame.h"
 #include "host/store/store.h"
 
 namespace {
-using Clock = std::chrono::steady_clock;
-constexpr double BYTES_PER_SECOND = 960.0;   // 9600 baud, 10 bits a byte
-constexpr int ANSWER_DELAY_MS = 200;
-constexpr int CALLER_THREADS = 6;
+using namespace host_bench;
 constexpr int SLOWLORIS = 2000, STALLED = 2000, HANDSHAKES_PER_SECOND = 700;
 constexpr double SLOWLORIS_EVERY = 29.0;
 constexpr size_t LAG_BUCKETS = 10001;   // tenths of a millisecond, the last one for a second or more
@@ -62,25 +60,11 @@ struct ShapeInfo {
 const ShapeInfo SHAPES[] = {{Shape::chunk16_tcp, "tcp-16", false, 16}, {Shape::chunk16_tls, "tls-16", true, 16},
                             {Shape::byte_tcp, "tcp-byte", false, 1}, {Shape::byte_tls, "tls-byte", true, 1}};
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::string frame_of(int caller, int line) {
-    char text[64];
-    std::snprintf(text, sizeof text, "LOAD CALLER %05d LINE %07d", caller, line);
-    std::string f = text;
-    f.resize(FRAME_DATA_BYTES, ' ');
-    f += static_cast<char>(lrc_of(reinterpret_cast<const uint8_t*>(f.data())));
-    f += '\r';
-    return f;
-}
+std::string frame_of(int caller, int line) { return host_bench::frame_of("LOAD", caller, line); }
 
 // The wire's pace: a frame's bytes, then the answer delay, then the next frame.
 double wire_pace(int calls) { return calls / (FRAME_BYTES / BYTES_PER_SECOND + ANSWER_DELAY_MS / 1000.0); }
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // utime + stime from a /proc stat line, in seconds.
 double cpu_in_stat(const std::string& text) {
@@ -137,41 +121,8 @@ long long io_write_bytes(pid_t pid) {
 }
 
 // The bench holds 10,000 callers and 4,000 strangers: the soft limit of descriptors is far too low.
-void raise_file_limit() {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-}
 
-// From 127.0.0.1 for the callers; strangers from other loopback addresses, as from other hosts.
-int connect_to(int port, uint32_t from = INADDR_LOOPBACK, bool blocking = false) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in own{};
-    own.sin_family = AF_INET;
-    own.sin_addr.s_addr = htonl(from);
-    if (from != INADDR_LOOPBACK) bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (!blocking) fcntl(fd, F_SETFL, O_NONBLOCK);
-    return fd;
-}
 
-double percentile(std::vector<double>& v, double p) {
-    if (v.empty()) return 0;
-    size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-    std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-    return v[k];
-}
 
 struct Caller {
     int fd = -1;
@@ -511,17 +462,10 @@ void check_store(const std::string& path, size_t acked) {
                 calls.size(), refused, held, acked, held >= acked ? "" : ": ACKNOWLEDGED FRAMES MISSING");
 }
 
-std::string default_host_path() {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "zantcomm-host";
-    self[n] = 0;
-    std::string dir = self;
-    return dir.substr(0, dir.rfind('/')) + "/src/host/zantcomm-host";
-}
 
+// Asked of serve's help, and of the whole program's where an older receiver has only that one.
 bool host_knows(const std::string& host_path, const char* option) {
-    std::string command = "'" + host_path + "' --help 2>&1 | grep -q -- '" + option + "'";
+    std::string command = "{ '" + host_path + "' serve --help; '" + host_path + "' --help; } 2>&1 | grep -q -- '" + option + "'";
     return std::system(command.c_str()) == 0;
 }
 
@@ -573,16 +517,8 @@ int main(int argc, char** argv) {
     std::string mixes = argc > 5 ? argv[5] : "both";
     raise_file_limit();
     std::signal(SIGPIPE, SIG_IGN);
-    // The store where $TMPDIR says: the disk's sync is part of what is measured.
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zantcomm-host-bench-XXXXXX";
-    std::vector<char> dir_pattern(pattern.begin(), pattern.end());
-    dir_pattern.push_back(0);
-    if (!mkdtemp(dir_pattern.data())) {
-        std::perror(pattern.c_str());
-        return 1;
-    }
-    std::string dir = dir_pattern.data();
+    std::string dir = scratch_folder("zantcomm-host-bench");
+    if (dir.empty()) return 1;
     bool tls = std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" + dir +
                             "/host.key' -out '" + dir + "/host.pem' >/dev/null 2>&1").c_str()) == 0;
     Host host;

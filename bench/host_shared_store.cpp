@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_bench.h"
 #include "frame/frame.h"
 
 #ifndef ZANTCOMM_SOURCE_DIR
@@ -40,20 +41,10 @@
 #endif
 
 namespace {
-using Clock = std::chrono::steady_clock;
-constexpr double BYTES_PER_SECOND = 960.0;   // 9600 baud, 10 bits a byte
+using namespace host_bench;
 constexpr size_t CHUNK = 16;
 constexpr double CHUNK_SECONDS = CHUNK / BYTES_PER_SECOND;
-constexpr int ANSWER_DELAY_MS = 200;
-constexpr int CALLER_THREADS = 6;
 constexpr double WARM_SECONDS = 2.0;   // the callers get in step before the measure starts
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 double cpu_of(pid_t pid) {   // utime + stime, seconds
     std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
@@ -67,38 +58,7 @@ double cpu_of(pid_t pid) {   // utime + stime, seconds
     return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-std::string frame_of(int caller, int line) {
-    char text[64];
-    std::snprintf(text, sizeof text, "SHARED CALLER %05d LINE %07d", caller, line);
-    std::string f = text;
-    f.resize(FRAME_DATA_BYTES, ' ');
-    f += static_cast<char>(lrc_of(reinterpret_cast<const uint8_t*>(f.data())));
-    f += '\r';
-    return f;
-}
-
-double percentile(std::vector<double>& v, double p) {
-    if (v.empty()) return 0;
-    size_t at = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-    std::nth_element(v.begin(), v.begin() + static_cast<long>(at), v.end());
-    return v[at];
-}
-
-int connect_to(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    return fd;
-}
+std::string frame_of(int caller, int line) { return host_bench::frame_of("SHARED", caller, line); }
 
 struct Caller {
     int fd = -1, number = 0, line = 0;
@@ -309,14 +269,6 @@ std::string fresh_database(const std::string& server_uri, int n) {
     return uri;
 }
 
-std::string default_host_path() {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "zantcomm-host";
-    self[n] = 0;
-    std::string dir = self;
-    return dir.substr(0, dir.rfind('/')) + "/src/host/zantcomm-host";
-}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -325,21 +277,10 @@ int main(int argc, char** argv) {
     std::vector<int> levels;
     std::istringstream list(argc > 3 ? argv[3] : "1000,10000");
     for (std::string item; std::getline(list, item, ',');) levels.push_back(std::atoi(item.c_str()));
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    raise_file_limit();
     std::signal(SIGPIPE, SIG_IGN);
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zantcomm-shared-bench-XXXXXX";
-    std::vector<char> dir_pattern(pattern.begin(), pattern.end());
-    dir_pattern.push_back(0);
-    if (!mkdtemp(dir_pattern.data())) {
-        std::perror(pattern.c_str());
-        return 1;
-    }
-    std::string dir = dir_pattern.data();
+    std::string dir = scratch_folder("zantcomm-shared-bench");
+    if (dir.empty()) return 1;
     std::printf("zantcomm-host (%s) on loopback, answer delay %d ms, callers at 9600 baud, %.0f s a run after %.0f s to get in step\n",
                 host_path.c_str(), ANSWER_DELAY_MS, seconds, WARM_SECONDS);
     std::string pg_dir, server;
