@@ -290,7 +290,9 @@ int main(int argc, char** argv) {
             std::string uri = fresh_database(server, ++n);
             run_level("PostgreSQL, two receivers", calls, {uri, uri}, host_path, dir, seconds);
         }
-        std::system(("bash '" ZANTCOMM_SOURCE_DIR "/tests/support/postgres.sh' stop '" + pg_dir + "' fast >/dev/null 2>&1").c_str());
+        std::string stop = "bash '" ZANTCOMM_SOURCE_DIR "/tests/support/postgres.sh' stop '" + pg_dir + "' fast >/dev/null 2>&1";
+        // The server also stops by itself once this process has gone; a failure here is only said.
+        if (std::system(stop.c_str()) != 0) std::fprintf(stderr, "the database server in %s did not stop at once\n", pg_dir.c_str());
     } else {
         std::printf("  (no PostgreSQL server: Debian's postgresql is not installed)\n");
     }
