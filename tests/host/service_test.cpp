@@ -126,7 +126,7 @@ TEST(Options, EqualsAndSpaceAlikeAndTheCommandLineWinsOverTheFile) {
     std::vector<Given> all = command_line_wins(file, line);
     std::vector<std::string> listens;
     for (const Given& g : all)
-        if (std::strcmp(g.spec->name, "listen") == 0) listens.push_back(g.value);
+        if (std::strcmp(g.option_def->name, "listen") == 0) listens.push_back(g.value);
     EXPECT_EQ(listens, std::vector<std::string>{"tcp://127.0.0.1:3"}) << "the command line's listeners replace the file's";
     ASSERT_TRUE(last_given(all, "store"));
     EXPECT_EQ(last_given(all, "store")->value, "/var/lib/x.db");

@@ -12,8 +12,8 @@
 
 namespace {
 const char* const DEFAULT_STORE = "claims.db";
-const OptionSpec STORE_OPTION = {"store", "STORE", "FILE, sqlite:FILE or a postgresql:// URI (default ./claims.db, or the configuration's)"};
-const OptionSpec CONFIG_OPTION = {"config", "FILE", "the receiver's configuration file, for its store"};
+const OptionDef STORE_OPTION = {"store", "STORE", "FILE, sqlite:FILE or a postgresql:// URI (default ./claims.db, or the configuration's)"};
+const OptionDef CONFIG_OPTION = {"config", "FILE", "the receiver's configuration file, for its store"};
 
 const Verb CALLS = {
     "calls",
@@ -139,7 +139,7 @@ int calls_main(int argc, char** argv) {
     CallFilter filter;
     std::string format = "table";
     for (const Given& g : given) {
-        std::string name = g.spec->name;
+        std::string name = g.option_def->name;
         if (name == "since" && !since_time(g.value, filter.since))
             return usage_error(CALLS, "--since takes a UTC time such as 2026-12-25 or 2026-12-25T10:00");
         if (name == "outcome" && !outcome_word(g.value, filter.outcome))
@@ -176,7 +176,7 @@ int export_main(int argc, char** argv) {
     std::string format = "lines", out_path;
     ExportChoices choices;
     for (const Given& g : given) {
-        std::string name = g.spec->name;
+        std::string name = g.option_def->name;
         if (name == "call" && !whole_number(g.value, 1, 0x7FFFFFFFFFFFFFFFL, call)) return usage_error(EXPORT, "--call takes a call number");
         if (name == "format") format = g.value;
         if (name == "out") out_path = g.value;

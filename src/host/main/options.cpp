@@ -19,9 +19,9 @@ std::string trimmed(const std::string& text) {
     return text.substr(from, to - from + 1);
 }
 
-const OptionSpec* find_spec(const Verb& verb, const std::string& name) {
-    for (const OptionSpec& spec : verb.options)
-        if (name == spec.name) return &spec;
+const OptionDef* find_option(const Verb& verb, const std::string& name) {
+    for (const OptionDef& option_def : verb.options)
+        if (name == option_def.name) return &option_def;
     return nullptr;
 }
 
@@ -36,8 +36,8 @@ bool switch_value(const std::string& text, std::string& out) {
 bool parse_options(const Verb& verb, int argc, char** argv, std::vector<Given>& out, bool& help, std::string& error) {
     std::vector<option> longs;
     for (size_t i = 0; i < verb.options.size(); ++i) {
-        const OptionSpec& spec = verb.options[i];
-        longs.push_back(option{spec.name, spec.value ? required_argument : no_argument, nullptr, FIRST_CODE + static_cast<int>(i)});
+        const OptionDef& option_def = verb.options[i];
+        longs.push_back(option{option_def.name, option_def.value ? required_argument : no_argument, nullptr, FIRST_CODE + static_cast<int>(i)});
     }
     longs.push_back(option{"help", no_argument, nullptr, 'h'});
     longs.push_back(option{nullptr, 0, nullptr, 0});
@@ -54,12 +54,12 @@ bool parse_options(const Verb& verb, int argc, char** argv, std::vector<Given>& 
             std::string what = optind > 0 && optind <= argc ? argv[optind - 1] : "";
             if (optopt && optopt < FIRST_CODE && code == '?') what = std::string("-") + static_cast<char>(optopt);
             error = code == ':' ? what + " needs a value" : "unknown option " + what;
-            if (code == '?' && what.rfind("--", 0) == 0 && what.find('=') != std::string::npos && find_spec(verb, what.substr(2, what.find('=') - 2)))
+            if (code == '?' && what.rfind("--", 0) == 0 && what.find('=') != std::string::npos && find_option(verb, what.substr(2, what.find('=') - 2)))
                 error = what.substr(0, what.find('=')) + " takes no value";
             return false;
         }
-        const OptionSpec& spec = verb.options[static_cast<size_t>(code - FIRST_CODE)];
-        out.push_back(Given{&spec, spec.value ? optarg : "yes"});
+        const OptionDef& option_def = verb.options[static_cast<size_t>(code - FIRST_CODE)];
+        out.push_back(Given{&option_def, option_def.value ? optarg : "yes"});
     }
     if (optind < argc) {
         error = std::string("unexpected argument ") + argv[optind];
@@ -85,20 +85,20 @@ bool read_config_file(const Verb& verb, const std::string& path, std::vector<Giv
             return false;
         }
         std::string name = trimmed(line.substr(0, equals)), value = trimmed(line.substr(equals + 1));
-        const OptionSpec* spec = find_spec(verb, name);
-        if (!spec || std::strcmp(spec->name, "config") == 0) {
+        const OptionDef* option_def = find_option(verb, name);
+        if (!option_def || std::strcmp(option_def->name, "config") == 0) {
             error = where + "no option " + name + " here";
             return false;
         }
-        if (!spec->value && !switch_value(value, value)) {
+        if (!option_def->value && !switch_value(value, value)) {
             error = where + name + " is yes or no";
             return false;
         }
-        if (spec->value && value.empty()) {
+        if (option_def->value && value.empty()) {
             error = where + name + " needs a value";
             return false;
         }
-        out.push_back(Given{spec, value});
+        out.push_back(Given{option_def, value});
     }
     if (in.bad()) {
         error = path + ": cannot be read";
@@ -110,7 +110,7 @@ bool read_config_file(const Verb& verb, const std::string& path, std::vector<Giv
 std::vector<Given> command_line_wins(const std::vector<Given>& file, const std::vector<Given>& line) {
     std::vector<Given> out;
     for (const Given& g : file) {
-        bool replaced = std::any_of(line.begin(), line.end(), [&g](const Given& l) { return l.spec == g.spec; });
+        bool replaced = std::any_of(line.begin(), line.end(), [&g](const Given& l) { return l.option_def == g.option_def; });
         if (!replaced) out.push_back(g);
     }
     out.insert(out.end(), line.begin(), line.end());
@@ -120,16 +120,16 @@ std::vector<Given> command_line_wins(const std::vector<Given>& file, const std::
 const Given* last_given(const std::vector<Given>& given, const char* name) {
     const Given* found = nullptr;
     for (const Given& g : given)
-        if (std::strcmp(g.spec->name, name) == 0) found = &g;
+        if (std::strcmp(g.option_def->name, name) == 0) found = &g;
     return found;
 }
 
 std::string verb_help(const Verb& verb) {
     std::string out = std::string("usage: zantcomm-host ") + verb.synopsis + "\n\noptions:\n";
-    for (const OptionSpec& spec : verb.options) {
-        std::string left = std::string("  --") + spec.name + (spec.value ? std::string(" ") + spec.value : "");
+    for (const OptionDef& option_def : verb.options) {
+        std::string left = std::string("  --") + option_def.name + (option_def.value ? std::string(" ") + option_def.value : "");
         out += left + (left.size() + 1 < HELP_COLUMN ? std::string(HELP_COLUMN - left.size(), ' ') : "\n" + std::string(HELP_COLUMN, ' ')) +
-               spec.help + "\n";
+               option_def.help + "\n";
     }
     out += "  --help, -h" + std::string(HELP_COLUMN - 12, ' ') + "this help\n";
     return out;

@@ -4,21 +4,21 @@
 #include <string>
 #include <vector>
 
-struct OptionSpec {
+struct OptionDef {
     const char* name;    // without the dashes; also the configuration file's name
     const char* value;   // what the help calls its value; nullptr: a switch
     const char* help;
 };
 
 struct Given {
-    const OptionSpec* spec;
+    const OptionDef* option_def;
     std::string value;   // "yes" or "no" for a switch
 };
 
 struct Verb {
     const char* name;
     const char* synopsis;   // after "zantcomm-host "
-    std::vector<OptionSpec> options;
+    std::vector<OptionDef> options;
 };
 
 // argv[0] is the verb (or the program); false with `error` set on a usage error. `help` is set

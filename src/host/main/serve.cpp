@@ -65,7 +65,7 @@ struct ServeSettings {
 bool apply_limit(const Given& g, ServeSettings& s, std::string& error) {
     ServeOptions& o = s.server;
     for (const Limit& l : LIMITS) {
-        if (std::string(g.spec->name) != l.name) continue;
+        if (std::string(g.option_def->name) != l.name) continue;
         long n = 0;
         if (!whole_number(g.value, l.low, l.high, n)) {
             error = std::string("--") + l.name + " takes a whole number from " + std::to_string(l.low) + " to " + std::to_string(l.high);
@@ -85,12 +85,12 @@ bool apply_limit(const Given& g, ServeSettings& s, std::string& error) {
         if (name == "resubmit-window") s.store.resubmit_window_s = static_cast<int>(n);
         return true;
     }
-    error = std::string("--") + g.spec->name + " is not a limit";
+    error = std::string("--") + g.option_def->name + " is not a limit";
     return false;
 }
 
 bool apply(const Given& g, ServeSettings& s, std::string& error) {
-    std::string name = g.spec->name;
+    std::string name = g.option_def->name;
     ServeOptions& o = s.server;
     if (name == "listen") o.listen.push_back(g.value);
     else if (name == "cert") o.tls.cert = g.value;
