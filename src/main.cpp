@@ -417,8 +417,12 @@ ComPorts com_ports(const LaunchOptions& options) {
     }
     devices.wake_fd = signals_install();
     devices.speaker = speaker.get();
-    devices.files = &options.files;
+    // The program's reads pass the launcher's count on their way: nothing reads the claims
+    // file before the program does.
+    CheckedCount checked(options.files);
+    devices.files = &checked;
     ObservedMachine machine(options.monochrome, devices, options.launcher, options.files, ports);
+    machine.count_claims_from(&checked);
     if (!machine.open_report(&error)) unavailable("--report " + options.launcher.report_path + ": " + error);
     attach_lines(&machine, options);
     Report report;
@@ -459,6 +463,5 @@ int main(int argc, char** argv) {
     // Nothing below touches a port before the terminal has passed.
     TerminalFacts facts;
     if (!terminal_check(&facts, &error)) unavailable(error);
-    options.launcher.claims_in_file = claims_to_send(options.files);   // for the progress beside the window
     run(options, ports, &facts);
 }
