@@ -133,7 +133,7 @@ void ObservedMachine::report_end() {
     if (options_.unattended) run_log("%s", summary.c_str());
     else std::fprintf(stderr, "%s\n", summary.c_str());
     std::string not_recorded;
-    if (!record_transfer(record, options_.state_dir, &not_recorded)) {
+    if (options_.record_sent && !record_transfer(record, options_.state_dir, &not_recorded)) {
         if (options_.unattended) run_log("cannot record the transfer: %s", not_recorded.c_str());
         else std::fprintf(stderr, "zantcomm: cannot record the transfer: %s\n", not_recorded.c_str());
     }

@@ -26,6 +26,7 @@ struct LauncherOptions {
     long claims_in_file = -1;            // unattended: as surveyed before the run; -1 not known
     int report_fd = -1;                  // an attempt's report goes here instead of report_path
     std::string state_dir;               // the record of files sent; "" for the default
+    bool record_sent = true;             // false: `--state-dir ''`, an attended run records nothing
 };
 
 // Each COM port as the launcher wired it: the text the user gave, its target, and how to open it.
