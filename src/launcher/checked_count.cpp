@@ -20,19 +20,17 @@ int CheckedCount::read(int file, uint8_t* buffer, uint16_t count, DeviceError* e
     int got = files_.read(file, buffer, count, error);
     if (stage_ == Stage::checking && file == check_file_ && got > 0) {
         lines_.feed(buffer, static_cast<size_t>(got));
-        delivered_ += got;
     }
     return got;
 }
 
-// A check that ran out of reads short of the file's size was cut short (an Ignore), and the
-// program refuses the file: no total.
+// The program closes the check's file only when the check has passed, then opens it again for
+// the transfer; a file it refuses, a cut short one included, stays open to the run's end.
 void CheckedCount::close(int file) {
     if (stage_ == Stage::checking && file == check_file_) {
         stage_ = Stage::checked;
-        bool whole = lines_.ended() || files_.size(file) == delivered_;
         lines_.finish();
-        if (whole && lines_.refusal() == 0) claims_ = lines_.claims();
+        claims_ = lines_.claims();
     }
     files_.close(file);
 }

@@ -17,7 +17,7 @@ public:
     void close(int file) override;
 
     // The claims the transfer sends, once the check has passed; -1 before that, or when it
-    // refused the file or did not read it whole.
+    // refused the file (a cut short one included).
     long claims() const { return claims_; }
 
 private:
@@ -26,6 +26,5 @@ private:
     Stage stage_ = Stage::before_check;
     int check_file_ = -1;
     ClaimsLines lines_;      // the program's own rules, byte by byte
-    int64_t delivered_ = 0;
     long claims_ = -1;
 };
