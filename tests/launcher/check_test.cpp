@@ -74,12 +74,26 @@ struct InFolder {
     ~InFolder() { std::filesystem::current_path(before); }
 };
 
-// A pseudo-terminal has no modem lines: DSR never rises after DTR, and the program, which
-// waits for DSR after dialling, would fail; the check says so, naming the cable.
-TEST(Check, AModemOnATtyIsOpenedLockedAndAnswersATButDsrThatNeverRisesFails) {
+struct Checked {
+    int status;
+    std::string out;
+};
+
+// run_check in a scratch folder that holds the demo's configuration and claims file.
+Checked check_with_demo_files(const ComPorts& ports) {
     ScratchDir dir;
     for (const char* name : {"ZANTCOMM.CFG", "CLAIMS.TXT"})
         std::filesystem::copy_file(source_dir() + "/examples/demo/" + name, dir.file(name));
+    PosixFiles files;
+    InFolder in(dir.path());
+    testing::internal::CaptureStdout();
+    int status = run_check(files, ports);
+    return Checked{status, testing::internal::GetCapturedStdout()};
+}
+
+// A pseudo-terminal has no modem lines: DSR never rises after DTR, and the program, which
+// waits for DSR after dialling, would fail; the check says so, naming the cable.
+TEST(Check, AModemOnATtyIsOpenedLockedAndAnswersATButDsrThatNeverRisesFails) {
     AnsweringModem modem;
     ASSERT_FALSE(modem.slave.empty());
 
@@ -89,11 +103,7 @@ TEST(Check, AModemOnATtyIsOpenedLockedAndAnswersATButDsrThatNeverRisesFails) {
     ports.open = [&](int, const DayClock&, std::string* error) {
         return open_linux_line(ComTarget{TargetKind::device, modem.slave}, LineOptions{}, error);
     };
-    PosixFiles files;
-    InFolder in(dir.path());
-    testing::internal::CaptureStdout();
-    int status = run_check(files, ports);
-    std::string out = testing::internal::GetCapturedStdout();
+    auto [status, out] = check_with_demo_files(ports);
 
     EXPECT_EQ(status, 1) << out;
     const std::string port = "COM1 (" + modem.slave + "): ";
@@ -193,9 +203,6 @@ struct Ser2net {
 // the modem answers AT through it, but the program would wait for DSR after dialling and fail.
 TEST(Check, ASerialServerWithoutModemLinesFailsOnDsr) {
     if (access(Ser2net::PATH, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (Debian package ser2net)";
-    ScratchDir dir;
-    for (const char* name : {"ZANTCOMM.CFG", "CLAIMS.TXT"})
-        std::filesystem::copy_file(source_dir() + "/examples/demo/" + name, dir.file(name));
     AnsweringModem modem;
     ASSERT_FALSE(modem.slave.empty());
     Ser2net server(modem.slave);
@@ -206,11 +213,7 @@ TEST(Check, ASerialServerWithoutModemLinesFailsOnDsr) {
     ports.text[0] = "rfc2217://127.0.0.1:" + server.port;
     ASSERT_TRUE(parse_com_target(ports.text[0], &ports.target[0], &error)) << error;
     ports.open = [&](int, const DayClock&, std::string* why) { return open_linux_line(ports.target[0], LineOptions{}, why); };
-    PosixFiles files;
-    InFolder in(dir.path());
-    testing::internal::CaptureStdout();
-    int status = run_check(files, ports);
-    std::string out = testing::internal::GetCapturedStdout();
+    auto [status, out] = check_with_demo_files(ports);
 
     EXPECT_EQ(status, 1) << out;
     const std::string port = "COM1 (" + ports.text[0] + "): ";
