@@ -42,7 +42,7 @@ const char* const USAGE =
     "                [--sound auto|tone|player|bell|off|wav:FILE] [--trace FILE]\n"
     "                [--phonebook FILE] [--ca FILE] [--cert FILE --key FILE] [--insecure]\n"
     "                [--report FILE] [--exit-status default|detailed] [--state-dir DIR]\n"
-    "       zantcomm --unattended [--log FILE] [--on-device-error retry|ignore|abort]\n"
+    "       zantcomm --unattended [--log FILE] [--on-device-error retry|ignore|abort] [--device-retries N]\n"
     "                [--retry N] [--retry-wait SECONDS] [--retry-max-wait SECONDS] [--resend]\n"
     "                [the options above]\n"
     "       zantcomm --check [--comN TARGET] [--drive X=DIR] [network modem options]\n"
@@ -79,6 +79,7 @@ const char* const USAGE =
     "  --on-device-error retry|ignore|abort\n"
     "                  the device-error popup's answer; default Retry three times a second\n"
     "                  apart, then Abort\n"
+    "  --device-retries N  the Retries before the Abort (3; 1 to 1000)\n"
     "  --retry N       call again up to N times after a failure on the line\n"
     "  --retry-wait SECONDS  the first wait before calling again (300), doubled each time\n"
     "  --retry-max-wait SECONDS  the longest wait (3600)\n"
@@ -90,8 +91,10 @@ const char* const USAGE =
     "\n"
     "Exit status: 1 when the run reached its end (unless --exit-status detailed), 2 after\n"
     "Abort in the device-error popup, 64 for a wrong command line, 69 when the terminal, the\n"
-    "speaker, the player, the WAV or the trace file is not usable; unattended, 75 when another\n"
-    "unattended run holds the lock.\n";
+    "speaker, the player, the WAV or the trace file is not usable. Unattended also: 6 the line\n"
+    "may still be up, 65 a file that may have been sent by a run that died (--resend), 74 the\n"
+    "record of files sent cannot be written, 75 another unattended run holds the lock, 77 the\n"
+    "state folder, a file in it or the log is not trusted.\n";
 
 enum class SoundMode { automatic, tone, player, bell, off, wav };
 
@@ -183,7 +186,8 @@ constexpr int WAIT_MOST_SECONDS = 7 * 86400;
 void check_unattended_options(LaunchOptions* options) {
     if (!options->launcher.unattended) {
         if (options->unattended_only_given)
-            usage_error("--log, --on-device-error, --retry, --retry-wait, --retry-max-wait and --resend need --unattended");
+            usage_error("--log, --on-device-error, --device-retries, --retry, --retry-wait, --retry-max-wait and --resend "
+                        "need --unattended");
         return;
     }
     if (options->launcher.check) usage_error("--unattended and --check do not go together");
@@ -202,7 +206,7 @@ const char* file_name(const char* given, const char* option) {
 void parse_options(int argc, char** argv, LaunchOptions* options) {
     enum { COM1 = 1000, COM2, COM3, COM4, DRIVE, MONO, SOUND, TRACE, HELP, VERSION, PHONEBOOK, CA, CERT, KEY, INSECURE,
            CHECK, REPORT, EXIT_STATUS, STATE_DIR, UNATTENDED, LOG, ON_DEVICE_ERROR, RETRY, RETRY_WAIT, RETRY_MAX_WAIT,
-           RESEND };
+           RESEND, DEVICE_RETRIES };
     static const struct option longs[] = {
         {"com1", required_argument, nullptr, COM1}, {"com2", required_argument, nullptr, COM2},
         {"com3", required_argument, nullptr, COM3}, {"com4", required_argument, nullptr, COM4},
@@ -218,6 +222,7 @@ void parse_options(int argc, char** argv, LaunchOptions* options) {
         {"log", required_argument, nullptr, LOG}, {"on-device-error", required_argument, nullptr, ON_DEVICE_ERROR},
         {"retry", required_argument, nullptr, RETRY}, {"retry-wait", required_argument, nullptr, RETRY_WAIT},
         {"retry-max-wait", required_argument, nullptr, RETRY_MAX_WAIT}, {"resend", no_argument, nullptr, RESEND},
+        {"device-retries", required_argument, nullptr, DEVICE_RETRIES},
         {nullptr, 0, nullptr, 0},
     };
     int option;
@@ -273,6 +278,13 @@ void parse_options(int argc, char** argv, LaunchOptions* options) {
             break;
         case RESEND:
             options->unattended.resend = true;
+            options->unattended_only_given = true;
+            break;
+        case DEVICE_RETRIES:
+            options->launcher.device_retries = count_option("--device-retries", optarg, DEVICE_RETRIES_MOST);
+            if (options->launcher.device_retries == 0)
+                usage_error("--device-retries 0: expected a whole number from 1 to " + std::to_string(DEVICE_RETRIES_MOST) +
+                            " (--on-device-error abort answers the first with Abort)");
             options->unattended_only_given = true;
             break;
         default: std::fprintf(stderr, "Try '%s --help'.\n", PROGRAM); std::exit(EXIT_USAGE);
@@ -448,6 +460,7 @@ int main(int argc, char** argv) {
     ComPorts ports = com_ports(options);
     if (options.launcher.check) return run_check(options.files, ports);
     if (options.launcher.unattended) {
+        options.unattended.version = ZANTCOMM_VERSION;
         return run_unattended(options.unattended, options.launcher, options.files, ports,
                               [&options, &ports](const LauncherOptions& attempt) {
                                   options.launcher = attempt;

@@ -22,6 +22,7 @@ struct LauncherOptions {
     // An unattended run: no terminal, the window read into the log, every key wait answered.
     bool unattended = false;
     DeviceErrorPolicy on_device_error = DeviceErrorPolicy::standard;
+    int device_retries = STANDARD_RETRIES;   // --device-retries
     long claims_in_file = -1;            // as surveyed before the run; -1 not known
     int report_fd = -1;                  // an attempt's report goes here instead of report_path
     std::string state_dir;               // the record of files sent; "" for the default

@@ -34,7 +34,7 @@ bar=$(tmux_ capture-pane -p -t e2e | sed -n 27p)
 end_with_key
 wait_until 20 bash -c "[ \"\$(tmux -S '$socket' -f /dev/null display-message -p -t e2e '#{pane_title}')\" = '$before' ]" \
   || fail "the title was not put back: '$(title)', not '$before'"
-[ "$(grep -c "	COM1	sim:clean\$" "$work/state/sent")" = 1 ] || fail "the attended transfer is not in the record"
+[ "$(grep -c "	COM1	sim:clean	transferred\$" "$work/state/sent")" = 1 ] || fail "the attended transfer is not in the record"
 
 # 25 rows: no row to spare, so the title alone; the record does not stop an attended run.
 run_once 25
@@ -42,5 +42,5 @@ wait_until 600 pane_shows "File Transferred." || fail "25 rows: no 'File Transfe
 tmux_ capture-pane -p -t e2e | grep -qF "[####" && fail "a bar on a terminal without a row for it"
 [ "$(title)" = "zantcomm: 12 of 12 claims, 00:00 left" ] || fail "25 rows: the title is '$(title)'"
 end_with_key
-[ "$(grep -c "	COM1	sim:clean\$" "$work/state/sent")" = 2 ] || fail "the second attended transfer is not in the record"
+[ "$(grep -c "	COM1	sim:clean	transferred\$" "$work/state/sent")" = 2 ] || fail "the second attended transfer is not in the record"
 echo PASS

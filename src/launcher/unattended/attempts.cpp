@@ -29,7 +29,6 @@ AttemptsEnd run_attempts(const RetryPolicy& policy, AttemptRunner& runner) {
                 return end;
             }
         }
-        if (total > 1) run_log("attempt %d of %d", attempt, total);
         end.attempts.push_back(runner.run(attempt));
         end.exit_status = end.attempts.back().exit_status;
         if (!worth_retrying(end.exit_status)) break;

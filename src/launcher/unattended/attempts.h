@@ -19,6 +19,8 @@ bool worth_retrying(int exit_status);
 struct AttemptResult {
     int exit_status = 0;
     std::string report;                  // the attempt's JSON object; "" when it wrote none
+    bool killed = false;                 // ended by a signal it did not handle: it may have sent anything
+    std::string cause;                   // the last line it had for standard error, if any
 };
 
 // What the attempts need from the world: a whole run, and a wait that a signal cuts short.

@@ -51,3 +51,11 @@ int run_lock_take(const std::string& dir, int* fd, std::string* holder) {
     *fd = lock;
     return 1;
 }
+
+void run_lock_release(int fd) {
+    if (fd < 0) return;
+    if (ftruncate(fd, 0) != 0) {
+        // Still let go: the next run reads a stale name, never a held lock.
+    }
+    ::close(fd);
+}

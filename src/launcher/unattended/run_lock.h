@@ -10,3 +10,5 @@ extern const char* const RUN_LOCK_FILE;
 // 1 taken (the descriptor in *fd, held until the process ends), 0 held by another run (*holder
 // says which, as far as its file tells), -1 an error (*holder says why).
 int run_lock_take(const std::string& dir, int* fd, std::string* holder);
+// At a clean end: the file emptied, so that it never names a process long gone, and let go.
+void run_lock_release(int fd);
