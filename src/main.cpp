@@ -190,7 +190,6 @@ void check_unattended_options(LaunchOptions* options) {
                         "need --unattended");
         return;
     }
-    if (options->launcher.check) usage_error("--unattended and --check do not go together");
     if (options->sound == SoundMode::bell) usage_error("--sound bell: an unattended run has no terminal to ring");
     if (!options->sound_given) options->sound = SoundMode::off;
     options->launcher.detailed_status = true;
@@ -310,8 +309,9 @@ void default_coms(LaunchOptions* options) {
     }
 }
 
-// The phone book and the TLS context, once for every network COM port, before the window.
-void prepare_net_modem(LaunchOptions* options) {
+// The phone book and the TLS context, once for every network COM port, before the window. For
+// --check, a failure is a finding (`*problem`) and the check goes on without the call.
+void prepare_net_modem(LaunchOptions* options, std::string* problem = nullptr) {
     bool with_modem = false, with_tls = false;
     for (const ComChoice& choice : options->com) {
         with_modem = with_modem || choice.target.kind == TargetKind::modem;
@@ -320,6 +320,10 @@ void prepare_net_modem(LaunchOptions* options) {
     std::string error;
     int status = 0;
     if (!net_modem_prepare(options->net, with_modem, with_tls, &options->net_shared, &error, &status)) {
+        if (problem != nullptr) {
+            *problem = error;
+            return;
+        }
         std::fprintf(stderr, "%s: %s\n", PROGRAM, error.c_str());
         std::exit(status);
     }
@@ -447,18 +451,33 @@ ComPorts com_ports(const LaunchOptions& options) {
     machine_install(&machine);
     machine.terminate(run_transmission());
 }
+// `--check`, with the night's options where --unattended is given.
+int check(LaunchOptions& options) {
+    default_coms(&options);
+    std::string problem;
+    prepare_net_modem(&options, &problem);
+    std::vector<CheckFinding> found;
+    if (!problem.empty()) found.push_back({true, problem});
+    if (options.launcher.unattended)
+        for (const CheckFinding& f : check_unattended(options.launcher.state_dir, options.unattended.log_path,
+                                                      options.launcher.report_path))
+            found.push_back(f);
+    ComPorts ports = com_ports(options);
+    if (!problem.empty()) ports.net = nullptr;   // no phone book or TLS to call with
+    return run_check(options.files, ports, found);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     LaunchOptions options;
     parse_options(argc, argv, &options);
     std::string error;
+    if (options.launcher.check) return check(options);
     if (!options.unattended.log_path.empty() && !run_log_open(options.unattended.log_path, &error))
         unavailable("--log " + options.unattended.log_path + ": " + error);
     default_coms(&options);
     prepare_net_modem(&options);
     ComPorts ports = com_ports(options);
-    if (options.launcher.check) return run_check(options.files, ports);
     if (options.launcher.unattended) {
         options.unattended.version = ZANTCOMM_VERSION;
         return run_unattended(options.unattended, options.launcher, options.files, ports,

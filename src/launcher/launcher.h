@@ -50,7 +50,8 @@ long claims_to_send(FileSystem& files);
 // `zantcomm --check`: one line a finding on standard output; 0 when all is well, else 1. A
 // network modem's port is also called once: the number looked up, the connection made, the
 // TLS handshake completed and verified, then closed without a byte of data.
-int run_check(FileSystem& files, const ComPorts& ports);
+// `found_before`: findings made outside (the phone book, the night's files), printed first.
+int run_check(FileSystem& files, const ComPorts& ports, const std::vector<CheckFinding>& found_before = {});
 
 // Before the window: the configured port's device, where it plainly cannot be opened, said on
 // standard error now (the run still goes on, as a port with nothing attached).

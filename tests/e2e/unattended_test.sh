@@ -229,6 +229,15 @@ gaps = [(t(a[i + 1]["started"]) - t(a[i]["ended"])).total_seconds() for i in ran
 assert 0.9 <= gaps[0] <= 1.8 and 1.9 <= gaps[1] <= 2.8, "waits of %s s" % gaps
 assert r["exit_status"] == 3 and r["outcome"] == "no-carrier" and r["started"] == a[2]["started"]
 PY
+# The check with the night's options: an unwritable state folder and a missing phone book are
+# FAIL lines and status 1, never "all well" nor a usage error.
+folder "$work/check" 3
+(cd "$work/check" && setsid env -i PATH="$PATH" HOME="$home" "$zantcomm" --check --unattended --com1 modem \
+  --phonebook "$work/check/no-such-book" --state-dir /proc --log "$work/check/log" </dev/null >"$work/check/out" 2>&1)
+[ $? = 1 ] || fail "--check --unattended: status $?, not 1: $(cat "$work/check/out")"
+grep -q '^FAIL  state folder /proc: cannot be written' "$work/check/out" || fail "no FAIL for /proc: $(cat "$work/check/out")"
+grep -q '^FAIL  .*no-such-book' "$work/check/out" || fail "no FAIL for the phone book: $(cat "$work/check/out")"
+
 [ "$(grep -c "status 1: Dialing in progress..." "$work/retry/log")" = 3 ] || fail "not three calls"
 [ "$(cat "$work/retry/stderr")" = "zantcomm: no-carrier, status 3: ERROR - No response from carrier." ] \
   || fail "no carrier: not the one stderr line: $(cat "$work/retry/stderr")"

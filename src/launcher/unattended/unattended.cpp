@@ -141,7 +141,7 @@ constexpr size_t NOTE_MOST_BYTES = 1024;   // a longer line of the attempt's std
 
 // The attempt's standard error, a line at a time, into the log; its last line is the cause
 // that a failure names.
-void take_stderr_lines(std::string* pending, const char* bytes, size_t count, std::string* cause) {
+void take_stderr_lines(std::string* pending, const char* bytes, size_t count, AttemptResult* result) {
     pending->append(bytes, count);
     for (size_t end; (end = pending->find('\n')) != std::string::npos || pending->size() > NOTE_MOST_BYTES;) {
         std::string line = pending->substr(0, std::min(end, NOTE_MOST_BYTES));
@@ -149,7 +149,8 @@ void take_stderr_lines(std::string* pending, const char* bytes, size_t count, st
         if (line.empty()) continue;
         run_log("%s", line.c_str());
         const std::string own = "zantcomm: ";
-        *cause = line.rfind(own, 0) == 0 ? line.substr(own.size()) : line;
+        result->cause = line.rfind(own, 0) == 0 ? line.substr(own.size()) : line;
+        if (lasting_failure(result->cause)) result->lasting = "\"" + result->cause + "\"";
     }
 }
 
@@ -226,12 +227,12 @@ void ForkRunner::follow(pid_t pid, int report_fd, int stderr_fd, AttemptResult* 
         if (fds[2].fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP))) {
             std::string got;
             bool more = read_some(stderr_fd, &got, NOTE_MOST_BYTES * 4);
-            take_stderr_lines(&pending, got.data(), got.size(), &result->cause);
+            take_stderr_lines(&pending, got.data(), got.size(), result);
             if (!more) fds[2].fd = -1;
         }
         if (!ended) reap(pid, &ended, result);
     }
-    take_stderr_lines(&pending, "\n", 1, &result->cause);
+    take_stderr_lines(&pending, "\n", 1, result);
     ::close(report_fd);
     if (stderr_fd >= 0) ::close(stderr_fd);
     if (!ended) {   // poll itself failed: the child is waited for all the same

@@ -10,6 +10,7 @@
 #include "launcher/unattended/run_lock.h"
 #include "launcher/unattended/run_log.h"
 #include "launcher/unattended/sent_record.h"
+#include "launcher/unattended/unattended_check.h"
 #include "launcher/unattended/unattended_watch.h"
 
 struct LauncherOptions;
