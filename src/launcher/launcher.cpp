@@ -66,15 +66,21 @@ void ObservedMachine::progress_seen() {
         sending_since_ = t;
     }
     long acknowledged = observer_.counts().acknowledged;
-    long left = progress_seconds_left(acknowledged, options_.claims_in_file, t - sending_since_);
+    long total = claims_total();
+    long left = progress_seconds_left(acknowledged, total, t - sending_since_);
     if (acknowledged == shown_acknowledged_ && left == shown_left_) return;
     shown_acknowledged_ = acknowledged;
     shown_left_ = left;
     TransferProgress progress;
     progress.shown = true;
-    progress_title(acknowledged, options_.claims_in_file, left, progress.text, sizeof progress.text);
-    if (options_.claims_in_file > 0) progress.permille = static_cast<int>(std::min(1000L, acknowledged * 1000 / options_.claims_in_file));
+    progress_title(acknowledged, total, left, progress.text, sizeof progress.text);
+    if (total > 0) progress.permille = static_cast<int>(std::min(1000L, acknowledged * 1000 / total));
     show_progress(progress);
+}
+
+long ObservedMachine::claims_total() const {
+    if (options_.claims_in_file >= 0 || checked_ == nullptr) return options_.claims_in_file;
+    return checked_->claims();
 }
 
 void ObservedMachine::idle_until(Nanos deadline) {
@@ -130,16 +136,17 @@ void ObservedMachine::report_end() {
     else std::fprintf(stderr, "%s\n", summary.c_str());
     std::string not_recorded;
     // Unattended, a transfer the record does not hold would go again the next night: the run
-    // fails rather than say all is well.
-    // Without a digest there is no record to keep (only --resend sends such a file).
-    bool unrecorded_transfer = !record_transfer(record, options_.state_dir, &not_recorded) && options_.unattended &&
-                               !record.claims.sha256.empty();
+    // fails rather than say all is well. Without a digest there is no record to keep (only
+    // --resend sends such a file).
+    bool unrecorded = options_.record_sent && !record_transfer(record, options_.state_dir, &not_recorded);
+    bool unrecorded_transfer = unrecorded && options_.unattended && !record.claims.sha256.empty();
     if (unrecorded_transfer) {
         run_log("cannot record the transfer: %s", not_recorded.c_str());
         record.outcome.keyword = "not-recorded";
         record.exit_status = EXIT_IOERR;
-    } else if (!not_recorded.empty()) {
-        std::fprintf(stderr, "zantcomm: cannot record the transfer: %s\n", not_recorded.c_str());
+    } else if (unrecorded) {
+        if (options_.unattended) run_log("cannot record the transfer: %s", not_recorded.c_str());
+        else std::fprintf(stderr, "zantcomm: cannot record the transfer: %s\n", not_recorded.c_str());
     }
     if (report_fd_ >= 0) {
         std::string error;
