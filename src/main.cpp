@@ -120,8 +120,13 @@ struct LaunchOptions {
     bool unattended_only_given = false;   // an option that means something only unattended
 };
 
+// The unattended run's --report, once the command line has named it: its end is in it
+// whatever the end is, a wrong command line's included.
+std::string unattended_report;
+
 [[noreturn]] void usage_error(const std::string& message) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", PROGRAM, message.c_str(), PROGRAM);
+    report_early_end(unattended_report, "usage", message, EXIT_USAGE);
     std::exit(EXIT_USAGE);
 }
 
@@ -249,7 +254,10 @@ void parse_options(int argc, char** argv, LaunchOptions* options) {
         case INSECURE: options->net.tls.insecure = true; break;
         case HELP: case 'h': std::fputs(USAGE, stdout); std::exit(0);
         case CHECK: options->launcher.check = true; break;
-        case REPORT: options->launcher.report_path = optarg; break;
+        case REPORT:
+            options->launcher.report_path = optarg;
+            if (options->launcher.unattended) unattended_report = optarg;
+            break;
         case EXIT_STATUS:
             if (!parse_exit_status(optarg, &options->launcher))
                 usage_error(std::string("--exit-status ") + optarg + ": expected default or detailed");
@@ -259,7 +267,10 @@ void parse_options(int argc, char** argv, LaunchOptions* options) {
             options->launcher.state_dir = optarg;
             options->launcher.record_sent = *optarg != '\0';
             break;
-        case UNATTENDED: options->launcher.unattended = true; break;
+        case UNATTENDED:
+            options->launcher.unattended = true;
+            unattended_report = options->launcher.report_path;
+            break;
         case LOG:
             options->unattended.log_path = optarg;
             options->unattended_only_given = true;
@@ -483,8 +494,14 @@ int main(int argc, char** argv) {
     parse_options(argc, argv, &options);
     std::string error;
     if (options.launcher.check) return check(options);
-    if (!options.unattended.log_path.empty() && !run_log_open(options.unattended.log_path, &error))
-        unavailable("--log " + options.unattended.log_path + ": " + error);
+    bool untrusted = false;
+    if (!options.unattended.log_path.empty() && !run_log_open(options.unattended.log_path, &error, &untrusted)) {
+        std::string said = "--log " + (untrusted ? error : options.unattended.log_path + ": " + error);
+        report_early_end(unattended_report, untrusted ? "not-trusted" : "cannot-start", said,
+                         untrusted ? EXIT_NOPERM : EXIT_UNAVAILABLE);
+        std::fprintf(stderr, "%s: %s\n", PROGRAM, said.c_str());
+        return untrusted ? EXIT_NOPERM : EXIT_UNAVAILABLE;
+    }
     default_coms(&options);
     prepare_net_modem(&options);
     ComPorts ports = com_ports(options);

@@ -161,6 +161,7 @@ zantcomm=$built
 folder "$work/twice" 3
 mkdir -p "$work/twice2" && cp "$work/twice/ZANTCOMM.CFG" "$work/twice/CLAIMS.TXT" "$work/twice2/"
 start "$work/twice" --com1 sim:clean --state-dir "$work/twice/state"
+wait_until 100 grep -qF "unattended run: " "$work/twice/log" || fail "the first run did not take the lock"
 start "$work/twice2" --com1 sim:clean --state-dir "$work/twice/state"
 wait_until 10 test -s "$work/twice2/status" || fail "the second run did not end within a second"
 finish "$work/twice2" 75 1

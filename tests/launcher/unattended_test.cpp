@@ -241,7 +241,7 @@ TEST(Unattended, ATransferIsRecordedAFailureNot) {
     EXPECT_EQ(sent.transfers[0].target, "/dev/ttyUSB0");
 }
 
-TEST(RunLog, AppendedPrivateNeverThroughALinkAndPlainText) {
+TEST(RunLog, AppendedMadePrivateNeverThroughALinkAndPlainText) {
     ScratchDir dir;
     std::ofstream(dir.file("log")) << "yesterday's line\n";
     chmod(dir.file("log").c_str(), 0644);
@@ -253,7 +253,10 @@ TEST(RunLog, AppendedPrivateNeverThroughALinkAndPlainText) {
     EXPECT_NE(text.find("Z status 1: Dialing in progress...?[2J\n"), std::string::npos) << text;
     struct stat st{};
     ASSERT_EQ(stat(dir.file("log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "a file it did not create keeps its mode";
+    ASSERT_TRUE(run_log_open(dir.file("new"), &error)) << error;
+    ASSERT_EQ(stat(dir.file("new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "made private";
 
     ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("linked").c_str()), 0);
     EXPECT_FALSE(run_log_open(dir.file("linked"), &error));

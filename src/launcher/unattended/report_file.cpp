@@ -28,11 +28,11 @@ bool plain_or_missing(const std::string& path, std::string* error) {
 }
 }  // namespace
 
-bool folder_writable(const std::string& dir, std::string* error) {
+bool folder_writable(const std::string& dir, std::string* error, bool synced) {
     std::string probe = dir + "/.zantcomm-check-" + std::to_string(getpid());
     int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return *error = std::strerror(errno), false;
-    bool written = ::write(fd, "x\n", 2) == 2 && fsync(fd) == 0;
+    bool written = ::write(fd, "x\n", 2) == 2 && (!synced || fsync(fd) == 0);
     if (!written) *error = std::strerror(errno);
     ::close(fd);
     ::unlink(probe.c_str());
@@ -43,7 +43,7 @@ bool report_writable(const std::string& path, std::string* error) {
     if (path.empty()) return true;
     if (!plain_or_missing(path, error)) return false;
     std::string folder = folder_of(path);
-    if (!folder_writable(folder, error)) return *error = folder + ": " + *error, false;
+    if (!folder_writable(folder, error, false)) return *error = folder + ": " + *error, false;
     return true;
 }
 

@@ -4,9 +4,9 @@
 #pragma once
 #include <string>
 
-// A file made, written, synced and removed again in `dir`: the one proof that it takes files
-// (root passes every access() check, and a full disk passes them all).
-bool folder_writable(const std::string& dir, std::string* error);
+// A file made, written (and synced if asked) and removed again in `dir`: the one proof that it
+// takes files (root passes every access() check, and a full disk passes them all).
+bool folder_writable(const std::string& dir, std::string* error, bool synced);
 // Before the run: the folder can take the new file. "" needs nothing.
 bool report_writable(const std::string& path, std::string* error);
 bool report_replace(const std::string& path, const std::string& text, std::string* error);

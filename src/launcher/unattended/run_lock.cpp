@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "launcher/unattended/run_log.h"
+#include "launcher/unattended/state_trust.h"
 
 const char* const RUN_LOCK_FILE = "lock";
 
@@ -33,6 +34,10 @@ int run_lock_take(const std::string& dir, int* fd, std::string* holder) {
     if (lock < 0) {
         *holder = path + ": " + (errno == ELOOP ? "is a symbolic link" : std::strerror(errno));
         return -1;
+    }
+    if (!state_file_trusted(lock, path, holder)) {
+        ::close(lock);
+        return -2;
     }
     if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
         bool held = errno == EWOULDBLOCK;

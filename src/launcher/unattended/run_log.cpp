@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "launcher/unattended/state_trust.h"
+
 namespace {
 int log_fd = STDERR_FILENO;
 constexpr size_t LINE_BYTES = 512;
@@ -33,7 +35,7 @@ void tell_failure_once(int error) {
 
 bool run_log_to_file() { return log_fd != STDERR_FILENO; }
 
-bool run_log_open(const std::string& path, std::string* error) {
+bool run_log_open(const std::string& path, std::string* error, bool* untrusted) {
     // O_NONBLOCK: a FIFO planted in the log's place must not hold the start up.
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -46,8 +48,8 @@ bool run_log_open(const std::string& path, std::string* error) {
         ::close(fd);
         return false;
     }
-    if ((st.st_mode & 0777) != 0600 && fchmod(fd, 0600) != 0) {
-        *error = std::string("cannot make it private: ") + std::strerror(errno);
+    if (!state_file_trusted(fd, path, error)) {
+        if (untrusted != nullptr) *untrusted = true;
         ::close(fd);
         return false;
     }

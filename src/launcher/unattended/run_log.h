@@ -5,9 +5,10 @@
 #include <ctime>
 #include <string>
 
-// --log FILE: appended, created 0600, a regular file only, never through a symbolic link.
-// False and the reason when it cannot be. Without it the log is standard error.
-bool run_log_open(const std::string& path, std::string* error);
+// --log FILE: appended, created 0600, a regular file of one link only, never through a
+// symbolic link, and never one another user may write (*untrusted then; its mode is left as
+// it is). False and the reason when it cannot be. Without it the log is standard error.
+bool run_log_open(const std::string& path, std::string* error, bool* untrusted = nullptr);
 // True once --log FILE is open: standard error is then kept for what cron should mail.
 bool run_log_to_file();
 // One line; printf's format. A log that cannot take it is said once on standard error, and the

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "launcher/unattended/run_log.h"
+#include "launcher/unattended/state_trust.h"
 
 const char* const SENT_RECORD_HEADER = "# zantcomm sent files 1";
 const char* const SENT_RECORD_FILE = "sent";
@@ -113,6 +114,10 @@ bool write_all(int fd, const std::string& text, std::string* error) {
 int open_record(const std::string& path, std::string* error) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) *error = path + ": " + (errno == ELOOP ? "is a symbolic link" : std::strerror(errno));
+    if (fd >= 0 && !state_file_trusted(fd, path, error)) {
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 }  // namespace
@@ -179,6 +184,10 @@ SentRecord sent_record_load(const std::string& dir) {
         return record;
     }
     std::string text, error;
+    if (!state_file_trusted(fd, path, &record.untrusted)) {
+        ::close(fd);
+        return record;
+    }
     bool read = read_all(fd, &text, &error);
     ::close(fd);
     if (!read) record.damage = path + ": " + error;

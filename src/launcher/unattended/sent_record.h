@@ -37,8 +37,10 @@ bool state_dir_make(const std::string& dir, std::string* error);
 struct SentRecord {
     std::vector<SentTransfer> transfers;
     std::string damage;                  // what was wrong with the file, if anything; "" when sound
+    std::string untrusted;               // why another user may have written it; "" when trusted
 };
-// A missing record is empty; a damaged one is reported in `damage` and read as empty.
+// A missing record is empty; a damaged one is reported in `damage` and read as empty; one that
+// another user may have written is not read at all (`untrusted`).
 SentRecord sent_record_load(const std::string& dir);
 // The file's latest line, whatever its state; nullptr when the record never saw the file.
 const SentTransfer* sent_record_find(const SentRecord& record, const std::string& sha256);

@@ -20,6 +20,7 @@
 #include "launcher/launcher.h"
 #include "launcher/report.h"
 #include "launcher/unattended/report_file.h"
+#include "launcher/unattended/state_trust.h"
 
 namespace {
 constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
@@ -366,6 +367,10 @@ bool decided_before_dial(const UnattendedOptions& unattended, const std::string&
                          const struct timespec& started, RunEnd* end) {
     SentRecord record;
     const SentTransfer* sent = find_sent(dir, survey, &record);
+    if (!record.untrusted.empty()) {
+        *end = own_end(survey, started, "not-trusted", record.untrusted + ": not dialled", EXIT_NOPERM);
+        return true;
+    }
     if (sent != nullptr && sent->state == SENT_TRANSFERRED && !unattended.resend) {
         std::string said = "already sent on " + sent->time;
         run_log("%s (%d claims, COM%d %s): not dialled; --resend sends it again", said.c_str(), sent->claims, sent->port,
@@ -486,9 +491,12 @@ RunEnd run_all(const UnattendedOptions& unattended, const LauncherOptions& launc
     if (!report_writable(launcher.report_path, &error))
         return own_end(none, started, "cannot-start", "--report " + launcher.report_path + ": " + error, EXIT_CANNOT_START);
     if (!state_dir_make(dir, &error)) return own_end(none, started, "cannot-start", "cannot start: " + error, EXIT_CANNOT_START);
+    // TRUSTED_BEFORE_LOADED: another user's hand on the folder could say a file went that never did.
+    if (!state_dir_trusted(dir, &error)) return own_end(none, started, "not-trusted", error + ": not dialled", EXIT_NOPERM);
     int lock_fd = -1;
     std::string holder;
     int locked = run_lock_take(dir, &lock_fd, &holder);
+    if (locked == -2) return own_end(none, started, "not-trusted", holder + ": not dialled", EXIT_NOPERM);
     if (locked == 0)
         return own_end(none, started, "locked", "another unattended run holds the lock (" + holder + "): not started",
                        EXIT_LOCKED);
@@ -498,6 +506,12 @@ RunEnd run_all(const UnattendedOptions& unattended, const LauncherOptions& launc
     return end;
 }
 }  // namespace
+
+void report_early_end(const std::string& report_path, const char* keyword, const std::string& said, int status) {
+    struct timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    replace_report(report_path, report_with_attempts(report_json(own_record(Survey{}, now, keyword, said, status)), {}));
+}
 
 int run_unattended(const UnattendedOptions& unattended, const LauncherOptions& launcher, FileSystem& files,
                    const ComPorts& ports, const AttemptBody& attempt) {

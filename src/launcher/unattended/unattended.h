@@ -35,6 +35,10 @@ struct UnattendedOptions {
 // exit. Called in a child process; it never returns.
 using AttemptBody = std::function<void(const LauncherOptions& options)>;
 
+// An unattended run that ends before it could start (the command line, the log): its report
+// says so all the same, replaced whole. Nothing for an empty path.
+void report_early_end(const std::string& report_path, const char* keyword, const std::string& said, int status);
+
 // Returns the status to exit with.
 int run_unattended(const UnattendedOptions& unattended, const LauncherOptions& launcher, FileSystem& files,
                    const ComPorts& ports, const AttemptBody& attempt);

@@ -13,6 +13,7 @@
 #include "launcher/unattended/report_file.h"
 #include "launcher/unattended/run_lock.h"
 #include "launcher/unattended/sent_record.h"
+#include "launcher/unattended/state_trust.h"
 
 namespace {
 void ok(std::vector<CheckFinding>* found, const std::string& text) { found->push_back({false, text}); }
@@ -22,13 +23,15 @@ bool check_state_dir(const std::string& dir, std::vector<CheckFinding>* found) {
     std::string error;
     const std::string fix = " (give --state-dir a folder of this user's own, or mend it)";
     if (!state_dir_make(dir, &error)) return fail(found, "state folder: " + error + fix), false;
-    if (!folder_writable(dir, &error)) return fail(found, "state folder " + dir + ": cannot be written: " + error + fix), false;
+    if (!state_dir_trusted(dir, &error)) return fail(found, "state folder: " + error), false;
+    if (!folder_writable(dir, &error, true)) return fail(found, "state folder " + dir + ": cannot be written: " + error + fix), false;
     ok(found, "state folder " + dir + ": writable");
     return true;
 }
 
 void check_record(const std::string& dir, std::vector<CheckFinding>* found) {
     SentRecord record = sent_record_load(dir);
+    if (!record.untrusted.empty()) return fail(found, "record of files sent: " + record.untrusted);
     if (!record.damage.empty())
         return fail(found, "record of files sent: " + record.damage +
                                " (a run reads it as empty and sets it aside as sent.damaged; look at it, then move it away)");
@@ -41,7 +44,7 @@ void check_lock(const std::string& dir, std::vector<CheckFinding>* found) {
     std::string holder;
     int taken = run_lock_take(dir, &fd, &holder);
     if (taken == 0) return fail(found, "lock: another unattended run holds it (" + holder + "); wait for it to end");
-    if (taken < 0) return fail(found, "lock: " + holder);
+    if (taken < 0) return fail(found, "lock: " + holder);   // -2, a lock another user may change, too
     run_lock_release(fd);
     ok(found, "lock: free");
 }
@@ -53,10 +56,10 @@ void check_log(const std::string& path, std::vector<CheckFinding>* found) {
     if (fd < 0)
         return fail(found, "--log " + path + ": " + (errno == ELOOP ? "is a symbolic link" : std::strerror(errno)) +
                                " (give a file this user may write)");
-    struct stat st{};
-    bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    std::string why;
+    bool trusted = state_file_trusted(fd, path, &why);
     ::close(fd);
-    if (!plain) return fail(found, "--log " + path + ": not a regular file (give a plain file)");
+    if (!trusted) return fail(found, "--log " + why);
     ok(found, "--log " + path + ": writable");
 }
 
