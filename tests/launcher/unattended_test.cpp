@@ -402,3 +402,17 @@ TEST(Unattended, AFullLogFolderIsSaidOnceAndTheRunGoesOn) {
     EXPECT_EQ(count_of(said, "cannot write the log " + rig.dir.file("disk/log") + ": No space left on device; the run goes on"), 1)
         << said;
 }
+
+// systemd's stop reaches the run, not the attempt: the run passes it on, so that the attempt
+// hangs up and ends by it (here it asks for the stop itself, then waits for it; SIGALRM would
+// end a wait that nothing passed on).
+TEST(Unattended, AStopSignalDuringAnAttemptIsPassedOnToIt) {
+    Rig rig;
+    rig.unattended.retry.retries = 2;
+    EXPECT_EQ(rig.run(EXIT_TRANSFERRED, [] {
+        alarm(10);
+        kill(getppid(), SIGTERM);
+        pause();
+    }), 128 + SIGTERM);
+    EXPECT_EQ(rig.attempts(), 1) << "a stopped run calls no more";
+}
