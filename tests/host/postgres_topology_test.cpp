@@ -122,6 +122,8 @@ TEST(PostgresTopology, AServerProcessThatStopsAnsweringIsLeftAtTheCommitTimeout)
     std::string uri = server.fresh_database();
     StoreOptions o = receiver(uri, "north");
     o.commit_timeout_ms = 1000;
+    std::vector<std::string> warnings;
+    o.report = [&warnings](bool, const std::string& text) { warnings.push_back(text); };
     auto store = open_or_fail(o);
     ASSERT_TRUE(store);
     std::string error;
@@ -138,6 +140,8 @@ TEST(PostgresTopology, AServerProcessThatStopsAnsweringIsLeftAtTheCommitTimeout)
     kill(backend, SIGCONT);
     ASSERT_TRUE(returned) << "a write waited on a server process that did not answer";
     EXPECT_TRUE(frozen.get());
+    ASSERT_EQ(warnings.size(), 1u) << "the process left behind is said once";
+    EXPECT_NE(warnings[0].find("did not return within --commit-timeout"), std::string::npos) << warnings[0];
     std::set<std::string> errors;
     ASSERT_TRUE(written_within(*store, {}, {claim_row(id, 3, "AFTER")}, errors));
     EXPECT_EQ(server.value("SELECT string_agg(sequence::text, ',' ORDER BY sequence) FROM claims", uri), "1,2,3");
