@@ -555,7 +555,8 @@ private:
             if (flushed < 0) return false;
             if (flushed == 0 && PQisBusy(conn_) == 0) return true;
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return timed_out_ = true, false;
+            timed_out_ = left <= 0;
+            if (timed_out_) return false;
             pollfd p{PQsocket(conn_), static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
             if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
             if ((p.revents & (POLLIN | POLLERR | POLLHUP)) && PQconsumeInput(conn_) == 0) return false;
