@@ -526,7 +526,9 @@ TEST(Receiver, ADrainRefusesNewCallsAtOnceAndEndsWhenTheLastCallUpHasEnded) {
     std::vector<CallRow> calls = calls_in(*f.reader());
     ASSERT_EQ(calls.size(), 2u);
     for (const CallRow& c : calls) EXPECT_EQ(c.outcome, Outcome::complete) << c.id;
-    EXPECT_EQ(lines_in(*f.reader(), calls[1].id), (std::vector<std::string>{"SECOND BEFORE", "SECOND DURING", "SECOND LAST"}));
+    // Which of the two got the first number is the loops' race.
+    const CallRow& longer = calls[0].counts.acknowledged == 3 ? calls[0] : calls[1];
+    EXPECT_EQ(lines_in(*f.reader(), longer.id), (std::vector<std::string>{"SECOND BEFORE", "SECOND DURING", "SECOND LAST"}));
 }
 
 TEST(Receiver, ACallStillUpWhenTheDrainEndsIsCutOffAndRecorded) {
