@@ -4,6 +4,8 @@
 # a reload, SIGTERM for a stop), its callers on this machine over loopback.
 #   tools/check-service-run.sh PACKAGE.deb ROOT_TARBALL
 # - `zantcomm-host calls` with no option lists the packaged store's calls;
+# - an instance of the template unit keeps the store its file names, else its own folder's, and
+#   `calls --instance NAME` finds it;
 # - a certificate renewed and reloaded during 100 TLS calls: none cut, new handshakes see the new
 #   one (openssl s_client), RELOADING=1 then READY=1 told;
 # - on reload a configuration that does not parse, or that changes the store: refused, an error
@@ -49,10 +51,10 @@ chmod 0777 "$root/run/notify.sock"
 
 # The unit's command line, as its user in its folder; the port is the one the log names.
 port=
-start() {
+start() {   # [EXEC FOLDER]: the main unit's by default
   : >"$root/tmp/host.err"
   chroot --userspec=zantcomm-host:zantcomm-host "$root" env NOTIFY_SOCKET=/run/notify.sock \
-    sh -c "cd /var/lib/zantcomm-host && exec $exec_start" 2>>"$root/tmp/host.err" &
+    sh -c "cd ${2:-/var/lib/zantcomm-host} && exec ${1:-$exec_start}" 2>>"$root/tmp/host.err" &
   host_pid=$!
   for _ in $(seq 100); do grep -qs 'listening on' "$root/tmp/host.err" && break; sleep 0.1; done
   port=$(grep -o 'listening on t[a-z]*://127.0.0.1:[0-9]*' "$root/tmp/host.err" | head -1 | sed 's/.*://')
@@ -94,6 +96,28 @@ stop
 grep -qE '^ +1 .* complete +3 +3 ' "$root/tmp/calls" || fail "calls does not list the packaged store's call: $(cat "$root/tmp/calls")"
 grep -q "store /var/lib/zantcomm-host/claims.db (from $conf)" "$root/tmp/calls.err" ||
   fail "--verbose: $(cat "$root/tmp/calls.err")"
+
+# An instance of the template unit: the store its file names, else the one in its own folder
+# (made as StateDirectory= makes it).
+template=/lib/systemd/system/zantcomm-host@.service
+exec_second=$(sed -n 's/^ExecStart=//p' "$root$template" | sed 's/%i/second/g')
+folder_second=$(sed -n 's/^WorkingDirectory=//p' "$root$template" | sed 's/%i/second/g')
+install -d -m 0700 "$root$folder_second"
+in_root chown zantcomm-host:zantcomm-host "$folder_second"
+printf 'listen = tcp://127.0.0.1:0\n' >"$root/etc/zantcomm-host/second.conf"
+start "$exec_second" "$folder_second"
+[ "$("$python" "$peers/host_service_peer.py" call 127.0.0.1 "$port" 2)" = 2 ] || fail "a call to the instance"
+wait_log 'call 1: ended'
+stop
+[ -f "$root$folder_second/claims.db" ] || fail "the instance whose file names no store kept none in $folder_second"
+printf 'listen = tcp://127.0.0.1:0\nstore = /var/lib/zantcomm-host/named.db\n' >"$root/etc/zantcomm-host/second.conf"
+start "$exec_second" "$folder_second"
+[ "$("$python" "$peers/host_service_peer.py" call 127.0.0.1 "$port" 1)" = 1 ] || fail "a call to the instance"
+wait_log 'call 1: ended'
+stop
+[ -f "$root/var/lib/zantcomm-host/named.db" ] || fail "the instance did not take the store its file names"
+[ "$(in_root zantcomm-host calls --instance second --format csv | tail -n +2 | cut -d, -f9)" = 1 ] ||
+  fail "calls --instance second does not list the one call of the store its file names"
 
 # Certificates for localhost, an old and a renewed one, readable by the service's group.
 certs=$root/etc/zantcomm-host
