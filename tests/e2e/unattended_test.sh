@@ -50,6 +50,7 @@ start() {   # dir options...
     echo $? >"$dir/status.tmp" && mv "$dir/status.tmp" "$dir/status"
   ) &
   wait_file "$dir/pid" 50
+  session_pid_files+=("$dir/pid")
 }
 
 finish() {   # dir status tenths
