@@ -41,15 +41,9 @@ skip_server() {
 }
 need_tmux() { have_tmux || skip "tmux is not installed (Debian package tmux)"; }
 
-session_pid_files=()  # runs started in sessions of their own (setsid): the pid each wrote
-
 cleanup() {
   trap '' TERM   # what follows sends it to the whole group, this shell included
   have_tmux && tmux_ kill-server 2>/dev/null
-  local file
-  for file in "${session_pid_files[@]}"; do
-    [ -s "$file" ] && kill -TERM -- "-$(cat "$file")" 2>/dev/null
-  done
   [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null
   [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null
   [ "$(process_group)" = $$ ] && kill -TERM -- -$$ 2>/dev/null
