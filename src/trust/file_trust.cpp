@@ -58,7 +58,7 @@ std::string fault_of(const struct stat& st, const std::string& name, bool folder
                user_name(geteuid()) + " " + name + ")";
     // In a sticky folder only a file's owner may rename or remove it.
     if (folder && (st.st_mode & S_ISVTX) != 0) return "";
-    if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !owners_private_group(st)))
+    if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && (!rules.group_may_write || !owners_private_group(st))))
         return what + " may be written by others than its owner and root (mode " + mode_text(st.st_mode) +
                "; chmod go-w " + name + ")";
     if (!folder && rules.one_link && st.st_nlink != 1)

@@ -15,6 +15,7 @@ constexpr uid_t NO_OWNER_NAMED = static_cast<uid_t>(-1);
 struct TrustRules {
     uid_t also_owner = NO_OWNER_NAMED;   // an owner trusted besides root and the running user
     bool one_link = false;               // refuse a file that another hard link could change
+    bool group_may_write = true;         // where the group is the owner's own and no one else's
 };
 
 constexpr int TRUST_REFUSED = -1;        // it exists but others could change it (`why` says who and the fix)
