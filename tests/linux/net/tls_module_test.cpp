@@ -128,6 +128,8 @@ TEST(TlsModule, LinksSwappedWhileTheModuleIsOpenedNeverLoadTheOtherModule) {
                 if (symlink(i % 2 == 0 ? good.c_str() : FOREIGN_MODULE, next.c_str()) == 0) rename(next.c_str(), module.c_str());
             }
         }
+        struct stat st{};
+        for (int wait = 0; wait < 5000 && lstat(module.c_str(), &st) != 0; ++wait) usleep(1000);   // the swapper has begun
         int refused_by_name = 0;
         for (int i = 0; i < TRIES; ++i) {
             std::string error;
