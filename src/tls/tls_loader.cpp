@@ -99,7 +99,8 @@ const TlsModule* tls_module_open(const std::string& path, std::string* error) {
     rules.group_may_write = false;   // code run as root: not even a group of one writes it
     int fd = open_trusted(path, O_RDONLY, rules, &why);
     if (fd < 0) {
-        *error = "the TLS module " + why + "; it was not loaded";
+        const bool names_it = why.compare(0, path.size(), path) == 0;
+        *error = "the TLS module " + (names_it ? why : path + ": " + why) + "; it was not loaded";
         return nullptr;
     }
     const std::string not_ours = "the TLS module " + path + " is not the one built with this zantcomm " ZANTCOMM_VERSION;

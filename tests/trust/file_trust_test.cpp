@@ -108,7 +108,8 @@ TEST(FileTrust, LinksHardLinksAndWhatIsNoFile) {
         int result;   // >= 0: opened
         std::string said;
     };
-    const TrustRules one_link{NO_OWNER_NAMED, true};
+    TrustRules one_link;
+    one_link.one_link = true;
     const Case cases[] = {
         {"through a link in a trusted folder", dir.file("to-kept/book"), {}, 0, ""},
         {"through a relative link and ..", dir.file("relative/book"), {}, 0, ""},
@@ -185,7 +186,9 @@ TEST(FileTrust, AnotherUsersFileOrFolderIsRefusedUnlessTheCallerNamesTheOwner) {
     EXPECT_EQ(file.fd, TRUST_REFUSED);
     EXPECT_NE(file.why.find(path + " belongs to nobody, neither you nor root (chown root " + path + ")"),
               std::string::npos) << file.why;
-    EXPECT_GE(Opened(path, TrustRules{nobody, false}).fd, 0);
+    TrustRules naming_nobody;
+    naming_nobody.also_owner = nobody;
+    EXPECT_GE(Opened(path, naming_nobody).fd, 0);
 
     ASSERT_EQ(chown(path.c_str(), 0, static_cast<gid_t>(-1)), 0);
     ASSERT_EQ(chown(folder.c_str(), nobody, static_cast<gid_t>(-1)), 0);

@@ -38,6 +38,13 @@ TEST(NetModem, ATcpCallCarriesBytesBothWaysAndDtrOffEndsItAtOnce) {
     EXPECT_EQ(peer.seen, "frame\r");
 }
 
+// Dials the listener through the rig until the call is up and the modem has said CONNECT.
+void call_up(NetRig& rig, Listener& listener, TcpPeer& peer) {
+    rig.type("ATE0DT5550142\r");
+    ASSERT_TRUE(rig.until([&] { return rig.dcd(); }, [&] { if (peer.fd < 0) peer.fd = listener.take(); }));
+    ASSERT_TRUE(rig.got_text("CONNECT"));
+}
+
 // The call's own socket, found among the process's descriptors by the port it is connected to.
 int socket_connected_to(const std::string& port) {
     for (int fd = 3; fd < 1024; ++fd) {
@@ -58,12 +65,10 @@ TEST(NetModem, WhatAFullSocketDidNotTakeFollowsWhatItTookEachByteOnce) {
     ASSERT_EQ(setsockopt(listener.fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
     NetRig rig(fixed("tcp://127.0.0.1:" + listener.port));
     TcpPeer peer;
-    rig.type("ATE0DT5550142\r");
-    ASSERT_TRUE(rig.until([&] { return rig.dcd(); }, [&] { if (peer.fd < 0) peer.fd = listener.take(); }));
+    ASSERT_NO_FATAL_FAILURE(call_up(rig, listener, peer));
     int call = socket_connected_to(listener.port);
     ASSERT_GE(call, 0);
     ASSERT_EQ(setsockopt(call, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny), 0);
-    ASSERT_TRUE(rig.got_text("CONNECT"));
     constexpr int ROUNDS = 24, UNREAD_ROUNDS = 6, CHUNK = 1000;
     std::string sent;
     for (int round = 0; round < ROUNDS; ++round) {
@@ -89,9 +94,7 @@ TEST(NetModem, ABatchLeavesWithTheByteThatCompletesItNotOnAWakeOfItsOwn) {
     Listener listener;
     NetRig rig(fixed("tcp://127.0.0.1:" + listener.port));
     TcpPeer peer;
-    rig.type("ATE0DT5550142\r");
-    ASSERT_TRUE(rig.until([&] { return rig.dcd(); }, [&] { if (peer.fd < 0) peer.fd = listener.take(); }));
-    ASSERT_TRUE(rig.got_text("CONNECT"));
+    ASSERT_NO_FATAL_FAILURE(call_up(rig, listener, peer));
     const Nanos character = character_time(AT_9600_8N1);
     const std::string frame = std::string(111, 'a') + "\r";
     Nanos at = rig.now();
@@ -112,9 +115,7 @@ TEST(NetModem, TheSocketIsReadOnlyWhenPollFoundItReadable) {
     Listener listener;
     NetRig rig(fixed("tcp://127.0.0.1:" + listener.port));
     TcpPeer peer;
-    rig.type("ATE0DT5550142\r");
-    ASSERT_TRUE(rig.until([&] { return rig.dcd(); }, [&] { if (peer.fd < 0) peer.fd = listener.take(); }));
-    ASSERT_TRUE(rig.got_text("CONNECT"));
+    ASSERT_NO_FATAL_FAILURE(call_up(rig, listener, peer));
     rig.got.clear();
     ASSERT_EQ(write(peer.fd, "\x06", 1), 1);
     struct pollfd p = {rig.line.poll_descriptor(), POLLIN, 0};
