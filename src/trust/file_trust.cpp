@@ -151,8 +151,9 @@ int step(Walk* walk, const std::string& part, std::vector<std::string>* rest, in
     return 0;
 }
 
-// Walks every folder of `path` up to its last name, judging each on its descriptor.
-int walk_to_last(const std::string& path, const TrustRules& rules, Walk* walk, std::string* why) {
+// Walks every folder of `path` up to its last name (through it too, `to_the_end`, for a folder
+// reached through a link in a folder already judged), judging each on its descriptor.
+int walk_to_last(const std::string& path, bool to_the_end, const TrustRules& rules, Walk* walk, std::string* why) {
     if (path.empty()) {
         errno = ENOENT;
         return unreachable("\"\"", why);
@@ -174,7 +175,7 @@ int walk_to_last(const std::string& path, const TrustRules& rules, Walk* walk, s
         }
         std::string part = rest.back();
         rest.pop_back();
-        if (rest.empty() && part != "..") {
+        if (rest.empty() && part != ".." && !to_the_end) {
             walk->last = part;
             return 0;
         }
@@ -203,7 +204,7 @@ int last_refused(const Walk& walk, const std::string& name, std::string* why) {
 
 int open_last(const std::string& path, int flags, bool folder, const TrustRules& rules, std::string* why) {
     Walk walk;
-    int fd = walk_to_last(path, rules, &walk, why);
+    int fd = walk_to_last(path, folder, rules, &walk, why);
     if (fd == 0) {
         const std::string name = walk.last == "." ? walk.where : joined(walk.where, walk.last);
         // Non-blocking while judged, so that a FIFO put in its place cannot hold the run.

@@ -25,5 +25,6 @@ constexpr int TRUST_UNREACHABLE = -2;    // it cannot be opened at all (`why` ha
 // may create it), or TRUST_REFUSED / TRUST_UNREACHABLE with a sentence that names the file or
 // folder, why, and the chmod or chown that fixes it. A link as the last name is refused.
 int open_trusted(const std::string& path, int flags, const TrustRules& rules, std::string* why);
-// The same for a folder: a read-only O_DIRECTORY descriptor, for openat() of what it holds.
+// The same for a folder: a read-only O_DIRECTORY descriptor, for openat() of what it holds. A
+// link as its last name is followed like any on the way: the folder that holds it was judged.
 int open_trusted_folder(const std::string& path, const TrustRules& rules, std::string* why);

@@ -166,9 +166,14 @@ TEST(FileTrust, FoldersAreJudgedAsFilesAre) {
     EXPECT_EQ(fstatat(fd, ".", &st, 0), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     close(fd);
+    ASSERT_EQ(symlink(kept.c_str(), dir.file("state-link").c_str()), 0);
+    fd = open_trusted_folder(dir.file("state-link"), {}, &why);
+    EXPECT_GE(fd, 0) << "a link in a trusted folder leads on: " << why;
+    if (fd >= 0) close(fd);
     ASSERT_EQ(chmod(kept.c_str(), 0757), 0);
     EXPECT_EQ(open_trusted_folder(kept, {}, &why), TRUST_REFUSED);
     EXPECT_NE(why.find("the folder " + kept + " may be written by others"), std::string::npos) << why;
+    EXPECT_EQ(open_trusted_folder(dir.file("state-link"), {}, &why), TRUST_REFUSED) << "judged where the link leads";
     EXPECT_EQ(open_trusted_folder(dir.file("none"), {}, &why), TRUST_UNREACHABLE);
 }
 
