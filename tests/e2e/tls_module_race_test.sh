@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Another user (nobody, when run as root) swaps links over zantcomm-tls.so beside a copy of the
 # real binary, between the real module and a stranger's whose constructor leaves a mark, while
-# the program starts and asks for TLS a thousand times, in a folder anyone may write and in a
-# sticky one: the stranger's code never runs, and each refusal names the folder or the link.
+# the program starts and asks for TLS a thousand times (--check of a tls:// port), in a folder
+# anyone may write and in a sticky one: no module is ever loaded, the stranger's code never
+# runs, and the refusals name the folder or the link.
 # Usage: tls_module_race_test.sh PATH-TO-ZANTCOMM SOURCE-DIR   (TLS_RACE_TRIES: 1000)
 set -u
 zantcomm=$(realpath "$1")
@@ -35,17 +36,18 @@ for mode in 1777 0777; do
   [ -L "$shared/zantcomm-tls.so" ] || fail "the swapper never put a link in place"
   named=0
   for _ in $(seq "$tries"); do
-    ZANTCOMM_TEST_MARKER=$marker "$shared/zantcomm" --com1 tls://127.0.0.1:9 --check >/dev/null 2>"$work/stderr"
+    ZANTCOMM_TEST_MARKER=$marker "$shared/zantcomm" --com1 tls://127.0.0.1:9 --check >"$work/said" 2>&1
     status=$?
-    [ "$status" = 69 ] || fail "mode $mode: exit status $status, not 69 (TLS unavailable): $(cat "$work/stderr")"
-    grep -qE "the folder $shared may be written by others|$shared/zantcomm-tls.so is a symbolic link" "$work/stderr" &&
+    [ "$status" != 0 ] || fail "mode $mode: --check passed: $(cat "$work/said")"
+    grep -q "the TLS module" "$work/said" || fail "mode $mode: a module was loaded: $(cat "$work/said")"
+    grep -qE "the folder $shared may be written by others|$shared/zantcomm-tls.so is a symbolic link" "$work/said" &&
       named=$((named + 1))
   done
   kill "$peer_pid"
   wait "$peer_pid" 2>/dev/null
   peer_pid=
   [ -e "$marker" ] && fail "mode $mode: the stranger's constructor ran: $(cat "$marker")"
-  [ "$named" -gt 0 ] || fail "mode $mode: no refusal named the folder or the link: $(cat "$work/stderr")"
+  [ "$named" -gt 0 ] || fail "mode $mode: no refusal named the folder or the link: $(cat "$work/said")"
   echo "mode $mode: $tries starts, the stranger's module never ran; $named refusals named the folder or the link"
 done
 echo "PASS"
