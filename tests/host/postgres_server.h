@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/scratch_dir.h"
+#include "support/servers.h"
 
 class PostgresServer {
 public:
@@ -111,7 +112,7 @@ private:
     int databases_ = 0;
 };
 
-// In a test: the server, or the test skipped saying why (CI installs it, so there it runs).
-#define REQUIRE_POSTGRES(server)                                      \
-    PostgresServer& server = PostgresServer::get();                  \
-    if (!server.up()) GTEST_SKIP() << server.why_not()
+// In a test: the server, or the test skipped (failed where servers are required) saying why.
+#define REQUIRE_POSTGRES(server)                     \
+    PostgresServer& server = PostgresServer::get(); \
+    REQUIRE_SERVER(server.up(), server.why_not())
