@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "host/host_frames.h"
+#include "host/metrics/metrics.h"
 #include "host/serve/server.h"
 
 struct TempDir {
@@ -29,6 +30,21 @@ struct TempDir {
 };
 
 // The receiver, serving until the fixture ends.
+// The networks a test names, as --proxy-from takes them.
+inline std::vector<Cidr> cidrs(const std::string& text) {
+    std::vector<Cidr> out;
+    std::string error;
+    EXPECT_TRUE(parse_cidrs(text, out, error)) << error;
+    return out;
+}
+
+// A sample of the receiver's metrics, as a scrape would read it ("name{labels}"); 0 when absent.
+inline double metric_value(const std::string& sample) {
+    std::string text = "\n" + metrics_text();
+    size_t at = text.find("\n" + sample + " ");
+    return at == std::string::npos ? 0 : std::atof(text.c_str() + at + sample.size() + 2);
+}
+
 class RunningHost {
 public:
     RunningHost(ServeOptions options, Store& store, const std::string& log = "/dev/null")

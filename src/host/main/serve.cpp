@@ -33,15 +33,19 @@ const Verb SERVE = {
                                  " resubmission (default 604800, 7 days)"},
         {"allow-async-commit", nullptr, "serve a database whose synchronous_commit or fsync is off"},
         {"answer-delay", "MS", "the least time from a frame's last byte to its answer (default 200)"},
-        {"idle-timeout", "S", "end a call after S seconds without a byte (default 30)"},
+        {"idle-timeout", "S", "end a call after S seconds without a byte, once its lone CR came (default 30)"},
+        {"first-byte-timeout", "S", "close, unrecorded, a connection silent S seconds after it opened or its TLS"
+                                    " handshake; also the time for the lone CR (default 120: the program may pause 99 s)"},
         {"max-call-time", "S", "end a call after S seconds (default 28800)"},
         {"max-frames", "N", "end a call after N frames (default 100000)"},
         {"max-calls", "N", "refuse calls beyond N at once (default 2000)"},
         {"max-preamble", "N", "end a call after N bytes before the lone CR (default 4096)"},
         {"max-calls-per-peer", "N", "refuse calls beyond N at once from one address or TLS subject (default 4)"},
-        {"handshake-timeout", "S", "refuse a caller whose TLS handshake is not through in S seconds (default 10)"},
+        {"handshake-timeout", "S", "refuse a caller whose TLS handshake alone is not through in S seconds (default 10)"},
         {"threads", "N", "event loops (default: one a core)"},
-        {"proxy-protocol", nullptr, "every connection starts with a PROXY header (v1 or v2) from a balancer"},
+        {"proxy-protocol", nullptr, "every connection starts with a PROXY header (v1 or v2) from a balancer; needs --proxy-from"},
+        {"proxy-from", "CIDR,...", "the balancers' networks; connections from elsewhere are refused"},
+        {"peer-prefix6", "BITS", "IPv6 callers in one network of BITS share --max-calls-per-peer (default 64)"},
         {"metrics", "tcp://ADDR:PORT", "serve GET /metrics (Prometheus) and GET /healthz there"},
         {"log", "FILE", "log there (reopened on SIGHUP) instead of standard error"},
         {"log-level", "WORD", "error, warning, notice, info (the default) or debug"},
@@ -53,6 +57,7 @@ struct Limit { const char* name; long low, high; };
 const Limit LIMITS[] = {{"answer-delay", 0, 60000}, {"idle-timeout", 1, 86400}, {"max-call-time", 1, 7 * 86400},
                         {"max-frames", 1, 100000000}, {"max-calls", 1, 1000000}, {"max-preamble", 0, 1 << 30},
                         {"max-calls-per-peer", 1, 1000000}, {"handshake-timeout", 1, 3600}, {"threads", 1, 1024},
+                        {"first-byte-timeout", 1, 86400}, {"peer-prefix6", 1, 128},
                         {"stale-after", STALE_AFTER_LEAST_S, 365L * 86400}, {"resubmit-window", 0, 365L * 86400}};
 
 struct ServeSettings {
@@ -80,6 +85,8 @@ bool apply_limit(const Given& g, ServeSettings& s, std::string& error) {
         if (name == "max-preamble") o.limits.preamble_bytes = static_cast<size_t>(n);
         if (name == "max-calls-per-peer") o.most_calls_per_peer = static_cast<int>(n);
         if (name == "handshake-timeout") o.handshake_timeout = n * NS_PER_SECOND;
+        if (name == "first-byte-timeout") o.limits.lone_cr = n * NS_PER_SECOND;
+        if (name == "peer-prefix6") o.peer_prefix6 = static_cast<int>(n);
         if (name == "threads") o.threads = static_cast<int>(n);
         if (name == "stale-after") s.store.stale_after_s = static_cast<int>(n);
         if (name == "resubmit-window") s.store.resubmit_window_s = static_cast<int>(n);
@@ -101,6 +108,7 @@ bool apply(const Given& g, ServeSettings& s, std::string& error) {
     else if (name == "allow-async-commit") s.store.allow_async_commit = g.value == "yes";
     else if (name == "log") s.log = g.value;
     else if (name == "proxy-protocol") o.proxy_protocol = g.value == "yes";
+    else if (name == "proxy-from") return parse_cidrs(g.value, o.proxy_from, error);
     else if (name == "metrics") o.metrics = g.value;
     else if (name == "config") return true;
     else if (name == "log-level") {
@@ -125,6 +133,9 @@ bool check(const ServeSettings& s, std::string& error) {
         if (!parse_listen(o.metrics, target, error)) return false;
         if (target.scheme != Scheme::tcp) error = "--metrics takes tcp://ADDR:PORT";
     }
+    if (error.empty() && o.proxy_protocol && o.proxy_from.empty())
+        error = "--proxy-protocol needs --proxy-from CIDR[,CIDR...]: the balancers whose headers are believed";
+    if (error.empty() && !o.proxy_protocol && !o.proxy_from.empty()) error = "--proxy-from needs --proxy-protocol";
     if (error.empty() && tls && (o.tls.cert.empty() || o.tls.key.empty())) error = "a tls:// listener needs --cert and --key";
     if (error.empty() && !o.tls.client_ca.empty() && o.tls.cert.empty()) error = "--client-ca needs --cert and --key";
     return error.empty();
@@ -156,15 +167,22 @@ int take_signals() {
     return signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
-// Claims are health data: a clear-text listener that other machines can reach is said once.
-void warn_clear_text(const std::vector<std::string>& listening, Log& log) {
-    for (const std::string& text : listening) {
-        ListenTarget target;
-        std::string error;
-        if (parse_listen(text, target, error) && target.scheme == Scheme::tcp && !loopback_host(target.host))
+bool off_loopback(const std::string& text) {
+    ListenTarget target;
+    std::string error;
+    return parse_listen(text, target, error) && target.scheme == Scheme::tcp && !loopback_host(target.host);
+}
+
+// Claims are health data, and the metrics tell who calls how much: a clear-text listener that
+// other machines can reach is said once.
+void warn_clear_text(const std::vector<std::string>& listening, const std::string& metrics, Log& log) {
+    for (const std::string& text : listening)
+        if (off_loopback(text))
             log.at(Priority::warning, "%s takes claims in clear text from the network; use tls:// unless a balancer in front"
                                       " ends TLS", text.c_str());
-    }
+    if (!metrics.empty() && off_loopback(metrics))
+        log.at(Priority::warning, "%s serves the metrics in clear text to the network; bind it to loopback unless a"
+                                  " firewall or a TLS proxy keeps it to the scrapers", metrics.c_str());
 }
 
 int run(ServeSettings& s) {
@@ -187,8 +205,8 @@ int run(ServeSettings& s) {
         return EXIT_UNAVAILABLE;
     }
     std::unique_ptr<MetricsServer> metrics;
+    std::string bound;
     if (!s.server.metrics.empty()) {
-        std::string bound;
         metrics = MetricsServer::start(s.server.metrics, bound, error);
         if (!metrics) {
             log.at(Priority::error, "metrics: %s", error.c_str());
@@ -196,7 +214,7 @@ int run(ServeSettings& s) {
         }
         log.line("metrics on %s (GET /metrics, GET /healthz)", bound.c_str());
     }
-    warn_clear_text(server.listening(), log);
+    warn_clear_text(server.listening(), bound, log);
     notify_service("READY=1\nSTATUS=taking calls");
     return server.run() == 0 ? EXIT_OK : EXIT_IO;
 }
@@ -204,24 +222,39 @@ int run(ServeSettings& s) {
 
 const Verb& serve_verb() { return SERVE; }
 
-int serve_main(int argc, char** argv) {
+namespace {
+enum class Parsed { ok, help, usage, config };
+
+// The command line over the configuration file it names, checked.
+Parsed settings_of(int argc, char** argv, ServeSettings& settings, std::string& error) {
     std::vector<Given> line, file;
     bool help = false;
-    std::string error;
-    if (!parse_options(SERVE, argc, argv, line, help, error)) return usage_error(SERVE, error);
-    if (help) {
-        std::fputs(verb_help(SERVE).c_str(), stdout);
-        return EXIT_OK;
-    }
+    if (!parse_options(SERVE, argc, argv, line, help, error)) return Parsed::usage;
+    if (help) return Parsed::help;
     if (const Given* config = last_given(line, "config"))
-        if (!read_config_file(SERVE, config->value, file, error)) {
-            std::fprintf(stderr, "zantcomm-host: %s\n", error.c_str());
-            return EXIT_USAGE;
-        }
-    ServeSettings settings;
+        if (!read_config_file(SERVE, config->value, file, error)) return Parsed::config;
     settings.store.name = host_name();
     for (const Given& g : command_line_wins(file, line))
-        if (!apply(g, settings, error)) return usage_error(SERVE, error);
-    if (!check(settings, error)) return usage_error(SERVE, error);
-    return run(settings);
+        if (!apply(g, settings, error)) return Parsed::usage;
+    return check(settings, error) ? Parsed::ok : Parsed::usage;
+}
+}  // namespace
+
+bool serve_options(int argc, char** argv, ServeOptions& out, std::string& error) {
+    ServeSettings settings;
+    if (settings_of(argc, argv, settings, error) != Parsed::ok) return false;
+    out = settings.server;
+    return true;
+}
+
+int serve_main(int argc, char** argv) {
+    ServeSettings settings;
+    std::string error;
+    switch (settings_of(argc, argv, settings, error)) {
+    case Parsed::ok: return run(settings);
+    case Parsed::help: std::fputs(verb_help(SERVE).c_str(), stdout); return EXIT_OK;
+    case Parsed::config: std::fprintf(stderr, "zantcomm-host: %s\n", error.c_str()); return EXIT_USAGE;
+    case Parsed::usage: break;
+    }
+    return usage_error(SERVE, error);
 }

@@ -26,12 +26,12 @@ struct Listener {
 };
 
 struct ServeShared {
-    ServeShared(const ServeOptions& o, Log& l)
-        : options(o), log(l), admission(o.most_calls, o.most_calls_per_peer) {}
+    ServeShared(const ServeOptions& o, Log& l);
 
     const ServeOptions& options;
     Log& log;
     Admission admission;
+    OncePer unexpected_header_said;   // a balancer's PROXY header to a listener not told of them
     std::unique_ptr<TlsServerContext> tls;
     std::vector<Listener> listeners;
     std::unique_ptr<CommitQueue> commits;
