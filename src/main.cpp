@@ -15,8 +15,7 @@
 
 #include "driver/driver.h"
 #include "launcher/launcher.h"
-#include "launcher/run_log.h"
-#include "launcher/unattended.h"
+#include "launcher/unattended/unattended.h"
 #include "platform/linux/lines/com_target.h"
 #include "platform/linux/terminal/display.h"
 #include "platform/linux/terminal/line_notes.h"

@@ -9,7 +9,7 @@
 
 #include "config/config.h"
 #include "launcher/outcome.h"
-#include "launcher/unattended_watch.h"
+#include "launcher/unattended/unattended.h"
 #include "platform/linux/linux_machine.h"
 #include "platform/linux/lines/com_target.h"
 #include "platform/linux/net/net_modem.h"

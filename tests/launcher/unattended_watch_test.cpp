@@ -11,8 +11,7 @@
 #include "driver/driver.h"
 #include "launcher/outcome.h"
 #include "launcher/progress.h"
-#include "launcher/run_log.h"
-#include "launcher/unattended_watch.h"
+#include "launcher/unattended/unattended.h"
 #include "support/scratch_dir.h"
 #include "support/transfer_fixture.h"
 
