@@ -491,6 +491,12 @@ bool metric_reaches(const std::string& sample, double from, double by) {
     return metric_value(sample) >= from + by;
 }
 
+// Until the receiver holds `up` calls (a slot goes back just after its connection closes).
+bool calls_up_reach(double up) {
+    for (int i = 0; i < 500 && metric_value("zantcomm_host_calls_up") != up; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return metric_value("zantcomm_host_calls_up") == up;
+}
+
 // A caller that comes through: its frame acknowledged, its call left open.
 bool acknowledged(TestCaller& caller, const std::string& before = "") {
     return caller.connected() && caller.send(before + "\r" + frame_of("A CLAIM")) && caller.answer() == ACK;
@@ -609,6 +615,8 @@ TEST(Receiver, HeadersAreBelievedOnlyFromTheBalancersNamedAndSharesCountTheRight
             held.push_back(std::make_unique<TestCaller>(host.port(), "127.0.0.1", "127.0.0.2"));
             EXPECT_EQ(acknowledged(*held.back(), c.headers[i]), c.taken[i]) << "caller " << i;
         }
+        held.clear();
+        ASSERT_TRUE(calls_up_reach(0));
     }
     // Two connections that have not sent their header hold the balancer's share.
     TestCaller quiet1(host.port(), "127.0.0.1", "127.0.0.2"), quiet2(host.port(), "127.0.0.1", "127.0.0.2");
@@ -619,12 +627,6 @@ TEST(Receiver, HeadersAreBelievedOnlyFromTheBalancersNamedAndSharesCountTheRight
     bool mapped_shown_as_ipv4 = false;
     for (const CallRow& c : calls_in(*f.reader())) mapped_shown_as_ipv4 |= c.peer == "9.9.9.9:5001";
     EXPECT_TRUE(mapped_shown_as_ipv4) << "::ffff:9.9.9.9 recorded as 9.9.9.9";
-}
-
-// Until the receiver holds `up` calls (a slot goes back just after its connection closes).
-bool calls_up_reach(double up) {
-    for (int i = 0; i < 500 && metric_value("zantcomm_host_calls_up") != up; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return metric_value("zantcomm_host_calls_up") == up;
 }
 
 // However a call or a connection ends, its slot of --max-calls goes back: many more calls than
