@@ -101,8 +101,8 @@ TEST(UnattendedWatch, TheDeviceErrorPopupIsAnsweredByThePolicyAndLogged) {
         {"retry: as long as it takes", DeviceErrorPolicy::retry, 5,
          {"Retry in 1 s", "Retry in 1 s", "Retry in 1 s", "Retry in 1 s", "Retry in 1 s"}, 1, "File Transferred."},
         {"abort: at once", DeviceErrorPolicy::abort, 10, {"Abort"}, EXIT_DEVICE_ERROR_ABORT, nullptr},
-        {"ignore: the read ends there, with nothing read", DeviceErrorPolicy::ignore, 1, {"Ignore"}, 1,
-         "ERROR - Claims file empty."},
+        {"ignore: the read ends there, with nothing read: the file cut short", DeviceErrorPolicy::ignore, 1, {"Ignore"}, 1,
+         "ERROR in transmission - Please resubmit."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
