@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -49,6 +50,8 @@ class RunningHost {
 public:
     RunningHost(ServeOptions options, Store& store, const std::string& log = "/dev/null")
         : log_(log), server_(options, store, log_) {
+        // As serve does: a close_notify to a caller already gone writes to a closed socket.
+        std::signal(SIGPIPE, SIG_IGN);
         std::string error;
         log_.open(error);
         opened_ = server_.open(error);

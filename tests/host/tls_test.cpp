@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <algorithm>
 #include <string>
@@ -286,7 +285,6 @@ TEST(TlsReceiver, AfterTheHandshakeTheCallerMayPauseUntilTheFirstBytesDeadline) 
 TEST(TlsReceiver, AConnectAndCloseIsAProbeWhereverTheHandshakeGot) {
     TlsHost h(false);
     if (!h.ready) GTEST_SKIP() << "the openssl tool is needed to make the test's certificates";
-    std::signal(SIGPIPE, SIG_IGN);   // a caller's write after the receiver let it go fails, as it would in the program
     double probes = metric_value("zantcomm_host_probes_total");
     { TestCaller nothing(h.host->port()); }
     { TestCaller half(h.host->port()); half.send(std::string("\x16\x03\x01\x02\x00\x01", 6)); }
