@@ -32,6 +32,9 @@ const Verb SERVE = {
         {"resubmit-window", "S", "a claim equal to one of the same caller's unfinished calls this recent is a"
                                  " resubmission (default 604800, 7 days)"},
         {"allow-async-commit", nullptr, "serve a database whose synchronous_commit or fsync is off"},
+        {"require-synchronous-standby", nullptr, "take no call while no standby of the database confirms commits"},
+        {"lease-seconds", "S", "the name is held in a shared store this long past the last renewal (default 30)"},
+        {"commit-timeout", "S", "a commit not back in S seconds fails: the store is failing until it writes (default 5)"},
         {"answer-delay", "MS", "the least time from a frame's last byte to its answer (default 200)"},
         {"idle-timeout", "S", "end a call after S seconds without a byte, once its lone CR came (default 30)"},
         {"first-byte-timeout", "S", "close, unrecorded, a connection silent S seconds after it opened or its TLS"
@@ -58,7 +61,8 @@ const Limit LIMITS[] = {{"answer-delay", 0, 60000}, {"idle-timeout", 1, 86400}, 
                         {"max-frames", 1, 100000000}, {"max-calls", 1, 1000000}, {"max-preamble", 0, 1 << 30},
                         {"max-calls-per-peer", 1, 1000000}, {"handshake-timeout", 1, 3600}, {"threads", 1, 1024},
                         {"first-byte-timeout", 1, 86400}, {"peer-prefix6", 1, 128},
-                        {"stale-after", STALE_AFTER_LEAST_S, 365L * 86400}, {"resubmit-window", 0, 365L * 86400}};
+                        {"stale-after", STALE_AFTER_LEAST_S, 365L * 86400}, {"resubmit-window", 0, 365L * 86400},
+                        {"lease-seconds", LEASE_LEAST_S, 86400}, {"commit-timeout", 1, 3600}};
 
 struct ServeSettings {
     ServeOptions server;
@@ -90,6 +94,8 @@ bool apply_limit(const Given& g, ServeSettings& s, std::string& error) {
         if (name == "threads") o.threads = static_cast<int>(n);
         if (name == "stale-after") s.store.stale_after_s = static_cast<int>(n);
         if (name == "resubmit-window") s.store.resubmit_window_s = static_cast<int>(n);
+        if (name == "lease-seconds") s.store.lease_seconds = static_cast<int>(n);
+        if (name == "commit-timeout") s.store.commit_timeout_ms = static_cast<int>(n * 1000);
         return true;
     }
     error = std::string("--") + g.option_def->name + " is not a limit";
@@ -106,6 +112,7 @@ bool apply(const Given& g, ServeSettings& s, std::string& error) {
     else if (name == "store") s.store.path = g.value;
     else if (name == "name") s.store.name = g.value;
     else if (name == "allow-async-commit") s.store.allow_async_commit = g.value == "yes";
+    else if (name == "require-synchronous-standby") s.store.require_synchronous_standby = g.value == "yes";
     else if (name == "log") s.log = g.value;
     else if (name == "proxy-protocol") o.proxy_protocol = g.value == "yes";
     else if (name == "proxy-from") return parse_cidrs(g.value, o.proxy_from, error);
@@ -194,10 +201,13 @@ int run(ServeSettings& s) {
     }
     raise_file_limit();
     s.server.signal_fd = take_signals();
+    s.store.report = [&log](bool is_error, const std::string& text) {
+        log.at(is_error ? Priority::error : Priority::warning, "%s", text.c_str());
+    };
     std::unique_ptr<Store> store = open_store(s.store, error);
     if (!store) {
         log.at(Priority::error, "store %s: %s", store_shown(s.store.path).c_str(), error.c_str());
-        return EXIT_IO;
+        return error.find("holds this name") != std::string::npos ? EXIT_TEMPFAIL : EXIT_IO;
     }
     Server server(s.server, *store, log);
     if (!server.open(error)) {
@@ -216,7 +226,9 @@ int run(ServeSettings& s) {
     }
     warn_clear_text(server.listening(), bound, log);
     notify_service("READY=1\nSTATUS=taking calls");
-    return server.run() == 0 ? EXIT_OK : EXIT_IO;
+    int status = server.run();
+    if (store->name_lost()) return EXIT_TEMPFAIL;
+    return status == 0 ? EXIT_OK : EXIT_IO;
 }
 }  // namespace
 

@@ -22,6 +22,10 @@ void count_calls_up(int step);
 // A commit of `frames` claims (and any rows) that took `took` to return; a failed one marks
 // the store as failing, with `error`, until one succeeds.
 void count_commit(TimeNs took, size_t frames, bool ok, const std::string& error);
+// A shared store's: standbys that confirm each commit (0: a failover may lose ACKed claims),
+// and claims acknowledged that it found it does not hold.
+void set_synchronous_standbys(int standbys);
+void count_acknowledged_not_stored(int claims);
 
 // What the Prometheus client libraries call the process's own metrics.
 struct ProcessFigures {

@@ -277,6 +277,7 @@ struct EventLoop::Impl {
             }
             // A call now could not be kept, nor even its row: hung up before it costs the store more.
             if (shared.commits->failing()) {
+                shared.commits->poke();   // the database may be back: it is tried now
                 shared.admission.refused(Refusal::store_failing);
                 close(fd);
                 continue;
@@ -572,7 +573,7 @@ struct EventLoop::Impl {
         Call& call = *found->second;
         call.committing = false;
         call.session.stored(ok, now);
-        if (!ok) log.line("call %lld: frame %d not stored, no ACK", static_cast<long long>(call.id), call.session.claim().sequence);
+        if (!ok) log.at(Priority::warning, "call %lld: frame %d not stored, no ACK", static_cast<long long>(call.id), call.session.claim().sequence);
         if (call.session.ended()) {
             finish(call);
             return;

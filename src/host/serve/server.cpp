@@ -35,7 +35,7 @@ struct Server::Impl {
         std::string store_error;
         int abandoned = store.close_abandoned(utc_now_text(), store_error);
         if (abandoned > 0) log.line("store: %d call(s) left open by an earlier run recorded as cut off", abandoned);
-        if (abandoned < 0) log.line("store: %s", store_error.c_str());
+        if (abandoned < 0) log.at(Priority::warning, "store: %s", store_error.c_str());
         size_t threads = options.threads > 0 ? static_cast<size_t>(options.threads)
                                              : std::max(1u, std::thread::hardware_concurrency());
         for (size_t i = 0; i < threads; ++i) {
@@ -90,8 +90,9 @@ struct Server::Impl {
 
     void note_store(const std::string& error, bool failing) {
         if (!error.empty() && error != failing_because)
-            log.line(failing ? "store: %s; new calls are hung up until it writes again" : "store: %s", error.c_str());
-        if (!failing && !failing_because.empty()) log.line("store: writing again; calls are taken");
+            log.at(Priority::warning, failing ? "store: %s; new calls are hung up until it writes again" : "store: %s", error.c_str());
+        if (!failing && !failing_because.empty()) log.at(Priority::notice, "store: writing again; calls are taken");
+        if (store.name_lost()) shared.stop_all("another receiver holds this receiver's name");
         if (!failing) failing_because.clear();
         else if (!error.empty()) failing_because = error;
     }
