@@ -1,11 +1,18 @@
 // src/host/main/serve.cpp — the serve verb: its options (from the command line and the
 // configuration file), the log, signals and the file limit, the store, then the server.
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
 
 #include "host/main/options.h"
 #include "host/main/verbs.h"
@@ -16,6 +23,7 @@
 
 namespace {
 const char* const DEFAULT_STORE = "claims.db";
+const int HANDLED_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1};
 
 const Verb SERVE = {
     "serve",
@@ -50,7 +58,8 @@ const Verb SERVE = {
         {"proxy-from", "CIDR,...", "the balancers' networks; connections from elsewhere are refused"},
         {"peer-prefix6", "BITS", "IPv6 callers in one network of BITS share --max-calls-per-peer (default 64)"},
         {"metrics", "tcp://ADDR:PORT", "serve GET /metrics (Prometheus) and GET /healthz there"},
-        {"log", "FILE", "log there (reopened on SIGHUP) instead of standard error"},
+        {"drain-seconds", "S", "on SIGTERM, calls up go on this long while no new one is taken (default 60)"},
+        {"log", "FILE", "log there (reopened on SIGHUP and SIGUSR1) instead of standard error"},
         {"log-level", "WORD", "error, warning, notice, info (the default) or debug"},
         {"config", "FILE", "read `option = value` lines first; the command line wins"},
     },
@@ -62,13 +71,18 @@ const Limit LIMITS[] = {{"answer-delay", 0, 60000}, {"idle-timeout", 1, 86400}, 
                         {"max-calls-per-peer", 1, 1000000}, {"handshake-timeout", 1, 3600}, {"threads", 1, 1024},
                         {"first-byte-timeout", 1, 86400}, {"peer-prefix6", 1, 128},
                         {"stale-after", STALE_AFTER_LEAST_S, 365L * 86400}, {"resubmit-window", 0, 365L * 86400},
-                        {"lease-seconds", LEASE_LEAST_S, 86400}, {"commit-timeout", 1, 3600}};
+                        {"lease-seconds", LEASE_LEAST_S, 86400}, {"commit-timeout", 1, 3600},
+                        {"drain-seconds", 0, 86400}};
+
+// What a reload applies to the calls that follow it; a change of any other option needs a restart.
+const std::vector<std::string> LIVE = {"listen", "cert", "key", "client-ca", "log-level", "config"};
 
 struct ServeSettings {
     ServeOptions server;
     StoreOptions store{DEFAULT_STORE};
     std::string log;
     Priority log_level = Priority::info;
+    std::vector<Given> given;   // the file's lines and the command line's, the command line winning
 };
 
 bool apply_limit(const Given& g, ServeSettings& s, std::string& error) {
@@ -96,6 +110,7 @@ bool apply_limit(const Given& g, ServeSettings& s, std::string& error) {
         if (name == "resubmit-window") s.store.resubmit_window_s = static_cast<int>(n);
         if (name == "lease-seconds") s.store.lease_seconds = static_cast<int>(n);
         if (name == "commit-timeout") s.store.commit_timeout_ms = static_cast<int>(n * 1000);
+        if (name == "drain-seconds") o.drain = n * NS_PER_SECOND;
         return true;
     }
     error = std::string("--") + g.option_def->name + " is not a limit";
@@ -166,12 +181,12 @@ void raise_file_limit() {
 int take_signals() {
     sigset_t signals;
     sigemptyset(&signals);
-    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
+    for (int s : HANDLED_SIGNALS) sigaddset(&signals, s);
     sigprocmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     // A file-size limit makes a write fail as a full disk does, not end the receiver.
     std::signal(SIGXFSZ, SIG_IGN);
-    return signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    return signalfd(-1, &signals, SFD_CLOEXEC);
 }
 
 bool off_loopback(const std::string& text) {
@@ -192,7 +207,91 @@ void warn_clear_text(const std::vector<std::string>& listening, const std::strin
                                   " firewall or a TLS proxy keeps it to the scrapers", metrics.c_str());
 }
 
-int run(ServeSettings& s) {
+// The settings the command line and the configuration file give, as at the start; false with
+// `error`, and `usage` set when it is a usage error rather than a file that cannot be read.
+bool read_settings(const std::vector<Given>& line, ServeSettings& s, std::string& error, bool& usage) {
+    std::vector<Given> file;
+    usage = false;
+    if (const Given* config = last_given(line, "config"))
+        if (!read_config_file(SERVE, config->value, file, error) || !config_secret_safe(config->value, file, error)) return false;
+    usage = true;
+    s.store.name = host_name();
+    s.given = command_line_wins(file, line);
+    for (const Given& g : s.given)
+        if (!apply(g, s, error)) return false;
+    return check(s, error);
+}
+
+struct Running {
+    Server& server;
+    Log& log;
+    ServeSettings& settings;
+    const std::vector<Given>& line;
+};
+
+// After logrotate has moved the file away.
+void reopen_log(Log& log) {
+    std::string error;
+    if (!log.reopen(error)) log.at(Priority::error, "log: %s", error.c_str());
+    else log.line("log reopened");
+}
+
+void tell_reloading() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    std::string state = "RELOADING=1\nMONOTONIC_USEC=" +
+                        std::to_string(static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000);
+    notify_service(state.c_str());
+}
+
+// SIGHUP: the configuration file read again and applied whole, or refused whole with the one in
+// use kept; either way the receiver goes on serving.
+void reload(Running& r) {
+    tell_reloading();
+    reopen_log(r.log);
+    std::string error;
+    ServeSettings next;
+    bool usage = false;
+    const char* fixed = nullptr;
+    if (!read_settings(r.line, next, error, usage)) {
+        r.log.at(Priority::error, "reload refused, the configuration in use kept: %s", error.c_str());
+    } else if ((fixed = first_change_but(r.settings.given, next.given, LIVE)) != nullptr) {
+        r.log.at(Priority::error, "reload refused, the configuration in use kept: --%s changes only with a restart", fixed);
+    } else if (!r.server.reload(next.server, error)) {
+        r.log.at(Priority::error, "reload refused, the configuration in use kept: %s", error.c_str());
+    } else {
+        r.log.show_from(next.log_level);
+        r.settings = next;
+        r.log.at(Priority::notice, "reloaded: new calls take the configuration as it now is");
+    }
+    notify_service("READY=1\nSTATUS=taking calls");
+}
+
+// On a thread of its own until the server has returned (`done` is written then). SIGTERM drains,
+// a second SIGTERM or SIGINT stops at once, SIGHUP reloads, SIGUSR1 reopens the log.
+void take_signals_until(int signal_fd, int done_fd, Running& r) {
+    bool draining = false;
+    for (;;) {
+        pollfd waits[2] = {{signal_fd, POLLIN, 0}, {done_fd, POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0) continue;
+        if (waits[1].revents) return;
+        signalfd_siginfo info{};
+        if (read(signal_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+        int signo = static_cast<int>(info.ssi_signo);
+        if (signo == SIGHUP) {
+            reload(r);
+        } else if (signo == SIGUSR1) {
+            reopen_log(r.log);
+        } else if (signo == SIGTERM && !draining) {
+            draining = true;
+            r.server.drain();
+        } else {
+            r.server.stop();
+        }
+    }
+}
+
+int run(ServeSettings& s, const std::vector<Given>& line) {
     Log log(s.log, s.log_level);
     std::string error;
     if (!log.open(error)) {
@@ -200,7 +299,7 @@ int run(ServeSettings& s) {
         return EXIT_IO;
     }
     raise_file_limit();
-    s.server.signal_fd = take_signals();
+    int signal_fd = take_signals();
     s.store.report = [&log](bool is_error, const std::string& text) {
         log.at(is_error ? Priority::error : Priority::warning, "%s", text.c_str());
     };
@@ -225,8 +324,15 @@ int run(ServeSettings& s) {
         log.line("metrics on %s (GET /metrics, GET /healthz)", bound.c_str());
     }
     warn_clear_text(server.listening(), bound, log);
+    int done_fd = eventfd(0, EFD_CLOEXEC);
+    Running running{server, log, s, line};
+    std::thread signals([&] { take_signals_until(signal_fd, done_fd, running); });
     notify_service("READY=1\nSTATUS=taking calls");
     int status = server.run();
+    uint64_t one = 1;
+    if (write(done_fd, &one, sizeof one) < 0) std::abort();   // the thread would never end
+    signals.join();
+    close(done_fd);
     if (store->name_lost()) return EXIT_TEMPFAIL;
     return status == 0 ? EXIT_OK : EXIT_IO;
 }
@@ -234,39 +340,30 @@ int run(ServeSettings& s) {
 
 const Verb& serve_verb() { return SERVE; }
 
-namespace {
-enum class Parsed { ok, help, usage, config };
-
-// The command line over the configuration file it names, checked.
-Parsed settings_of(int argc, char** argv, ServeSettings& settings, std::string& error) {
-    std::vector<Given> line, file;
-    bool help = false;
-    if (!parse_options(SERVE, argc, argv, line, help, error)) return Parsed::usage;
-    if (help) return Parsed::help;
-    if (const Given* config = last_given(line, "config"))
-        if (!read_config_file(SERVE, config->value, file, error)) return Parsed::config;
-    settings.store.name = host_name();
-    for (const Given& g : command_line_wins(file, line))
-        if (!apply(g, settings, error)) return Parsed::usage;
-    return check(settings, error) ? Parsed::ok : Parsed::usage;
-}
-}  // namespace
-
 bool serve_options(int argc, char** argv, ServeOptions& out, std::string& error) {
+    std::vector<Given> line;
+    bool help = false, usage = false;
     ServeSettings settings;
-    if (settings_of(argc, argv, settings, error) != Parsed::ok) return false;
+    if (!parse_options(SERVE, argc, argv, line, help, error) || help || !read_settings(line, settings, error, usage)) return false;
     out = settings.server;
     return true;
 }
 
 int serve_main(int argc, char** argv) {
-    ServeSettings settings;
+    std::vector<Given> line;
+    bool help = false;
     std::string error;
-    switch (settings_of(argc, argv, settings, error)) {
-    case Parsed::ok: return run(settings);
-    case Parsed::help: std::fputs(verb_help(SERVE).c_str(), stdout); return EXIT_OK;
-    case Parsed::config: std::fprintf(stderr, "zantcomm-host: %s\n", error.c_str()); return EXIT_USAGE;
-    case Parsed::usage: break;
+    if (!parse_options(SERVE, argc, argv, line, help, error)) return usage_error(SERVE, error);
+    if (help) {
+        std::fputs(verb_help(SERVE).c_str(), stdout);
+        return EXIT_OK;
     }
-    return usage_error(SERVE, error);
+    ServeSettings settings;
+    bool usage = false;
+    if (!read_settings(line, settings, error, usage)) {
+        if (usage) return usage_error(SERVE, error);
+        std::fprintf(stderr, "zantcomm-host: %s\n", error.c_str());
+        return EXIT_USAGE;
+    }
+    return run(settings, line);
 }
