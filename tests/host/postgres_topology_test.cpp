@@ -31,7 +31,7 @@ TEST(PostgresTopology, ThroughPgbouncerEveryBatchIsStoredAndANameInUseIsRefusedE
         std::string database, why;
         server.fresh_database(&database);
         std::string bouncer = server.pgbouncer(mode, why);
-        if (bouncer.empty()) GTEST_SKIP() << why;
+        REQUIRE_SERVER(!bouncer.empty(), why);
         std::string uri = through(bouncer, database, "6432");
         auto north = open_or_fail(receiver(uri, "north"));
         auto south = open_or_fail(receiver(uri, "south"));
