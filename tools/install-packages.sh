@@ -12,7 +12,7 @@ demo=(build-essential cmake pkg-config libncurses-dev libssl-dev libsqlite3-dev 
 # receiver's balancer and metrics tests; util-linux: prlimit; ser2net: --check against a network
 # serial server; ninja-build: make mutants' rebuilds
 test=("${demo[@]}" libgtest-dev tmux python3 python3-serial openssl sqlite3 postgresql haproxy python3-prometheus-client
-      util-linux ser2net ninja-build)
+      util-linux ser2net ninja-build strace)
 package=("${demo[@]}" dpkg-dev file)   # CPack's Debian generator runs dpkg-shlibdeps and file
 # libclang-rt-dev: the fuzz targets' libFuzzer runtime; lintian, debootstrap and systemd
 # (systemd-analyze): the packages' checks and the nightly units'
