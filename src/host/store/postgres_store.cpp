@@ -183,6 +183,8 @@ public:
                                   static_cast<int>(r.number(0, 10)), static_cast<int>(r.number(0, 11))};
             c.receiver = r.text(0, 12);
             c.resubmitted = static_cast<int>(r.number(0, 13));
+            c.already_received = static_cast<int>(r.number(0, 14));
+            c.acknowledged_not_stored = static_cast<int>(r.number(0, 15));
             return visit(c);
         }, "cannot read calls", error);
     }
@@ -205,6 +207,8 @@ public:
             c.resubmit_of_call = r.number(0, 6);
             c.resubmit_of_sequence = static_cast<int>(r.number(0, 7));
             c.unacknowledged = r.text(0, 8) == "t";
+            c.already_received = r.text(0, 9) == "t";
+            c.call_acknowledged_not_stored = static_cast<int>(r.number(0, 10));
             return visit(c);
         }, "cannot read claims", error);
     }
@@ -261,7 +265,8 @@ private:
         int version = read_version(error);
         if (version == -2) return roll_back(error);
         if (version == -1 && !exec(pg_sql::TABLES, error)) return roll_back(error);
-        if (version >= 0 && version != SCHEMA_VERSION) {
+        if (version == 1 && !exec(pg_sql::UPGRADE_TO_2, error)) return roll_back(error);
+        if (version > SCHEMA_VERSION) {
             roll_back(error);
             return unknown_version(version, error);
         }
@@ -277,6 +282,10 @@ private:
         }
         int version = read_version(error);
         if (version < 0) return version == -1 ? (error = "the version table is empty", false) : false;
+        if (version > 0 && version < SCHEMA_VERSION) {
+            error = "the tables in this database were made by an older zantcomm-host; a receiver brings them up to date when it serves";
+            return false;
+        }
         return version == SCHEMA_VERSION || unknown_version(version, error);
     }
 

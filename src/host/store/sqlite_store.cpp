@@ -40,6 +40,12 @@ const char* const SCHEMA_1 =
     "CREATE INDEX calls_by_caller ON calls (caller);"
     "CREATE TABLE schema_version (version INTEGER NOT NULL);"
     "INSERT INTO schema_version VALUES (1);";
+// Version 2: a call's count of frames acknowledged but not all stored, and a claim's earlier copy
+// in a call that completed (the carrier has it already) told from one in a call that did not.
+const char* const SCHEMA_2 =
+    "ALTER TABLE calls ADD COLUMN acknowledged_not_stored INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE claims ADD COLUMN already_received INTEGER NOT NULL DEFAULT 0;"
+    "UPDATE schema_version SET version = 2;";
 
 const char* const UPSERT_CALL =
     "INSERT INTO calls (id, listener, peer, tls_subject, started, ended, outcome, reason, frames,"
@@ -49,25 +55,28 @@ const char* const UPSERT_CALL =
     " acknowledged = ?10, naks = ?11, possible_resends = ?12, caller = ?14";
 const char* const INSERT_CLAIM =
     "INSERT INTO claims (call, sequence, data, lrc, received, possible_resend, resubmit_of_call, resubmit_of_sequence,"
-    " caller) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, (SELECT caller FROM calls WHERE id = ?1))";
-// The earlier copy: an equal claim of the same caller in another call that did not complete,
-// within the window, not already matched by a claim of this call (a file may hold equal lines).
+    " already_received, caller) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, (SELECT caller FROM calls WHERE id = ?1))";
+// The earlier copy: an equal claim of the same caller in the latest other call within the
+// window, not already matched by a claim of this call (a file may hold equal lines); and
+// whether that call completed.
 const char* const FIND_EARLIER =
-    "SELECT k.call, k.sequence FROM claims k JOIN calls c ON c.id = k.call"
+    "SELECT k.call, k.sequence, c.outcome = 'complete' FROM claims k JOIN calls c ON c.id = k.call"
     " WHERE k.caller = (SELECT caller FROM calls WHERE id = ?3)"
-    " AND k.data = ?1 AND k.received >= ?2 AND c.id <> ?3 AND c.outcome <> 'complete'"
+    " AND k.data = ?1 AND k.received >= ?2 AND c.id <> ?3"
     " AND NOT EXISTS (SELECT 1 FROM claims m WHERE m.call = ?3 AND m.resubmit_of_call = k.call"
     "                 AND m.resubmit_of_sequence = k.sequence)"
-    " ORDER BY c.started DESC, k.sequence LIMIT 1";
+    " ORDER BY c.started DESC, c.id DESC, k.sequence LIMIT 1";
 const char* const SELECT_CALLS =
     "SELECT id, listener, peer, tls_subject, started, ended, outcome, reason, frames, acknowledged,"
     " naks, possible_resends, COALESCE(receiver, ''),"
-    " (SELECT COUNT(*) FROM claims k WHERE k.call = calls.id AND k.resubmit_of_call IS NOT NULL)"
-    " FROM calls WHERE started >= ?1 AND (?2 IS NULL OR outcome = ?2) ORDER BY id";
+    " (SELECT COUNT(*) FROM claims k WHERE k.call = calls.id AND k.resubmit_of_call IS NOT NULL AND NOT k.already_received),"
+    " (SELECT COUNT(*) FROM claims k WHERE k.call = calls.id AND k.resubmit_of_call IS NOT NULL AND k.already_received),"
+    " acknowledged_not_stored FROM calls WHERE started >= ?1 AND (?2 IS NULL OR outcome = ?2) ORDER BY id";
 // A claim whose sequence is beyond the ACKs its call counted had none.
 const char* const SELECT_CLAIMS =
     "SELECT call, sequence, data, lrc, received, possible_resend, COALESCE(resubmit_of_call, 0),"
-    " COALESCE(resubmit_of_sequence, 0), sequence > (SELECT acknowledged FROM calls c WHERE c.id = claims.call)"
+    " COALESCE(resubmit_of_sequence, 0), sequence > (SELECT acknowledged FROM calls c WHERE c.id = claims.call),"
+    " already_received, (SELECT acknowledged_not_stored FROM calls c WHERE c.id = claims.call)"
     " FROM claims WHERE ?1 = 0 OR call = ?1 ORDER BY call, sequence";
 const char* const FIRST_READ = "SELECT COUNT(*) FROM sqlite_master";
 // Every row written during a call has as many claims stored as ACKs sent (a row goes out with a
@@ -176,6 +185,8 @@ public:
             c.counts = CallCounts{sqlite3_column_int(q, 8), sqlite3_column_int(q, 9), sqlite3_column_int(q, 10), sqlite3_column_int(q, 11)};
             c.receiver = column_text(q, 12);
             c.resubmitted = sqlite3_column_int(q, 13);
+            c.already_received = sqlite3_column_int(q, 14);
+            c.acknowledged_not_stored = sqlite3_column_int(q, 15);
             if (!visit(c)) return true;
         }
         return rc == SQLITE_DONE || fail(error, "cannot read calls");
@@ -200,6 +211,8 @@ public:
             c.resubmit_of_call = sqlite3_column_int64(q, 6);
             c.resubmit_of_sequence = sqlite3_column_int(q, 7);
             c.unacknowledged = sqlite3_column_int(q, 8) != 0;
+            c.already_received = sqlite3_column_int(q, 9) != 0;
+            c.call_acknowledged_not_stored = sqlite3_column_int(q, 10);
             if (!visit(c)) return true;
         }
         return rc == SQLITE_DONE || fail(error, "cannot read claims");
@@ -257,19 +270,30 @@ private:
                 version = sqlite3_column_int(s.get(), 0);
         }
         if (version == SCHEMA_VERSION) return true;
-        if (version > 0) {
+        if (version > SCHEMA_VERSION) {
             error = path + ": its tables are of version " + std::to_string(version) + ", which this receiver does not know (it knows " +
                     std::to_string(SCHEMA_VERSION) + "); a newer zantcomm-host made them";
             return false;
         }
-        if (!create) return true;   // an older file, read as it is
         bool fresh = false;
         {
             Statement s;
             fresh = s.prepare(db_, "SELECT 1 FROM sqlite_master WHERE name = 'calls'") && sqlite3_step(s.get()) != SQLITE_ROW;
         }
+        if (!create) {
+            error = path + (fresh ? ": no receiver's tables in this file"
+                                  : ": its tables were made by an older zantcomm-host; serve it once (zantcomm-host --store FILE) "
+                                    "to bring them up to date, or read it with that version");
+            return false;
+        }
+        return upgrade(fresh, version, error);
+    }
+
+    // Each version's changes in turn, in one transaction: a file is of one version or the next.
+    bool upgrade(bool fresh, int version, std::string& error) {
         if (!exec("BEGIN IMMEDIATE", error)) return false;
-        if ((fresh && !exec(SCHEMA, error)) || !exec(SCHEMA_1, error)) return roll_back(error);
+        bool done = (!fresh || exec(SCHEMA, error)) && (version >= 1 || exec(SCHEMA_1, error)) && exec(SCHEMA_2, error);
+        if (!done) return roll_back(error);
         return exec("COMMIT", error);
     }
 
@@ -326,7 +350,7 @@ private:
         return stored_one_row(s);
     }
 
-    bool find_earlier(const ClaimRow& c, const std::string& since, int64_t& call, int& sequence) {
+    bool find_earlier(const ClaimRow& c, const std::string& since, int64_t& call, int& sequence, bool& complete) {
         sqlite3_stmt* s = earlier_.get();
         sqlite3_reset(s);
         sqlite3_bind_blob(s, 1, c.frame.data, FRAME_DATA_BYTES, SQLITE_STATIC);
@@ -336,6 +360,7 @@ private:
         if (rc == SQLITE_ROW) {
             call = sqlite3_column_int64(s, 0);
             sequence = sqlite3_column_int(s, 1);
+            complete = sqlite3_column_int(s, 2) != 0;
         }
         return rc == SQLITE_ROW || rc == SQLITE_DONE;
     }
@@ -343,7 +368,8 @@ private:
     bool put_claim(const ClaimRow& c, const std::string& since) {
         int64_t earlier_call = 0;
         int earlier_sequence = 0;
-        if (!find_earlier(c, since, earlier_call, earlier_sequence)) return false;
+        bool complete = false;
+        if (!find_earlier(c, since, earlier_call, earlier_sequence, complete)) return false;
         sqlite3_stmt* s = insert_.get();
         sqlite3_reset(s);
         sqlite3_bind_int64(s, 1, c.call);
@@ -359,6 +385,7 @@ private:
             sqlite3_bind_null(s, 7);
             sqlite3_bind_null(s, 8);
         }
+        sqlite3_bind_int(s, 9, complete ? 1 : 0);
         return stored_one_row(s);
     }
 
