@@ -15,8 +15,7 @@
 
 #include "driver/driver.h"
 #include "launcher/launcher.h"
-#include "launcher/run_log.h"
-#include "launcher/unattended.h"
+#include "launcher/unattended/unattended.h"
 #include "platform/linux/lines/com_target.h"
 #include "platform/linux/terminal/display.h"
 #include "platform/linux/terminal/line_notes.h"
@@ -72,7 +71,8 @@ const char* const USAGE =
     "                  0 transferred, 2 device-error Abort, 3 failed on the line,\n"
     "                  4 failed before the line, 5 aborted by the operator\n"
     "  --state-dir DIR where the record of files sent and the lock live (mode 0700); default\n"
-    "                  $XDG_STATE_HOME/zantcomm, else ~/.local/state/zantcomm\n"
+    "                  $XDG_STATE_HOME/zantcomm, else ~/.local/state/zantcomm; '' (attended\n"
+    "                  runs only): record nothing\n"
     "  --unattended    no terminal: stdin never read, the window's status lines and each claim\n"
     "                  acknowledged logged with UTC times, every key wait answered; implies\n"
     "                  --exit-status detailed; a file already sent is not sent again; one at a time\n"
@@ -188,6 +188,8 @@ void check_unattended_options(LaunchOptions* options) {
         return;
     }
     if (options->launcher.check) usage_error("--unattended and --check do not go together");
+    // Sent once rests on the record and the lock: an unattended run never goes without them.
+    if (!options->launcher.record_sent) usage_error("--state-dir '': an unattended run needs its record of files sent");
     if (options->sound == SoundMode::bell) usage_error("--sound bell: an unattended run has no terminal to ring");
     if (!options->sound_given) options->sound = SoundMode::off;
     options->launcher.detailed_status = true;
@@ -249,7 +251,10 @@ void parse_options(int argc, char** argv, LaunchOptions* options) {
                 usage_error(std::string("--exit-status ") + optarg + ": expected default or detailed");
             break;
         case VERSION: std::printf("%s %s\n", PROGRAM, ZANTCOMM_VERSION); std::exit(0);
-        case STATE_DIR: options->launcher.state_dir = optarg; break;
+        case STATE_DIR:
+            options->launcher.state_dir = optarg;
+            options->launcher.record_sent = *optarg != '\0';
+            break;
         case UNATTENDED: options->launcher.unattended = true; break;
         case LOG:
             options->unattended.log_path = optarg;
@@ -417,8 +422,12 @@ ComPorts com_ports(const LaunchOptions& options) {
     }
     devices.wake_fd = signals_install();
     devices.speaker = speaker.get();
-    devices.files = &options.files;
+    // The program's reads pass the launcher's count on their way: nothing reads the claims
+    // file before the program does.
+    CheckedCount checked(options.files);
+    devices.files = &checked;
     ObservedMachine machine(options.monochrome, devices, options.launcher, options.files, ports);
+    machine.count_claims_from(&checked);
     if (!machine.open_report(&error)) unavailable("--report " + options.launcher.report_path + ": " + error);
     attach_lines(&machine, options);
     Report report;
@@ -459,6 +468,5 @@ int main(int argc, char** argv) {
     // Nothing below touches a port before the terminal has passed.
     TerminalFacts facts;
     if (!terminal_check(&facts, &error)) unavailable(error);
-    options.launcher.claims_in_file = claims_to_send(options.files);   // for the progress beside the window
     run(options, ports, &facts);
 }

@@ -3,7 +3,9 @@
 file of one folder including another folder's private header (a name ending in _internal.h).
 The program's own rooms call one another as the DOS program's subsystems did (the driver runs
 the protocol, the protocol reports through the driver's messages), so they count as one folder,
-"program"; every other folder stands alone.
+"program"; every other folder stands alone. A room nested in another (launcher/unattended in
+launcher) is part of its parent's subsystem: the parent may reach it through its door (the
+header named after the room) and still be reached from it; any other header of it is a link.
 
   tools/check-rooms.py [SRC]     exit 0 when both hold; 1 with each circle or reach said"""
 import os
@@ -16,6 +18,14 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 def folder_of(path):
     return "program" if path in PROGRAM else path
+
+
+def nested(inner, outer):
+    return inner.startswith(outer + "/")
+
+
+def door_of(room):
+    return f"{room}/{os.path.basename(room)}.h"
 
 
 def edges_of(src):
@@ -33,6 +43,8 @@ def edges_of(src):
                         continue
                     there = folder_of(os.path.dirname(match.group(1)))
                     if there == here:
+                        continue
+                    if nested(there, here) and match.group(1) == door_of(there):
                         continue
                     edges.setdefault(here, {}).setdefault(there, os.path.relpath(path, src))
                     if match.group(1).endswith("_internal.h"):

@@ -50,6 +50,11 @@ bool open_claims_file() {
     return claims_reader.handle >= 0;
 }
 
+// An Ignore in the device-error popup ends a read as the file's end would. A check that stopped
+// short of the file's size saw only part of it, wherever the cut fell: its verdict on that part
+// (a line left unended, or a clean end) says nothing of the file, which did not read whole.
+bool check_saw_whole_file(int32_t delivered) { return dos_file_size(claims_reader.handle) == delivered; }
+
 // The whole file, once, before anything is dialled. A claim cut by a crash of its writer, or a
 // line that would fail the transfer half-way, is refused before any claim goes out.
 uint8_t check_claims() {
@@ -66,10 +71,7 @@ uint8_t check_claims() {
     bool read_to_end = result == CLAIMS_CHECK_GOES_ON;
     if (read_to_end) result = claims_check_end(&check);
     r.checked = check.tally;
-    // An Ignore in the device-error popup ends a read as the file's end would: a check that
-    // stopped short of the file's size saw only part of it, and the transfer would send part.
-    if (read_to_end && result == CLAIMS_CHECK_PASSED && dos_file_size(r.handle) != delivered)
-        result = MSG_TRANSMISSION_ERROR;
+    if (read_to_end && !check_saw_whole_file(delivered)) result = MSG_TRANSMISSION_ERROR;
     return result;
 }
 

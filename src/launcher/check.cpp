@@ -26,6 +26,8 @@ namespace {
 // by the program's own ATQ1 still answers.
 constexpr const char* AT_COMMAND = "ATQ0V1\r";
 constexpr Nanos SETTLE = 200 * NANOS_PER_MS;        // DTR up to a modem's DSR
+// The program waits for DSR after dialling and fails without it; a modem raises it at once.
+constexpr Nanos DSR_WAIT = 2 * NANOS_PER_SECOND;
 constexpr Nanos ANSWER_WAIT = 3 * NANOS_PER_SECOND;
 constexpr int POLL_MS = 10;
 constexpr Nanos CALL_WAIT = 20 * NANOS_PER_SECOND;   // the lookup, the connection and the handshake
@@ -155,6 +157,26 @@ std::string modem_lines(uint8_t msr) {
     return state(MSR_CTS, "CTS") + ", " + state(MSR_DSR, "DSR") + ", " + state(MSR_DCD, "DCD");
 }
 
+// The modem lines once DTR has settled: at least SETTLE after it rose, and until DSR comes or
+// DSR_WAIT has passed.
+uint8_t wait_for_dsr(Line& line, const struct timespec& start) {
+    const Nanos settled = elapsed(start) + SETTLE, give_up = elapsed(start) + DSR_WAIT;
+    for (;;) {
+        wait_on(line, POLL_MS);
+        const Nanos now = elapsed(start);
+        uint8_t msr = line.modem_status(now);
+        if (now >= give_up || (now >= settled && (msr & MSR_DSR) != 0)) return msr;
+    }
+}
+
+std::string dsr_missing(TargetKind kind) {
+    const std::string why = "DSR still off " + std::to_string(DSR_WAIT / NANOS_PER_SECOND) +
+                            " s after DTR rose; the program waits for DSR after dialling, and would fail";
+    if (kind == TargetKind::rfc2217)
+        return why + " (a serial server whose device has no modem lines, or a cable without them)";
+    return why + " (a cable without the modem lines, such as three wires, a modem switched off, or a device without them)";
+}
+
 std::string port_name(const ComPorts& ports, int com) { return "COM" + std::to_string(com + 1) + " (" + ports.text[com] + ")"; }
 
 // Opens and locks the target, reports its modem lines, and asks a modem for its answer to AT.
@@ -181,10 +203,10 @@ void check_port(const CommConfig& config, const ComPorts& ports, Findings* findi
     settings.format = static_cast<uint8_t>(config.lcr_word_length | config.lcr_stop_bits | config.lcr_parity);
     line->settings(elapsed(start), settings);
     line->control(elapsed(start), true, true);
-    for (Nanos until = elapsed(start) + SETTLE; elapsed(start) < until;) wait_on(*line, POLL_MS);
-    uint8_t msr = line->modem_status(elapsed(start));
+    uint8_t msr = wait_for_dsr(*line, start);
     take_notes(port, findings, false);
     findings->ok(port + ": opened" + (tty != nullptr ? " and locked" : "") + "; " + modem_lines(msr));
+    if ((msr & MSR_DSR) == 0) findings->fail(port + ": " + dsr_missing(ports.target[com].kind));
 
     for (const char* c = AT_COMMAND; *c != '\0'; ++c) line->transmit(elapsed(start), static_cast<uint8_t>(*c));
     std::string answer;

@@ -1,7 +1,6 @@
 // src/launcher/config_peek.cpp — ZANTCOMM.CFG read as the program reads it, before the program runs.
 #include "config/config.h"
 #include "driver/driver.h"
-#include "launcher/claims_survey.h"
 #include "launcher/launcher.h"
 
 int read_config_record(FileSystem& files, uint8_t record[CONFIG_RECORD_BYTES]) {
@@ -20,11 +19,4 @@ int read_config_quietly(FileSystem& files, CommConfig* config) {
     uint8_t record[CONFIG_RECORD_BYTES] = {};
     int message = read_config_record(files, record);
     return message != 0 ? message : parse_config_record(record, config);
-}
-
-long claims_to_send(FileSystem& files) {
-    CommConfig config{};
-    if (read_config_quietly(files, &config) != 0) return -1;
-    ClaimsSurvey survey = survey_claims(files, config.claims_path);
-    return survey.read && survey.refusal == 0 ? survey.claims : -1;
 }

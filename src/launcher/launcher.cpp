@@ -12,8 +12,7 @@
 #include "launcher/claims_survey.h"
 #include "launcher/progress.h"
 #include "launcher/report.h"
-#include "launcher/run_log.h"
-#include "launcher/sent_record.h"
+#include "launcher/unattended/unattended.h"
 #include "launcher/window_cells.h"
 #include "platform/linux/terminal/line_notes.h"
 #include "platform/linux/terminal/terminal.h"
@@ -66,15 +65,21 @@ void ObservedMachine::progress_seen() {
         sending_since_ = t;
     }
     long acknowledged = observer_.counts().acknowledged;
-    long left = progress_seconds_left(acknowledged, options_.claims_in_file, t - sending_since_);
+    long total = claims_total();
+    long left = progress_seconds_left(acknowledged, total, t - sending_since_);
     if (acknowledged == shown_acknowledged_ && left == shown_left_) return;
     shown_acknowledged_ = acknowledged;
     shown_left_ = left;
     TransferProgress progress;
     progress.shown = true;
-    progress_title(acknowledged, options_.claims_in_file, left, progress.text, sizeof progress.text);
-    if (options_.claims_in_file > 0) progress.permille = static_cast<int>(std::min(1000L, acknowledged * 1000 / options_.claims_in_file));
+    progress_title(acknowledged, total, left, progress.text, sizeof progress.text);
+    if (total > 0) progress.permille = static_cast<int>(std::min(1000L, acknowledged * 1000 / total));
     show_progress(progress);
+}
+
+long ObservedMachine::claims_total() const {
+    if (options_.claims_in_file >= 0 || checked_ == nullptr) return options_.claims_in_file;
+    return checked_->claims();
 }
 
 void ObservedMachine::idle_until(Nanos deadline) {
@@ -127,7 +132,7 @@ void ObservedMachine::report_end() {
     if (options_.unattended) run_log("%s", summary.c_str());
     else std::fprintf(stderr, "%s\n", summary.c_str());
     std::string not_recorded;
-    if (!record_transfer(record, options_.state_dir, &not_recorded)) {
+    if (options_.record_sent && !record_transfer(record, options_.state_dir, &not_recorded)) {
         if (options_.unattended) run_log("cannot record the transfer: %s", not_recorded.c_str());
         else std::fprintf(stderr, "zantcomm: cannot record the transfer: %s\n", not_recorded.c_str());
     }

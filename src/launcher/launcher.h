@@ -8,8 +8,9 @@
 #include <string>
 
 #include "config/config.h"
+#include "launcher/checked_count.h"
 #include "launcher/outcome.h"
-#include "launcher/unattended_watch.h"
+#include "launcher/unattended/unattended.h"
 #include "platform/linux/linux_machine.h"
 #include "platform/linux/lines/com_target.h"
 #include "platform/linux/net/net_modem.h"
@@ -22,9 +23,10 @@ struct LauncherOptions {
     // An unattended run: no terminal, the window read into the log, every key wait answered.
     bool unattended = false;
     DeviceErrorPolicy on_device_error = DeviceErrorPolicy::standard;
-    long claims_in_file = -1;            // as surveyed before the run; -1 not known
+    long claims_in_file = -1;            // unattended: as surveyed before the run; -1 not known
     int report_fd = -1;                  // an attempt's report goes here instead of report_path
     std::string state_dir;               // the record of files sent; "" for the default
+    bool record_sent = true;             // false: `--state-dir ''`, an attended run records nothing
 };
 
 // Each COM port as the launcher wired it: the text the user gave, its target, and how to open it.
@@ -43,9 +45,6 @@ int read_config_record(FileSystem& files, uint8_t record[CONFIG_RECORD_BYTES]);
 // The record's fields into `config`: 0, or the message the program would show.
 int read_config_quietly(FileSystem& files, CommConfig* config);
 
-// The claims the configured file holds, as the program will send them; -1 when not known.
-long claims_to_send(FileSystem& files);
-
 // `zantcomm --check`: one line a finding on standard output; 0 when all is well, else 1. A
 // network modem's port is also called once: the number looked up, the connection made, the
 // TLS handshake completed and verified, then closed without a byte of data.
@@ -60,6 +59,8 @@ class ObservedMachine : public LinuxMachine {
 public:
     ObservedMachine(bool monochrome, const LinuxDevices& devices, const LauncherOptions& options,
                     FileSystem& files, const ComPorts& ports);
+    // The progress's total from the program's own check, where the run was not surveyed before.
+    void count_claims_from(const CheckedCount* checked) { checked_ = checked; }
     // Opens the report file; false, with the reason, when it cannot be written.
     bool open_report(std::string* error);
 
@@ -74,10 +75,12 @@ public:
 
 private:
     void progress_seen();
+    long claims_total() const;
 
     LauncherOptions options_;
     FileSystem& files_;
     const ComPorts& ports_;
+    const CheckedCount* checked_ = nullptr;
     RunObserver observer_;
     struct timespec started_{};
     Nanos started_monotonic_ = 0;

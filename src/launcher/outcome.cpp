@@ -55,6 +55,9 @@ void classify_failure(int message, const TransmissionState& state, RunOutcome* o
     out->keyword = "failed";
     for (const Failure& f : FAILURES)
         if (f.message == message) out->keyword = f.keyword;
+    // Before the line, message 6 comes only from the claims reader: the file did not read whole
+    // (an Ignore cut its check or its first record short), whatever its contents.
+    if (message == MSG_TRANSMISSION_ERROR && !state.connected_flag) out->keyword = "claims-cut-short";
 }
 }  // namespace
 

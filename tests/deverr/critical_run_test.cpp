@@ -158,26 +158,44 @@ FileFault claims_read(int nth, DeviceError error) {
     return fault;
 }
 
-// An ignored read in the check ends what is checked at the first chunk, on a line's end, as
-// the file's end would: the check sees it read less than the file's size and refuses the file
-// before the line work, where it would otherwise send the first chunk's claims and stop.
-TEST(CriticalErrorRun, IgnoreOnAClaimsReadInTheCheckRefusesTheFileBeforeTheLine) {
-    SimMachine machine;
-    machine.files.add("CLAIMS.TXT", two_chunks());
-    machine.files.inject(claims_read(CHECK_SECOND_READ, DeviceError{11, true, 2}));
-    machine.key('i');
-    int records = sim_run(machine, [] {
-        install_critical_error_handler(device_error_handler);
-        return read_all_claims();
-    });
-    EXPECT_EQ(records, 0) << "no claim of a file checked in part";
-    EXPECT_EQ(transmission.error_flag, 1);
-    ASSERT_EQ(machine.screens_at_key_wait.size(), 1u);
-    SimMachine view;
-    view.video = machine.screens_at_key_wait[0];
-    EXPECT_EQ(view.text_at(26, 12, 28), "Error: READ FAULT on drive C");
-    EXPECT_EQ(status_line(machine.video, 1), StatusMessage[MSG_TRANSMISSION_ERROR]);
-    EXPECT_EQ(machine.uart_accesses(), 0u);
+// Lines of 60 bytes: twelve of them are 744 bytes, and byte 512 falls inside the ninth.
+std::string sixty_byte_lines(int lines) {
+    std::string bytes;
+    for (int i = 0; i < lines; ++i) bytes += std::string(60, static_cast<char>('a' + i % 26)) + "\r\n";
+    return bytes;
+}
+
+// An ignored read in the check ends what is checked there, as the file's end would. Wherever
+// the cut falls, the check sees it read less than the file's size and refuses the file with
+// message 6 before the line work: not as a line left unended or an empty file, which would
+// blame a well-formed file, and not by sending the part it saw.
+TEST(CriticalErrorRun, IgnoreOnAClaimsReadInTheCheckRefusesTheFileWhereverTheCutFalls) {
+    struct Case { const char* name; std::string file; int failing_read; };
+    const Case cases[] = {
+        {"before the first byte", sixty_byte_lines(3), 1},
+        {"inside a line, with chunks after it", sixty_byte_lines(30), 2},
+        {"at a line end", two_chunks(), CHECK_SECOND_READ},
+        {"inside a line of the last chunk", sixty_byte_lines(12), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimMachine machine;
+        machine.files.add("CLAIMS.TXT", c.file);
+        machine.files.inject(claims_read(c.failing_read, DeviceError{11, true, 2}));
+        machine.key('i');
+        int records = sim_run(machine, [] {
+            install_critical_error_handler(device_error_handler);
+            return read_all_claims();
+        });
+        EXPECT_EQ(records, 0) << "no claim of a file checked in part";
+        EXPECT_EQ(transmission.error_flag, 1);
+        ASSERT_EQ(machine.screens_at_key_wait.size(), 1u);
+        SimMachine view;
+        view.video = machine.screens_at_key_wait[0];
+        EXPECT_EQ(view.text_at(26, 12, 28), "Error: READ FAULT on drive C");
+        EXPECT_EQ(status_line(machine.video, 1), StatusMessage[MSG_TRANSMISSION_ERROR]);
+        EXPECT_EQ(machine.uart_accesses(), 0u);
+    }
 }
 }  // namespace
 

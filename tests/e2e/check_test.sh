@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# zantcomm --check, without a terminal: a good set-up (the simulated modem, then a modem on a
-# tty: a pseudo-terminal whose far end answers AT) passes with status 0; a broken one (a claims line the program refuses, a device that is not there,
+# zantcomm --check, without a terminal: a good set-up (the simulated modem) passes with status 0;
+# a modem on a tty (a pseudo-terminal whose far end answers AT) answers, but fails on the DSR
+# that a pty never raises; a broken one (a claims line the program refuses, a device that is not there,
 # then a configuration missing) fails with status 1 and one line naming each fault. And -h, and
 # --exit-status of no kind.
 # Usage: check_test.sh PATH-TO-ZANTCOMM SOURCE-DIR
@@ -65,9 +66,11 @@ PY
   wait_file "$work/pty" || fail "no pseudo-terminal"
   device=$(cat "$work/pty")
   check --com1 "$device"
-  [ "$(cat status)" = 0 ] || fail "a modem on a tty: status $(cat status): $(cat out)"
+  # A pseudo-terminal has no DSR to rise: the program would wait for it after dialling, and fail.
+  [ "$(cat status)" = 1 ] || fail "a modem on a tty without DSR: status $(cat status): $(cat out)"
   finding "ok    COM1 ($device): opened and locked; CTS off, DSR off, DCD off"
   finding "note  COM1 ($device): $device has no modem-control lines"
+  finding "FAIL  COM1 ($device): DSR still off 2 s after DTR rose; the program waits for DSR after dialling, and would fail"
   finding "ok    COM1 ($device): the modem answered \"OK\" to AT"
 else
   echo "no pseudo-terminals or /usr/bin/python3 here: the tty check is left out"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/attempts.h"
+#include "launcher/unattended/unattended.h"
 
 namespace {
 // Each attempt ends with the next status of the list; waits move a virtual clock.

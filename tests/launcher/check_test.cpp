@@ -74,10 +74,26 @@ struct InFolder {
     ~InFolder() { std::filesystem::current_path(before); }
 };
 
-TEST(Check, AModemOnATtyIsOpenedLockedAndAnswersAT) {
+struct Checked {
+    int status;
+    std::string out;
+};
+
+// run_check in a scratch folder that holds the demo's configuration and claims file.
+Checked check_with_demo_files(const ComPorts& ports) {
     ScratchDir dir;
     for (const char* name : {"ZANTCOMM.CFG", "CLAIMS.TXT"})
         std::filesystem::copy_file(source_dir() + "/examples/demo/" + name, dir.file(name));
+    PosixFiles files;
+    InFolder in(dir.path());
+    testing::internal::CaptureStdout();
+    int status = run_check(files, ports);
+    return Checked{status, testing::internal::GetCapturedStdout()};
+}
+
+// A pseudo-terminal has no modem lines: DSR never rises after DTR, and the program, which
+// waits for DSR after dialling, would fail; the check says so, naming the cable.
+TEST(Check, AModemOnATtyIsOpenedLockedAndAnswersATButDsrThatNeverRisesFails) {
     AnsweringModem modem;
     ASSERT_FALSE(modem.slave.empty());
 
@@ -87,17 +103,15 @@ TEST(Check, AModemOnATtyIsOpenedLockedAndAnswersAT) {
     ports.open = [&](int, const DayClock&, std::string* error) {
         return open_linux_line(ComTarget{TargetKind::device, modem.slave}, LineOptions{}, error);
     };
-    PosixFiles files;
-    InFolder in(dir.path());
-    testing::internal::CaptureStdout();
-    int status = run_check(files, ports);
-    std::string out = testing::internal::GetCapturedStdout();
+    auto [status, out] = check_with_demo_files(ports);
 
-    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(status, 1) << out;
     const std::string port = "COM1 (" + modem.slave + "): ";
-    EXPECT_NE(out.find("ok    " + port + "opened and locked"), std::string::npos) << out;
+    EXPECT_NE(out.find("ok    " + port + "opened and locked; CTS off, DSR off, DCD off"), std::string::npos) << out;
+    EXPECT_NE(out.find("FAIL  " + port + "DSR still off 2 s after DTR rose; the program waits for DSR after dialling, "
+                       "and would fail (a cable without the modem lines"), std::string::npos) << out;
     EXPECT_NE(out.find("ok    " + port + "the modem answered \"OK\" to AT"), std::string::npos) << out;
-    EXPECT_NE(out.find("check: all well"), std::string::npos) << out;
+    EXPECT_NE(out.find("check: something is wrong"), std::string::npos) << out;
 }
 
 // The default COM1 on the system console (the kernel's list, written by the test, names the
@@ -142,6 +156,71 @@ std::string free_port() {
     getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &length);
     close(fd);
     return std::to_string(ntohs(a.sin_port));
+}
+
+// Debian's ser2net serving a device as an RFC 2217 port, as a network serial server does.
+struct Ser2net {
+    static constexpr const char* PATH = "/usr/sbin/ser2net";
+    std::string port = free_port();
+    pid_t pid = -1;
+    explicit Ser2net(const std::string& device) {
+        if (access(PATH, X_OK) != 0) return;
+        // '#' is a new line in a configuration given with -Y.
+        const std::string yaml = "connection: &modem#  accepter: telnet(rfc2217),tcp,127.0.0.1," + port +
+                                 "#  connector: serialdev," + device + ",9600n81,local";
+        pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            execl(PATH, "ser2net", "-n", "-u", "-Y", yaml.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Ser2net() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    // Whether it listens: a connection made and let go.
+    bool listening() const {
+        for (int i = 0; i < 500 && pid > 0; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+            bool up = connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0;
+            close(fd);
+            if (up) return true;
+            poll(nullptr, 0, POLL_MS);
+        }
+        return false;
+    }
+};
+
+// A network serial server on a device without modem lines says "CTS off, DSR off, DCD off":
+// the modem answers AT through it, but the program would wait for DSR after dialling and fail.
+TEST(Check, ASerialServerWithoutModemLinesFailsOnDsr) {
+    if (access(Ser2net::PATH, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (Debian package ser2net)";
+    AnsweringModem modem;
+    ASSERT_FALSE(modem.slave.empty());
+    Ser2net server(modem.slave);
+    ASSERT_TRUE(server.listening());
+
+    ComPorts ports;
+    std::string error;
+    ports.text[0] = "rfc2217://127.0.0.1:" + server.port;
+    ASSERT_TRUE(parse_com_target(ports.text[0], &ports.target[0], &error)) << error;
+    ports.open = [&](int, const DayClock&, std::string* why) { return open_linux_line(ports.target[0], LineOptions{}, why); };
+    auto [status, out] = check_with_demo_files(ports);
+
+    EXPECT_EQ(status, 1) << out;
+    const std::string port = "COM1 (" + ports.text[0] + "): ";
+    EXPECT_NE(out.find("ok    " + port + "opened; CTS off, DSR off, DCD off"), std::string::npos) << out;
+    EXPECT_NE(out.find("FAIL  " + port + "DSR still off 2 s after DTR rose; the program waits for DSR after dialling, "
+                       "and would fail (a serial server whose device has no modem lines"), std::string::npos) << out;
+    EXPECT_NE(out.find("ok    " + port + "the modem answered \"OK\" to AT"), std::string::npos) << out;
 }
 
 // A TLS server that is not ours, openssl s_server, for one connection, with a self-signed

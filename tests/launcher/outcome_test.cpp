@@ -91,6 +91,16 @@ TEST(Outcome, EachEndHasItsKeywordTotalsStatusAndSummary) {
          },
          "config-not-found", 4,
          "zantcomm: \"ERROR - Configure file not found.\" 0 of 4 claims acknowledged, 0 NAKs, 0 invalid answers"},
+        {"an Ignore cuts the claims' check short", [](TransferRun& r) {
+             FileFault fault;
+             fault.name = "CLAIMS.TXT";
+             fault.error = DeviceError{11, true, 2};
+             r.rig.machine.files.inject(fault);
+             r.rig.machine.key('i');
+             r.rig.machine.key('x');
+         },
+         "claims-cut-short", 4,
+         "zantcomm: \"ERROR in transmission - Please resubmit.\" 0 of 4 claims acknowledged, 0 NAKs, 0 invalid answers"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

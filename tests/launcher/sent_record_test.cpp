@@ -11,8 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "launcher/run_lock.h"
-#include "launcher/sent_record.h"
+#include "launcher/unattended/unattended.h"
 #include "support/scratch_dir.h"
 
 namespace {

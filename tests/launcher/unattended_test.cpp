@@ -11,11 +11,9 @@
 #include <sstream>
 #include <string>
 
-#include "launcher/run_lock.h"
-#include "launcher/run_log.h"
-#include "launcher/sent_record.h"
+#include "launcher/launcher.h"
 #include "launcher/sha256.h"
-#include "launcher/unattended.h"
+#include "launcher/unattended/unattended.h"
 #include "platform/sim/sim_files.h"
 #include "support/scratch_dir.h"
 #include "support/sim_fixture.h"

@@ -11,8 +11,7 @@
 #include "driver/driver.h"
 #include "launcher/outcome.h"
 #include "launcher/progress.h"
-#include "launcher/run_log.h"
-#include "launcher/unattended_watch.h"
+#include "launcher/unattended/unattended.h"
 #include "support/scratch_dir.h"
 #include "support/transfer_fixture.h"
 
@@ -102,8 +101,8 @@ TEST(UnattendedWatch, TheDeviceErrorPopupIsAnsweredByThePolicyAndLogged) {
         {"retry: as long as it takes", DeviceErrorPolicy::retry, 5,
          {"Retry in 1 s", "Retry in 1 s", "Retry in 1 s", "Retry in 1 s", "Retry in 1 s"}, 1, "File Transferred."},
         {"abort: at once", DeviceErrorPolicy::abort, 10, {"Abort"}, EXIT_DEVICE_ERROR_ABORT, nullptr},
-        {"ignore: the read ends there, with nothing read", DeviceErrorPolicy::ignore, 1, {"Ignore"}, 1,
-         "ERROR - Claims file empty."},
+        {"ignore: the read ends there, with nothing read: the file cut short", DeviceErrorPolicy::ignore, 1, {"Ignore"}, 1,
+         "ERROR in transmission - Please resubmit."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

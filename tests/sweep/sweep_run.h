@@ -265,6 +265,24 @@ inline bool aborted_at_a_read(const SweepMachine& machine) {
     return false;
 }
 
+// Whether the check stops before the bytes it saw run out: at the end mark (a Ctrl-Z directly
+// after a line's CR or CR LF; one inside a line is data) or at a fault in a line it meets on the
+// way (a line too long, a CR followed by neither LF nor the end mark).
+inline bool check_stops_within(const std::string& seen) {
+    constexpr char END_MARK = '\x1A';
+    const size_t longest = static_cast<size_t>(FRAME_DATA_BYTES);
+    for (size_t at = 0;;) {
+        size_t cr = seen.find('\r', at);
+        if (cr == std::string::npos) return seen.size() - at > longest;
+        if (cr - at > longest) return true;
+        if (cr + 1 == seen.size()) return false;
+        if (seen[cr + 1] != '\n') return true;   // the end mark, or a stray byte refused
+        if (cr + 2 == seen.size()) return false;
+        if (seen[cr + 2] == END_MARK) return true;
+        at = cr + 2;
+    }
+}
+
 // The claims file is checked whole from its first opening, then sent from its second: a line
 // goes out only if the check saw it, and the transfer's first record needs the bytes that the
 // check saw up to that line's end.
@@ -280,8 +298,9 @@ inline Expected expected_outcome(const RunPlan& plan, const SweepMachine& machin
     e.claims_opened = config_ok && plan.claims_present && check.file >= 0;
     const std::string seen = plan.claims.substr(0, check.delivered);
     e.checked = read_claims(seen);
-    // A check that read less than the file holds (an Ignore ended a read early) refuses it.
-    if (!e.checked.refused && check.delivered < plan.claims.size() && seen.find('\x1A') == std::string::npos) {
+    // A check that read on to where its reads ran out, short of what the file holds (an Ignore
+    // ended a read early), refuses it, whatever the part it saw looked like.
+    if (check.delivered < plan.claims.size() && !check_stops_within(seen)) {
         e.checked = ClaimsReading{};
         e.checked.refused = true;
         e.checked.message = MSG_TRANSMISSION_ERROR;

@@ -1,4 +1,4 @@
-// src/launcher/unattended_watch.h — the window read for a log, and every key wait answered, when
+// src/launcher/unattended/unattended_watch.h — the window read for a log, and every key wait answered, when
 // nobody sits at the terminal: the status lines' changes, each claim acknowledged, a progress
 // line at least every PROGRESS_PERIOD while claims go out, and the answer to each prompt. The
 // program is untouched: it finds its key in the queue as if typed. Nothing here allocates.

@@ -1,4 +1,4 @@
-// src/launcher/run_lock.h — one unattended run at a time: an exclusive lock on a file in the
+// src/launcher/unattended/run_lock.h — one unattended run at a time: an exclusive lock on a file in the
 // state directory for the run's whole life, its retries and waits included. The file names the
 // holder, so that a second run can say who it is; the kernel drops the lock however the holder
 // ends, so a crash never leaves it stale.

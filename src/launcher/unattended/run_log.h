@@ -1,4 +1,4 @@
-// src/launcher/run_log.h — the unattended run's log: one plain line an event, each stamped with
+// src/launcher/unattended/run_log.h — the unattended run's log: one plain line an event, each stamped with
 // its UTC time, to standard error or to --log FILE. Lines are written whole by one write(), so
 // the attempts (child processes) and the run that waits between them never interleave a line.
 #pragma once

@@ -1,7 +1,7 @@
 // src/launcher/unattended.cpp — the lock, the record, the attempts in child processes, and the
 // report that lists them. Stop signals are taken through a signalfd: between attempts one ends
 // the run at once; during an attempt it is passed on, so that the attempt hangs up first.
-#include "launcher/unattended.h"
+#include "launcher/unattended/unattended.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,10 +15,8 @@
 #include <cstring>
 
 #include "launcher/claims_survey.h"
+#include "launcher/launcher.h"
 #include "launcher/report.h"
-#include "launcher/run_lock.h"
-#include "launcher/run_log.h"
-#include "launcher/sent_record.h"
 
 namespace {
 constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};

@@ -1,4 +1,4 @@
-// src/launcher/attempts.h — calling again as a careful operator would: after a failure on the
+// src/launcher/unattended/attempts.h — calling again as a careful operator would: after a failure on the
 // line only, each attempt a whole new run, the waits doubling up to a ceiling.
 #pragma once
 #include <string>

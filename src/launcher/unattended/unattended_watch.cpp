@@ -1,11 +1,11 @@
 // src/launcher/unattended_watch.cpp — the log's lines from the window, and the answers.
-#include "launcher/unattended_watch.h"
+#include "launcher/unattended/unattended_watch.h"
 
 #include <cstring>
 
 #include "driver/driver.h"
 #include "launcher/progress.h"
-#include "launcher/run_log.h"
+#include "launcher/unattended/run_log.h"
 #include "launcher/window_cells.h"
 
 namespace {

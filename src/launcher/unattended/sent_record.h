@@ -1,4 +1,4 @@
-// src/launcher/sent_record.h — the record of claims files sent, in the state directory, so that a
+// src/launcher/unattended/sent_record.h — the record of claims files sent, in the state directory, so that a
 // nightly run never sends the same file twice by accident. One line a transfer that ended
 // "File Transferred.", appended whole; tab-separated fields:
 //   SHA-256  size  claims  time (UTC, ISO 8601)  COMn  target

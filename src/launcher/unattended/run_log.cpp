@@ -1,5 +1,5 @@
 // src/launcher/run_log.cpp — the log's file opened safely, and its lines.
-#include "launcher/run_log.h"
+#include "launcher/unattended/run_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

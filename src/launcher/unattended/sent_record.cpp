@@ -1,5 +1,5 @@
 // src/launcher/sent_record.cpp — the record's file: read whole, appended under a lock.
-#include "launcher/sent_record.h"
+#include "launcher/unattended/sent_record.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/run_log.h"
+#include "launcher/unattended/run_log.h"
 
 const char* const SENT_RECORD_HEADER = "# zantcomm sent files 1";
 const char* const SENT_RECORD_FILE = "sent";

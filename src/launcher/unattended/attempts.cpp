@@ -1,10 +1,10 @@
 // src/launcher/attempts.cpp — the retry loop, and the report that lists its attempts.
-#include "launcher/attempts.h"
+#include "launcher/unattended/attempts.h"
 
 #include <algorithm>
 
 #include "launcher/outcome.h"
-#include "launcher/run_log.h"
+#include "launcher/unattended/run_log.h"
 
 int retry_wait_seconds(const RetryPolicy& policy, int attempt) {
     long long wait = policy.wait_seconds;

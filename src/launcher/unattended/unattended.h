@@ -1,12 +1,20 @@
-// src/launcher/unattended.h — `zantcomm --unattended`: the run around the runs. One at a time (the
+// src/launcher/unattended/unattended.h — `zantcomm --unattended`: the run around the runs. One at a time (the
 // lock), never a file twice by accident (the record of files sent), and calls again after a
 // failure on the line, each attempt a whole new run of the program in a process of its own.
+// The room's door: the rest of the launcher includes this header alone.
 #pragma once
 #include <functional>
 #include <string>
 
-#include "launcher/attempts.h"
-#include "launcher/launcher.h"
+#include "launcher/unattended/attempts.h"
+#include "launcher/unattended/run_lock.h"
+#include "launcher/unattended/run_log.h"
+#include "launcher/unattended/sent_record.h"
+#include "launcher/unattended/unattended_watch.h"
+
+struct LauncherOptions;
+struct ComPorts;
+class FileSystem;
 
 constexpr int EXIT_LOCKED = 75;          // EX_TEMPFAIL: another unattended run holds the lock
 constexpr int EXIT_CANNOT_START = 69;    // the log, the state directory or the report unusable

@@ -1,5 +1,5 @@
 // src/launcher/run_lock.cpp — flock() on the state directory's lock file.
-#include "launcher/run_lock.h"
+#include "launcher/unattended/run_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "launcher/run_log.h"
+#include "launcher/unattended/run_log.h"
 
 const char* const RUN_LOCK_FILE = "lock";
 
