@@ -18,6 +18,7 @@ struct Sent {
     Outcome outcome;
     std::vector<std::string> lines;
     const char* received = nullptr;   // now, unless given
+    const char* started = nullptr;    // now, unless given
 };
 
 ClaimRow claim_row(int64_t call, int sequence, const std::string& line, const char* received) {
@@ -39,7 +40,7 @@ void send(Store& store, const Sent& s) {
     row.listener = "tcp://0.0.0.0:7000";
     row.peer = s.peer;
     row.subject = s.subject;
-    row.started = utc_now_text();
+    row.started = s.started ? s.started : utc_now_text();
     std::string error;
     ASSERT_TRUE(store.write({row}, {}, error)) << error;
     int sequence = 0;
@@ -80,14 +81,17 @@ void check_resubmissions(Store& store) {
         {10, "10.0.0.12:5001", "", done, {"L5"}},                      // beyond the window
         {11, "[fd00::1]:5000", "", cut, {"L6", "L6"}},
         {12, "[fd00::1]:5001", "", done, {"L6", "L6", "L6"}},          // equal lines matched one for one
-        {13, "10.0.0.13:5000", "", done, {"L7", "L8"}},
-        {14, "10.0.0.13:5001", "", cut, {"L7"}},
-        {15, "10.0.0.13:5002", "", done, {"L7", "L8", "L9"}},           // each matched with the latest call holding it
+        {13, "10.0.0.13:5000", "", done, {"L7", "L8"}, nullptr, "2027-01-01T00:00:01.000Z"},
+        {14, "10.0.0.13:5001", "", cut, {"L7"}, nullptr, "2027-01-01T00:00:02.000Z"},
+        {15, "10.0.0.13:5002", "", done, {"L7", "L8", "L9"}, nullptr, "2027-01-01T00:00:03.000Z"},   // each with the latest call holding it
+        {16, "10.0.0.14:5000", "", cut, {"L10"}, nullptr, "2027-01-01T00:00:01.000Z"},
+        {17, "10.0.0.14:5001", "", cut, {"L10"}, nullptr, "2027-01-01T00:00:01.000Z"},   // as early: the later number
+        {18, "10.0.0.14:5002", "", done, {"L10"}},
     };
     for (const Sent& s : calls) send(store, s);
     const std::map<int64_t, std::vector<std::string>> expected = {
         {2, {"=1.1", "=1.2", "", "=1.3", ""}}, {3, {""}}, {5, {"+4.1"}}, {7, {"=6.1"}}, {8, {""}}, {10, {""}},
-        {12, {"=11.1", "=11.2", ""}}, {14, {"+13.1"}}, {15, {"=14.1", "+13.2", ""}},
+        {12, {"=11.1", "=11.2", ""}}, {14, {"+13.1"}}, {15, {"=14.1", "+13.2", ""}}, {18, {"=17.1"}},
     };
     for (const auto& [call, earlier] : expected) EXPECT_EQ(earlier_of(store, call), earlier) << "call " << call;
     std::vector<CallRow> rows;

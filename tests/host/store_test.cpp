@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -274,6 +276,10 @@ TEST(SqliteStore, AFileOfVersionOneIsBroughtUpToDateAndExportsTheSameLines) {
     std::vector<ClaimRow> claims;
     ASSERT_TRUE(store->claims(2, claims, error)) << error;
     EXPECT_EQ(export_text(claims, ExportChoices{}), "= ONE\r\n= TWO\r\n? TWO\r\n");
+    ASSERT_EQ(claims.size(), 3u);
+    EXPECT_EQ(claims[1].resubmit_of_call, 1);
+    EXPECT_EQ(claims[1].resubmit_of_sequence, 2);
+    EXPECT_TRUE(claims[2].frame.possible_resend);
     std::vector<CallRow> calls;
     ASSERT_TRUE(store->calls(calls, error)) << error;
     ASSERT_EQ(calls.size(), 2u);
@@ -293,6 +299,45 @@ TEST(SqliteStore, AFileOfVersionOneIsBroughtUpToDateAndExportsTheSameLines) {
     EXPECT_TRUE(claims[0].already_received);
 }
 
+// What a reader gets from the copy at `path` in a folder it cannot write: "refused: ERROR" or
+// "calls: N". Root writes any folder, so as root the read is made by nobody, whom the copy is
+// given to.
+std::string read_from_unwritable_folder(const std::string& folder, const std::string& path) {
+    constexpr uid_t NOBODY = 65534;
+    bool root = geteuid() == 0;
+    if (root) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            EXPECT_EQ(chown(entry.path().c_str(), NOBODY, NOBODY), 0);
+        }
+        EXPECT_EQ(chown(folder.c_str(), NOBODY, NOBODY), 0);
+    }
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    int out[2];
+    if (pipe(out) != 0) return "no pipe";
+    pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        if (root && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(1);
+        std::string error, said;
+        auto reader = open_store(StoreOptions{path, false}, error);
+        std::vector<CallRow> calls;
+        if (!reader) said = "refused: " + error;
+        else if (!reader->calls(calls, error)) said = "refused: " + error;
+        else said = "calls: " + std::to_string(calls.size());
+        ssize_t written = write(out[1], said.data(), said.size());
+        _exit(written == static_cast<ssize_t>(said.size()) ? 0 : 1);
+    }
+    close(out[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    return said;
+}
+
 // A copy taken of a store while it was served holds its latest commits in the -wal beside it;
 // in a folder the reader cannot write (no -shm can be made there), reading the main file alone
 // would give an older store as if it were whole.
@@ -304,18 +349,12 @@ TEST(SqliteStore, ACopyWhoseWalHoldsCommitsIsReadWithThemOrRefused) {
     ASSERT_TRUE(store) << error;
     ASSERT_TRUE(store->write({call_row(1)}, {claim_row(1, 1, "IN THE WAL")}, error)) << error;
     std::filesystem::create_directory(folder);
+    std::filesystem::permissions(dir.path, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
     for (const char* suffix : {"", "-wal"}) std::filesystem::copy_file(path + suffix, folder + "/claims.db" + suffix);
     ASSERT_GT(std::filesystem::file_size(folder + "/claims.db-wal"), 0u);
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    auto reader = open_store(StoreOptions{folder + "/claims.db", false}, error);
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-    if (!reader) {
-        EXPECT_NE(error.find("-wal"), std::string::npos) << error;
-        return;
-    }
-    std::vector<CallRow> calls;   // read with the -wal (a folder root can write anyway)
-    ASSERT_TRUE(reader->calls(calls, error)) << error;
-    EXPECT_EQ(calls.size(), 1u);
+    std::string said = read_from_unwritable_folder(folder, folder + "/claims.db");
+    if (said.rfind("refused: ", 0) == 0) EXPECT_NE(said.find("-wal holds commits"), std::string::npos) << said;
+    else EXPECT_EQ(said, "calls: 1") << "read without the -wal's commits";
 }
 
 std::string journal_mode(const std::string& path) {
