@@ -45,7 +45,7 @@ bench: all
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
 
 # Every planted fault of tests/mutants/*.txt against the suite, in scratch copies.
-mutants:
+mutants: packages-test
 	bash tools/mutants.sh
 
 # The programs and their manual pages, built as Debian builds them (its standard flags where

@@ -42,7 +42,7 @@ const char* const USAGE =
     "                [--sound auto|tone|player|bell|off|wav:FILE] [--trace FILE]\n"
     "                [--phonebook FILE] [--ca FILE] [--cert FILE --key FILE] [--insecure]\n"
     "                [--report FILE] [--exit-status default|detailed] [--state-dir DIR]\n"
-    "       zantcomm --unattended [--log FILE] [--on-device-error retry|ignore|abort]\n"
+    "       zantcomm --unattended [--log FILE] [--on-device-error retry|ignore|abort] [--device-retries N]\n"
     "                [--retry N] [--retry-wait SECONDS] [--retry-max-wait SECONDS] [--resend]\n"
     "                [the options above]\n"
     "       zantcomm --check [--comN TARGET] [--drive X=DIR] [network modem options]\n"
@@ -80,6 +80,7 @@ const char* const USAGE =
     "  --on-device-error retry|ignore|abort\n"
     "                  the device-error popup's answer; default Retry three times a second\n"
     "                  apart, then Abort\n"
+    "  --device-retries N  the Retries before the Abort (3; 1 to 1000)\n"
     "  --retry N       call again up to N times after a failure on the line\n"
     "  --retry-wait SECONDS  the first wait before calling again (300), doubled each time\n"
     "  --retry-max-wait SECONDS  the longest wait (3600)\n"
@@ -91,8 +92,10 @@ const char* const USAGE =
     "\n"
     "Exit status: 1 when the run reached its end (unless --exit-status detailed), 2 after\n"
     "Abort in the device-error popup, 64 for a wrong command line, 69 when the terminal, the\n"
-    "speaker, the player, the WAV or the trace file is not usable; unattended, 75 when another\n"
-    "unattended run holds the lock.\n";
+    "speaker, the player, the WAV or the trace file is not usable. Unattended also: 6 the line\n"
+    "may still be up, 65 a file that may have been sent by a run that died (--resend), 74 the\n"
+    "record of files sent cannot be written, 75 another unattended run holds the lock, 77 the\n"
+    "state folder, a file in it or the log is not trusted.\n";
 
 enum class SoundMode { automatic, tone, player, bell, off, wav };
 
@@ -117,8 +120,13 @@ struct LaunchOptions {
     bool unattended_only_given = false;   // an option that means something only unattended
 };
 
+// The unattended run's --report, once the command line has named it: its end is in it
+// whatever the end is, a wrong command line's included.
+std::string unattended_report;
+
 [[noreturn]] void usage_error(const std::string& message) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", PROGRAM, message.c_str(), PROGRAM);
+    report_early_end(unattended_report, "usage", message, EXIT_USAGE);
     std::exit(EXIT_USAGE);
 }
 
@@ -184,10 +192,10 @@ constexpr int WAIT_MOST_SECONDS = 7 * 86400;
 void check_unattended_options(LaunchOptions* options) {
     if (!options->launcher.unattended) {
         if (options->unattended_only_given)
-            usage_error("--log, --on-device-error, --retry, --retry-wait, --retry-max-wait and --resend need --unattended");
+            usage_error("--log, --on-device-error, --device-retries, --retry, --retry-wait, --retry-max-wait and --resend "
+                        "need --unattended");
         return;
     }
-    if (options->launcher.check) usage_error("--unattended and --check do not go together");
     // Sent once rests on the record and the lock: an unattended run never goes without them.
     if (!options->launcher.record_sent) usage_error("--state-dir '': an unattended run needs its record of files sent");
     if (options->sound == SoundMode::bell) usage_error("--sound bell: an unattended run has no terminal to ring");
@@ -205,7 +213,7 @@ const char* file_name(const char* given, const char* option) {
 void parse_options(int argc, char** argv, LaunchOptions* options) {
     enum { COM1 = 1000, COM2, COM3, COM4, DRIVE, MONO, SOUND, TRACE, HELP, VERSION, PHONEBOOK, CA, CERT, KEY, INSECURE,
            CHECK, REPORT, EXIT_STATUS, STATE_DIR, UNATTENDED, LOG, ON_DEVICE_ERROR, RETRY, RETRY_WAIT, RETRY_MAX_WAIT,
-           RESEND };
+           RESEND, DEVICE_RETRIES };
     static const struct option longs[] = {
         {"com1", required_argument, nullptr, COM1}, {"com2", required_argument, nullptr, COM2},
         {"com3", required_argument, nullptr, COM3}, {"com4", required_argument, nullptr, COM4},
@@ -221,6 +229,7 @@ void parse_options(int argc, char** argv, LaunchOptions* options) {
         {"log", required_argument, nullptr, LOG}, {"on-device-error", required_argument, nullptr, ON_DEVICE_ERROR},
         {"retry", required_argument, nullptr, RETRY}, {"retry-wait", required_argument, nullptr, RETRY_WAIT},
         {"retry-max-wait", required_argument, nullptr, RETRY_MAX_WAIT}, {"resend", no_argument, nullptr, RESEND},
+        {"device-retries", required_argument, nullptr, DEVICE_RETRIES},
         {nullptr, 0, nullptr, 0},
     };
     int option;
@@ -245,7 +254,10 @@ void parse_options(int argc, char** argv, LaunchOptions* options) {
         case INSECURE: options->net.tls.insecure = true; break;
         case HELP: case 'h': std::fputs(USAGE, stdout); std::exit(0);
         case CHECK: options->launcher.check = true; break;
-        case REPORT: options->launcher.report_path = optarg; break;
+        case REPORT:
+            options->launcher.report_path = optarg;
+            if (options->launcher.unattended) unattended_report = optarg;
+            break;
         case EXIT_STATUS:
             if (!parse_exit_status(optarg, &options->launcher))
                 usage_error(std::string("--exit-status ") + optarg + ": expected default or detailed");
@@ -255,7 +267,10 @@ void parse_options(int argc, char** argv, LaunchOptions* options) {
             options->launcher.state_dir = optarg;
             options->launcher.record_sent = *optarg != '\0';
             break;
-        case UNATTENDED: options->launcher.unattended = true; break;
+        case UNATTENDED:
+            options->launcher.unattended = true;
+            unattended_report = options->launcher.report_path;
+            break;
         case LOG:
             options->unattended.log_path = optarg;
             options->unattended_only_given = true;
@@ -281,6 +296,13 @@ void parse_options(int argc, char** argv, LaunchOptions* options) {
             options->unattended.resend = true;
             options->unattended_only_given = true;
             break;
+        case DEVICE_RETRIES:
+            options->launcher.device_retries = count_option("--device-retries", optarg, DEVICE_RETRIES_MOST);
+            if (options->launcher.device_retries == 0)
+                usage_error("--device-retries 0: expected a whole number from 1 to " + std::to_string(DEVICE_RETRIES_MOST) +
+                            " (--on-device-error abort answers the first with Abort)");
+            options->unattended_only_given = true;
+            break;
         default: std::fprintf(stderr, "Try '%s --help'.\n", PROGRAM); std::exit(EXIT_USAGE);
         }
     }
@@ -304,8 +326,9 @@ void default_coms(LaunchOptions* options) {
     }
 }
 
-// The phone book and the TLS context, once for every network COM port, before the window.
-void prepare_net_modem(LaunchOptions* options) {
+// The phone book and the TLS context, once for every network COM port, before the window. For
+// --check, a failure is a finding (`*problem`) and the check goes on without the call.
+void prepare_net_modem(LaunchOptions* options, std::string* problem = nullptr) {
     bool with_modem = false, with_tls = false;
     for (const ComChoice& choice : options->com) {
         with_modem = with_modem || choice.target.kind == TargetKind::modem;
@@ -314,6 +337,10 @@ void prepare_net_modem(LaunchOptions* options) {
     std::string error;
     int status = 0;
     if (!net_modem_prepare(options->net, with_modem, with_tls, &options->net_shared, &error, &status)) {
+        if (problem != nullptr) {
+            *problem = error;
+            return;
+        }
         std::fprintf(stderr, "%s: %s\n", PROGRAM, error.c_str());
         std::exit(status);
     }
@@ -445,19 +472,41 @@ ComPorts com_ports(const LaunchOptions& options) {
     machine_install(&machine);
     machine.terminate(run_transmission());
 }
+// `--check`, with the night's options where --unattended is given.
+int check(LaunchOptions& options) {
+    default_coms(&options);
+    std::string problem;
+    prepare_net_modem(&options, &problem);
+    std::vector<CheckFinding> found;
+    if (!problem.empty()) found.push_back({true, problem});
+    if (options.launcher.unattended)
+        for (const CheckFinding& f : check_unattended(options.launcher.state_dir, options.unattended.log_path,
+                                                      options.launcher.report_path))
+            found.push_back(f);
+    ComPorts ports = com_ports(options);
+    if (!problem.empty()) ports.net = nullptr;   // no phone book or TLS to call with
+    return run_check(options.files, ports, found);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     LaunchOptions options;
     parse_options(argc, argv, &options);
     std::string error;
-    if (!options.unattended.log_path.empty() && !run_log_open(options.unattended.log_path, &error))
-        unavailable("--log " + options.unattended.log_path + ": " + error);
+    if (options.launcher.check) return check(options);
+    bool untrusted = false;
+    if (!options.unattended.log_path.empty() && !run_log_open(options.unattended.log_path, &error, &untrusted)) {
+        std::string said = "--log " + (untrusted ? error : options.unattended.log_path + ": " + error);
+        report_early_end(unattended_report, untrusted ? "not-trusted" : "cannot-start", said,
+                         untrusted ? EXIT_NOPERM : EXIT_UNAVAILABLE);
+        std::fprintf(stderr, "%s: %s\n", PROGRAM, said.c_str());
+        return untrusted ? EXIT_NOPERM : EXIT_UNAVAILABLE;
+    }
     default_coms(&options);
     prepare_net_modem(&options);
     ComPorts ports = com_ports(options);
-    if (options.launcher.check) return run_check(options.files, ports);
     if (options.launcher.unattended) {
+        options.unattended.version = ZANTCOMM_VERSION;
         return run_unattended(options.unattended, options.launcher, options.files, ports,
                               [&options, &ports](const LauncherOptions& attempt) {
                                   options.launcher = attempt;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Applies each planted fault of tests/mutants/*.txt alone to a scratch copy of the tree, rebuilds
-# it incrementally, runs the suite without the end-to-end scripts, and lists the mutants that no
-# test caught. Ends with "N killed, M survived".
+# it incrementally, runs the tests without the end-to-end scripts whose programs the fault changed,
+# and lists the mutants that no test caught, and for the others the tests that failed as ctest
+# recorded them. Ends with "N killed, M survived".
 #
 #   tools/mutants.sh [-j JOBS] [-w WORKERS] [-k] [PATTERN]
 #     -j JOBS     build and ctest jobs of each worker (default: nproc / WORKERS, at least 2)
@@ -29,6 +30,9 @@ pattern=${1:-}
 [ -n "$jobs" ] || jobs=$((cores / workers > 2 ? cores / workers : 2))
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# Ninja decides what to rebuild in a fraction of make's time; make where it is missing.
+generator=()
+if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zantcomm-mutants.XXXXXX")
 if [ "$keep" -eq 1 ]; then
     trap 'echo "scratch copies kept in $scratch"' EXIT
@@ -37,77 +41,7 @@ else
 fi
 
 # mutant_tool TREE list | check | apply INDEX | restore INDEX
-mutant_tool() {
-    /usr/bin/env python3 - "$catalogue" "$1" "$pattern" "${@:2}" <<'PY'
-import glob, os, sys
-
-catalogue, tree, pattern, command = sys.argv[1:5]
-index = int(sys.argv[5]) if len(sys.argv) > 5 else -1
-KEYS = ("mutant", "file", "from", "to")
-
-def blocks_of(path):
-    found, block = [], {}
-    for number, raw in enumerate(open(path, encoding="utf-8"), 1):
-        line = raw.rstrip("\n")
-        where = f"{path}:{number}"
-        if line.startswith("#"):
-            continue
-        if not line.strip():
-            if block:
-                found.append(block)
-            block = {}
-            continue
-        key, sep, value = line.partition(":")
-        key = key.strip()
-        if not sep or key not in KEYS:
-            sys.exit(f"{where}: not 'mutant:', 'file:', 'from:' or 'to:': {line}")
-        if key in block:
-            sys.exit(f"{where}: '{key}:' again in one block (is a blank line missing?)")
-        if not block:
-            block["where"] = where
-        block[key] = value.lstrip(" \t")   # values may be aligned after their key
-    if block:
-        found.append(block)
-    for b in found:
-        missing = [k for k in KEYS if k not in b]
-        if missing:
-            sys.exit(f"{b['where']}: the block lacks {', '.join(missing)}")
-    return found
-
-all_blocks = [b for path in sorted(glob.glob(f"{catalogue}/*.txt")) for b in blocks_of(path)
-              if pattern in b["mutant"]]
-
-def text(value):
-    return value.replace("\\n", "\n")
-
-if command == "list":
-    for i, b in enumerate(all_blocks):
-        print(f"{i}\t{b['mutant']}\t{b['file']}")
-elif command == "check":
-    bad = 0
-    for b in all_blocks:
-        try:
-            count = open(f"{tree}/{b['file']}", encoding="utf-8").read().count(text(b["from"]))
-        except OSError as e:
-            count, why = 0, str(e)
-        else:
-            why = f"`from` found {count} times, not once"
-        if count != 1:
-            print(f"{b['where']}: {b['mutant']}: {b['file']}: {why}", file=sys.stderr)
-            bad += 1
-    sys.exit(1 if bad else 0)
-else:
-    b = all_blocks[index]
-    path = f"{tree}/{b['file']}"
-    if command == "apply":
-        source = open(path, encoding="utf-8").read()
-        open(path + ".unmutated", "w", encoding="utf-8").write(source)
-        open(path, "w", encoding="utf-8").write(source.replace(text(b["from"]), text(b["to"]), 1))
-    else:
-        os.replace(path + ".unmutated", path)
-        os.utime(path)   # newer than the mutant's objects, so the next build takes it again
-PY
-}
+mutant_tool() { python3 "$scratch/tree/tools/mutants.py" "$catalogue" "$1" "$pattern" "${@:2}"; }
 
 # The tracked files as they are now, uncommitted changes included, without any build.
 mkdir -p "$scratch/tree"
@@ -124,38 +58,57 @@ mutant_tool "$scratch/tree" list >"$scratch/list"
 total=$(wc -l <"$scratch/list")
 [ "$workers" -le "$total" ] || workers=$((total > 0 ? total : 1))
 
-# Worker W: its own copy of the tree and build; takes the mutants whose index is W modulo the
-# number of workers; writes one result line each ("killed|survived|broken<TAB>name<TAB>by").
+# Worker W: its own copy of the tree and build; takes the next mutant no worker has claimed (a
+# claim is a folder: mkdir is atomic), so that a worker given quick mutants takes more; writes one result line each ("killed|survived|broken<TAB>name<TAB>by").
+# A mutant's build makes only what the tests use, and only the tests whose programs it changed
+# run (tools/mutants.py select): the rest run the very bytes that passed on the unmutated tree.
 worker() {
     local w=$1 dir=$scratch/worker$1
     local tree=$dir/tree build=$dir/build
+    local tool="python3 $scratch/tree/tools/mutants.py"
     mkdir -p "$dir"
     cp -a "$scratch/tree" "$tree"
-    cmake -S "$tree" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir/cmake.log" 2>&1 ||
+    # Debug information only slows the links; the code is the suite's -O2 all the same.
+    cmake -S "$tree" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" >"$dir/cmake.log" 2>&1 ||
         { echo "worker $w: cmake failed" >&2; cat "$dir/cmake.log" >&2; return 2; }
     cmake --build "$build" -j "$jobs" >"$dir/build.log" 2>&1 ||
         { echo "worker $w: the unmutated tree does not build" >&2; tail -40 "$dir/build.log" >&2; return 2; }
-    suite() {
-        ctest --test-dir "$build" -j "$jobs" -E '^e2e_' --stop-on-failure --timeout 120 >"$dir/ctest.log" 2>&1
+    local targets=   # make's targets are not its files: it builds them all
+    [ ${#generator[@]} -eq 0 ] || targets=$($tool targets "$build")
+    suite() {   # [ctest's selection]
+        rm -f "$build/Testing/Temporary/LastTestsFailed.log"
+        ctest --test-dir "$build" -j "$jobs" -E '^e2e_' --stop-on-failure --timeout 120 "$@" >"$dir/ctest.log" 2>&1
     }
     suite || { echo "worker $w: the suite fails on the unmutated tree:" >&2; tail -20 "$dir/ctest.log" >&2; return 2; }
+    $tool select "$build" "$dir/baseline.json" >/dev/null
     while IFS=$'\t' read -r index name file; do
-        [ $((index % workers)) -eq "$w" ] || continue
+        mkdir "$scratch/claims/$index" 2>/dev/null || continue
+        local started=$SECONDS chosen by
         mutant_tool "$tree" apply "$index"
-        if ! cmake --build "$build" -j "$jobs" >"$dir/build.log" 2>&1; then
+        # shellcheck disable=SC2086 # the targets are words
+        if ! (cd "$build" && cmake --build . -j "$jobs" ${targets:+--target $targets}) >"$dir/build.log" 2>&1; then
             printf 'broken\t%s (%s)\t\n' "$name" "$file"
-        elif suite; then
+            mutant_tool "$tree" restore "$index"
+            continue
+        fi
+        chosen=$($tool select "$build" "$dir/baseline.json") || { echo "worker $w: no choice of tests" >&2; return 2; }
+        local built=$SECONDS
+        if [ -z "$chosen" ] || suite -I "0,0,0,$chosen"; then
             printf 'survived\t%s (%s)\t\n' "$name" "$file"
-        else
-            local by
-            by=$(grep -m1 -oE '[0-9]+ - [^ ]+ \((Failed|Timeout|SEGFAULT|Subprocess aborted|Exception)' "$dir/ctest.log" |
-                sed -E 's/^[0-9]+ - //; s/ \(.*//' || true)
+        elif by=$($tool killers "$build") && [ -n "$by" ]; then
             printf 'killed\t%s\t%s\n' "$name" "$by"
+        else   # not killed by nothing: a ctest that failed without a failed test is a broken run
+            printf 'broken\t%s (%s): ctest failed with no test failed\t\n' "$name" "$file"
         fi
         mutant_tool "$tree" restore "$index"
+        # Where the time goes (kept with -k): build seconds, test seconds, tests chosen, mutant.
+        printf '%s\t%s\t%s\t%s\n' $((built - started)) $((SECONDS - built)) "$(tr , '\n' <<<"$chosen" | grep -c .)" \
+            "$name" >>"$dir/times"
     done <"$scratch/list" >"$dir/results"
 }
 
+mkdir "$scratch/claims"
 echo "$total mutants, $workers workers of $jobs jobs, in $scratch"
 pids=()
 for ((w = 0; w < workers; w++)); do
@@ -172,7 +125,7 @@ while IFS=$'\t' read -r result name by; do
     case $result in
         killed) echo "killed: $name${by:+ (by $by)}"; killed=$((killed + 1)) ;;
         survived) echo "SURVIVED: $name"; survivors+=("$name"); survived=$((survived + 1)) ;;
-        broken) echo "does not build: $name"; broken=$((broken + 1)) ;;
+        broken) echo "broken: $name"; broken=$((broken + 1)) ;;
     esac
 done < <(cat "$scratch"/worker*/results)
 
@@ -181,7 +134,7 @@ if [ "$survived" -gt 0 ]; then
     printf '  %s\n' "${survivors[@]}"
 fi
 if [ "$broken" -gt 0 ]; then
-    echo "$broken mutants do not build: their replacement is not valid code"
+    echo "$broken mutants broken: their replacement does not build, or ctest failed without a test failing"
 fi
 echo "$killed killed, $survived survived"
 [ "$broken" -eq 0 ] || exit 2

@@ -292,8 +292,9 @@ void call_once(const CommConfig& config, const ComPorts& ports, int com, Finding
 }
 }  // namespace
 
-int run_check(FileSystem& files, const ComPorts& ports) {
+int run_check(FileSystem& files, const ComPorts& ports, const std::vector<CheckFinding>& found_before) {
     Findings findings;
+    for (const CheckFinding& found : found_before) found.failed ? findings.fail(found.text) : findings.ok(found.text);
     CommConfig config{};
     if (check_config(files, &findings, &config)) {
         check_claims(files, config, &findings);

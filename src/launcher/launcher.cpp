@@ -36,7 +36,8 @@ ObservedMachine::ObservedMachine(bool monochrome, const LinuxDevices& devices, c
     : LinuxMachine(monochrome, devices), options_(options), files_(files), ports_(ports) {
     clock_gettime(CLOCK_REALTIME, &started_);
     started_monotonic_ = monotonic_now();
-    if (options.unattended) watch_ = std::make_unique<UnattendedWatch>(options.on_device_error, options.claims_in_file);
+    if (options.unattended) watch_ = std::make_unique<UnattendedWatch>(options.on_device_error, options.device_retries,
+                                                                  options.claims_in_file);
 }
 
 bool ObservedMachine::open_report(std::string* error) {
@@ -98,6 +99,8 @@ void ObservedMachine::terminate(int status) {
     observer_.ended(status);
     exit_status_ = status;
     if (options_.detailed_status) exit_status_ = detailed_exit_status(observer_.outcome(transmission), status);
+    // Nobody is there to hang up by hand: the next call must wait for someone to look at the line.
+    if (options_.unattended && observer_.outcome(transmission).manual_disconnect) exit_status_ = EXIT_LINE_MAY_BE_UP;
     LinuxMachine::terminate(exit_status_);
 }
 
@@ -132,7 +135,16 @@ void ObservedMachine::report_end() {
     if (options_.unattended) run_log("%s", summary.c_str());
     else std::fprintf(stderr, "%s\n", summary.c_str());
     std::string not_recorded;
-    if (options_.record_sent && !record_transfer(record, options_.state_dir, &not_recorded)) {
+    // Unattended, a transfer the record does not hold would go again the next night: the run
+    // fails rather than say all is well. Without a digest there is no record to keep (only
+    // --resend sends such a file).
+    bool unrecorded = options_.record_sent && !record_transfer(record, options_.state_dir, &not_recorded);
+    bool unrecorded_transfer = unrecorded && options_.unattended && !record.claims.sha256.empty();
+    if (unrecorded_transfer) {
+        run_log("cannot record the transfer: %s", not_recorded.c_str());
+        record.outcome.keyword = "not-recorded";
+        record.exit_status = EXIT_IOERR;
+    } else if (unrecorded) {
         if (options_.unattended) run_log("cannot record the transfer: %s", not_recorded.c_str());
         else std::fprintf(stderr, "zantcomm: cannot record the transfer: %s\n", not_recorded.c_str());
     }
@@ -142,4 +154,5 @@ void ObservedMachine::report_end() {
             std::fprintf(stderr, "zantcomm: --report %s: %s\n", options_.report_path.c_str(), error.c_str());
         report_fd_ = -1;
     }
+    if (unrecorded_transfer) std::exit(EXIT_IOERR);
 }

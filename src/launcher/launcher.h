@@ -23,6 +23,7 @@ struct LauncherOptions {
     // An unattended run: no terminal, the window read into the log, every key wait answered.
     bool unattended = false;
     DeviceErrorPolicy on_device_error = DeviceErrorPolicy::standard;
+    int device_retries = STANDARD_RETRIES;   // --device-retries
     long claims_in_file = -1;            // unattended: as surveyed before the run; -1 not known
     int report_fd = -1;                  // an attempt's report goes here instead of report_path
     std::string state_dir;               // the record of files sent; "" for the default
@@ -48,7 +49,8 @@ int read_config_quietly(FileSystem& files, CommConfig* config);
 // `zantcomm --check`: one line a finding on standard output; 0 when all is well, else 1. A
 // network modem's port is also called once: the number looked up, the connection made, the
 // TLS handshake completed and verified, then closed without a byte of data.
-int run_check(FileSystem& files, const ComPorts& ports);
+// `found_before`: findings made outside (the phone book, the night's files), printed first.
+int run_check(FileSystem& files, const ComPorts& ports, const std::vector<CheckFinding>& found_before = {});
 
 // Before the window: the configured port's device, where it plainly cannot be opened, said on
 // standard error now (the run still goes on, as a port with nothing attached).

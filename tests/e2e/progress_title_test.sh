@@ -47,7 +47,7 @@ bar=$(tmux_ capture-pane -p -t e2e | sed -n 27p)
 end_with_key
 wait_until 20 bash -c "[ \"\$(tmux -S '$socket' -f /dev/null display-message -p -t e2e '#{pane_title}')\" = '$before' ]" \
   || fail "the title was not put back: '$(title)', not '$before'"
-[ "$(grep -c "	COM1	sim:clean\$" "$work/state/sent")" = 1 ] || fail "the attended transfer is not in the record"
+[ "$(grep -c "	COM1	sim:clean	transferred\$" "$work/state/sent")" = 1 ] || fail "the attended transfer is not in the record"
 
 # 25 rows: no row to spare, so the title alone; the record does not stop an attended run.
 run_once 25
@@ -55,7 +55,7 @@ wait_until 600 pane_shows "File Transferred." || fail "25 rows: no 'File Transfe
 tmux_ capture-pane -p -t e2e | grep -qF "[####" && fail "a bar on a terminal without a row for it"
 [ "$(title)" = "zantcomm: 12 of 12 claims, 00:00 left" ] || fail "25 rows: the title is '$(title)'"
 end_with_key
-[ "$(grep -c "	COM1	sim:clean\$" "$work/state/sent")" = 2 ] || fail "the second attended transfer is not in the record"
+[ "$(grep -c "	COM1	sim:clean	transferred\$" "$work/state/sent")" = 2 ] || fail "the second attended transfer is not in the record"
 
 # --state-dir '': the transfer is recorded nowhere, not in the default folder either.
 run_once 25 ''
@@ -63,5 +63,5 @@ wait_until 600 pane_shows "File Transferred." || fail "--state-dir '': no 'File 
 end_with_key
 wait_file "$work/status" || fail "--state-dir '': the run did not end"
 [ ! -e "$work/home/.local/state/zantcomm" ] || fail "--state-dir '': recorded in $(ls -R "$work/home")"
-[ "$(grep -c "	COM1	sim:clean\$" "$work/state/sent")" = 2 ] || fail "--state-dir '': recorded in the earlier folder"
+[ "$(grep -c "	COM1	sim:clean	transferred\$" "$work/state/sent")" = 2 ] || fail "--state-dir '': recorded in the earlier folder"
 echo PASS

@@ -12,7 +12,15 @@
 #     apart, exit 3, three attempts in the report;
 #   a signal during the wait between attempts: it ends at once with 128 + n;
 #   two runs started together: one exits 75 within a second, saying who holds the lock;
-#   a claims file whose reads fail: the logged Retries, then Abort, exit 2, no byte to the port.
+#   a claims file whose reads fail: the logged Retries, then Abort, exit 2, no byte to the port;
+#     with --on-device-error retry the same three Retries, then Abort;
+#   under cron's conventions: nothing on stdout or stderr for a transfer, one stderr line with
+#     the cause for a failure (the log holds it too);
+#   a run killed with SIGKILL after it dialled: the next run does not dial, exit 65, the log
+#     says why and that --resend sends it;
+#   a modem that keeps the call up after the hang-up: exit 6, not called again, the log says the
+#     line must be checked.
+# Every run it starts is a process group of its own (setsid), ended with the script however it ends.
 # Usage: unattended_test.sh PATH-TO-ZANTCOMM SOURCE-DIR
 set -u
 zantcomm=$(realpath "$1")
@@ -22,6 +30,13 @@ python=/usr/bin/python3
 [ -x "$python" ] || skip "no /usr/bin/python3 to read the reports and to be the carrier's host"
 command -v setsid >/dev/null 2>&1 || skip "no setsid (Debian package util-linux)"
 peer="$src/tests/e2e/frame_peer.py"
+runs=()   # the process groups started, ended with the script so that a failure never waits
+end_runs() {
+  local group
+  for group in "${runs[@]}"; do kill -KILL -- "-$group" 2>/dev/null; done
+  cleanup
+}
+trap end_runs EXIT
 home="$work/home"
 mkdir -p "$home"
 
@@ -50,6 +65,7 @@ start() {   # dir options...
     echo $? >"$dir/status.tmp" && mv "$dir/status.tmp" "$dir/status"
   ) &
   wait_file "$dir/pid" 50
+  runs+=("$(cat "$dir/pid")")
 }
 
 finish() {   # dir status tenths
@@ -93,6 +109,7 @@ grep -qE '^20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\.[0-
 grep -q $'\x1b' "$work/clean/log" && fail "an escape byte in the log"
 grep -q "DOE JANE" "$work/clean/log" && fail "claim text in the log"
 [ -s "$work/clean/stdout" ] && fail "something on standard output: $(head -c 200 "$work/clean/stdout" | od -c | head -5)"
+[ -s "$work/clean/stderr" ] && fail "a transfer wrote on standard error: $(head -c 300 "$work/clean/stderr")"
 [ "$(stat -c %a "$work/clean/log")" = 600 ] || fail "the log's mode is $(stat -c %a "$work/clean/log")"
 [ "$(report "$work/clean" 'r["outcome"], len(r["attempts"])')" = "('transferred', 1)" ] || fail "the report: $(cat "$work/clean/report.json")"
 state="$home/.local/state/zantcomm"
@@ -144,11 +161,15 @@ zantcomm=$built
 folder "$work/twice" 3
 mkdir -p "$work/twice2" && cp "$work/twice/ZANTCOMM.CFG" "$work/twice/CLAIMS.TXT" "$work/twice2/"
 start "$work/twice" --com1 sim:clean --state-dir "$work/twice/state"
+wait_until 100 grep -qF "unattended run: " "$work/twice/log" || fail "the first run did not take the lock"
 start "$work/twice2" --com1 sim:clean --state-dir "$work/twice/state"
 wait_until 10 test -s "$work/twice2/status" || fail "the second run did not end within a second"
 finish "$work/twice2" 75 1
 logged "$work/twice2" "another unattended run holds the lock (pid $(cat "$work/twice/pid"), since 20"
-[ -e "$work/twice2/report.json" ] && [ -s "$work/twice2/report.json" ] && fail "the second run wrote a report"
+[ "$(report "$work/twice2" 'r["outcome"], r["exit_status"]')" = "('locked', 75)" ] \
+  || fail "the second run's report: $(cat "$work/twice2/report.json")"
+[ "$(wc -l <"$work/twice2/stderr")" = 1 ] && grep -qF "holds the lock (pid $(cat "$work/twice/pid")" "$work/twice2/stderr" \
+  || fail "a held lock: not one stderr line with its holder: $(cat "$work/twice2/stderr")"
 kill -TERM "$(cat "$work/twice/pid")"
 finish "$work/twice" 143 100
 
@@ -161,6 +182,34 @@ finish "$work/eio" 2 100
 logged "$work/eio" 'device error "Error: READ FAULT on drive C": Abort'
 grep -q "COM1  out" "$work/eio/trace" && fail "a byte went to the port after a device error"
 [ "$(report "$work/eio" 'r["outcome"]')" = device-error-abort ] || fail "the report: $(cat "$work/eio/report.json")"
+start "$work/eio" --com1 sim:clean --on-device-error retry --state-dir "$work/eio/state2"
+finish "$work/eio" 2 100
+[ "$(grep -c 'device error "Error: READ FAULT on drive C": Retry in 1 s (. of 3)' "$work/eio/log")" = 6 ] \
+  || fail "--on-device-error retry: not three more Retries"
+
+# Killed after the dial: the record written ahead says the file may have gone.
+folder "$work/killed" 40
+start "$work/killed" --com1 sim:clean --state-dir "$work/killed/state"
+wait_until 300 grep -qF "claim 2 of 40 acknowledged" "$work/killed/log" || fail "the transfer did not begin"
+kill -KILL -- "-$(cat "$work/killed/pid")"
+finish "$work/killed" 137 50
+grep -q "	started\$" "$work/killed/state/sent" || fail "nothing written ahead: $(cat "$work/killed/state/sent")"
+start "$work/killed" --com1 sim:clean --state-dir "$work/killed/state"
+finish "$work/killed" 65 50
+logged "$work/killed" "may have been sent on 20"
+logged "$work/killed" "then --resend sends it"
+[ "$(grep -c "status 1: Dialing in progress" "$work/killed/log")" = 1 ] || fail "the file that may have gone was dialled again"
+[ "$(report "$work/killed" 'r["outcome"], r["exit_status"]')" = "('may-have-been-sent', 65)" ] \
+  || fail "may have been sent: the report: $(cat "$work/killed/report.json")"
+[ "$(wc -l <"$work/killed/stderr")" = 1 ] || fail "may have been sent: not one stderr line: $(cat "$work/killed/stderr")"
+
+# A modem that keeps the line up: never called again through it.
+folder "$work/stuck" 3
+start "$work/stuck" --com1 sim:no-hang-up --retry 2 --retry-wait 1 --state-dir "$work/stuck/state"
+finish "$work/stuck" 6 1200
+[ "$(grep -c "status 1: Dialing in progress" "$work/stuck/log")" = 1 ] || fail "a line that may be up was called again"
+logged "$work/stuck" "the line may still be up: check the modem and the line before the next call"
+[ "$(wc -l <"$work/stuck/stderr")" = 1 ] || fail "the line up: not one stderr line: $(cat "$work/stuck/stderr")"
 
 # The signal during a wait between attempts: at once, with its status.
 wait_until 600 grep -qF "calling again in 600 s" "$work/signal/log" || fail "the first attempt did not end"
@@ -181,5 +230,16 @@ gaps = [(t(a[i + 1]["started"]) - t(a[i]["ended"])).total_seconds() for i in ran
 assert 0.9 <= gaps[0] <= 1.8 and 1.9 <= gaps[1] <= 2.8, "waits of %s s" % gaps
 assert r["exit_status"] == 3 and r["outcome"] == "no-carrier" and r["started"] == a[2]["started"]
 PY
+# The check with the night's options: an unwritable state folder and a missing phone book are
+# FAIL lines and status 1, never "all well" nor a usage error.
+folder "$work/check" 3
+(cd "$work/check" && setsid env -i PATH="$PATH" HOME="$home" "$zantcomm" --check --unattended --com1 modem \
+  --phonebook "$work/check/no-such-book" --state-dir /proc --log "$work/check/log" </dev/null >"$work/check/out" 2>&1)
+[ $? = 1 ] || fail "--check --unattended: status $?, not 1: $(cat "$work/check/out")"
+grep -q '^FAIL  state folder /proc: cannot be written' "$work/check/out" || fail "no FAIL for /proc: $(cat "$work/check/out")"
+grep -q '^FAIL  .*no-such-book' "$work/check/out" || fail "no FAIL for the phone book: $(cat "$work/check/out")"
+
 [ "$(grep -c "status 1: Dialing in progress..." "$work/retry/log")" = 3 ] || fail "not three calls"
+[ "$(cat "$work/retry/stderr")" = "zantcomm: no-carrier, status 3: ERROR - No response from carrier." ] \
+  || fail "no carrier: not the one stderr line: $(cat "$work/retry/stderr")"
 echo PASS

@@ -18,6 +18,7 @@ public:
         started_at.push_back(clock);
         AttemptResult result;
         result.exit_status = statuses_.at(static_cast<size_t>(attempt - 1));
+        result.lasting = lasting;
         result.report = "{\n  \"outcome\": \"attempt " + std::to_string(attempt) + "\"\n}\n";
         clock += 30;   // an attempt that finds no carrier takes about this long
         return result;
@@ -29,6 +30,7 @@ public:
         return 0;
     }
     long clock = 0;
+    std::string lasting;                 // every attempt's
     std::vector<long> started_at;
     std::vector<int> waits;
 
@@ -57,7 +59,15 @@ TEST(Attempts, WaitsDoubleFromTheFirstUpToTheCeiling) {
 }
 
 TEST(Attempts, OnlyAFailureOnTheLineCallsAgain) {
-    struct Case { const char* name; std::vector<int> statuses; int retries; size_t attempts; int status; std::vector<int> waits; };
+    struct Case {
+        const char* name;
+        std::vector<int> statuses;
+        int retries;
+        size_t attempts;
+        int status;
+        std::vector<int> waits;
+        const char* lasting = "";
+    };
     const Case cases[] = {
         {"no carrier every time: three calls", {3, 3, 3}, 2, 3, 3, {1, 2}},
         {"the second call goes through", {3, 0}, 2, 2, 0, {1}},
@@ -66,6 +76,8 @@ TEST(Attempts, OnlyAFailureOnTheLineCallsAgain) {
         {"a device-error Abort is not retried", {2}, 5, 1, 2, {}},
         {"an attempt ended by a signal is not retried", {143}, 5, 1, 143, {}},
         {"no retries asked for", {3}, 0, 1, 3, {}},
+        {"a line possibly still up is not called again", {6}, 5, 1, 6, {}},
+        {"a refused certificate is not called again", {3}, 5, 1, 3, {}, "certificate verify failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -73,6 +85,7 @@ TEST(Attempts, OnlyAFailureOnTheLineCallsAgain) {
         policy.retries = c.retries;
         policy.wait_seconds = 1;
         ScriptedRunner runner(c.statuses);
+        runner.lasting = c.lasting;
         AttemptsEnd end = run_attempts(policy, runner);
         EXPECT_EQ(end.attempts.size(), c.attempts);
         EXPECT_EQ(end.exit_status, c.status);
@@ -111,4 +124,11 @@ TEST(Attempts, TheReportKeepsTheLastAttemptsFieldsAndListsEvery) {
               "{\n  \"outcome\": \"already-sent\",\n  \"attempts\": []\n}\n");
     attempts[0].report.clear();   // an attempt that died before its report
     EXPECT_NE(report_with_attempts(attempts[1].report, attempts).find("[\n    null,\n"), std::string::npos);
+}
+
+TEST(Attempts, WhatWaitingWillNotMendIsToldFromWhatTheLineSaid) {
+    EXPECT_TRUE(lasting_failure("tls://localhost:17443: TLS handshake failed: certificate verify failed: self-signed certificate"));
+    EXPECT_TRUE(lasting_failure("the number 555-0199 is not in the phone book /etc/zantcomm/phonebook"));
+    EXPECT_FALSE(lasting_failure("tls://localhost:17443: cannot connect: Connection refused"));
+    EXPECT_FALSE(lasting_failure("ERROR - No response from carrier."));
 }

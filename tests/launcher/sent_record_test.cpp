@@ -147,3 +147,61 @@ TEST(RunLock, OneHolderAtATimeAndTheSecondToldWho) {
     close(second);
     EXPECT_EQ(run_lock_take(dir.file("no-such-folder"), &second, &holder), -1);
 }
+
+// What a reader must refuse from a record another hand may have written, and the shapes it
+// must keep reading: the first format's six fields are transfers.
+TEST(SentRecord, EachFieldIsValidatedOnRead) {
+    const std::string digest(64, 'a');
+    const std::string good_tail = "\t1188\t12\t2026-12-24T22:00:03.120Z\tCOM1\tsim:clean";
+    struct Case {
+        std::string line;
+        bool read;
+        const char* state;
+    } cases[] = {
+        {digest + good_tail, true, SENT_TRANSFERRED},
+        {digest + good_tail + "\tstarted", true, SENT_STARTED},
+        {digest + good_tail + "\tnot-sent", true, SENT_NOT_SENT},
+        {digest + "\t1188\t12\t2026-12-24T22:00:03Z\tCOM1\tsim:clean", true, SENT_TRANSFERRED},
+        {digest + good_tail + "\tmaybe", false, ""},
+        {digest + good_tail + "\tstarted\textra", false, ""},
+        {std::string(64, 'A') + good_tail, false, ""},
+        {digest + "\t1188\t12\tyesterday\tCOM1\tsim:clean", false, ""},
+        {digest + "\t1188\t12\t2026-12-24 22:00:03Z\tCOM1\tsim:clean", false, ""},
+        {digest + "\t1188\t12\t2026-12-24T22:00:03.Z\tCOM1\tsim:clean", false, ""},
+        {digest + "\t1188\t12\t2026-12-24T22:00:03.120Z\tCOM1\tsim:\x1b[2J", false, ""},
+        {digest + "\t1188\t12\t2026-12-24T22:00:03.120Z\tCOM1\t", false, ""},
+    };
+    for (const Case& c : cases) {
+        SentTransfer back;
+        EXPECT_EQ(sent_line_parse(c.line, &back), c.read) << c.line;
+        if (c.read) {
+            EXPECT_EQ(back.state, c.state) << c.line;
+        }
+    }
+    SentTransfer odd = transfer('b', "sim:\x01odd\x7f");
+    SentTransfer back;
+    ASSERT_TRUE(sent_line_parse(sent_line(odd), &back)) << "written as a reader takes it";
+    EXPECT_EQ(back.target, "sim:?odd?");
+}
+
+TEST(SentRecord, AFileIsWhatItsLatestLineSays) {
+    ScratchDir dir;
+    std::string error;
+    SentTransfer t = transfer('c');
+    for (const char* state : {SENT_STARTED, SENT_TRANSFERRED, SENT_STARTED, SENT_TRANSFERRED}) {
+        t.state = state;
+        t.time = std::string("2026-12-2") + (state == SENT_STARTED ? "4" : "5") + "T22:00:03.120Z";
+        ASSERT_TRUE(sent_record_add(dir.path(), t, &error)) << error;
+    }
+    t.time = "2026-12-31T22:00:00.000Z";
+    t.state = SENT_TRANSFERRED;
+    ASSERT_TRUE(sent_record_add(dir.path(), t, &error)) << error;
+    SentRecord record = sent_record_load(dir.path());
+    const SentTransfer* found = sent_record_find(record, t.sha256);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->time, "2026-12-31T22:00:00.000Z") << "the latest sending, not the first";
+    t.state = SENT_STARTED;
+    ASSERT_TRUE(sent_record_add(dir.path(), t, &error)) << error;
+    record = sent_record_load(dir.path());
+    EXPECT_EQ(sent_record_find(record, t.sha256)->state, SENT_STARTED);
+}

@@ -33,11 +33,11 @@ std::vector<std::string> lines_of(const std::string& path) {
     return lines;
 }
 
-WatchedRun watched(TransferRun& run, DeviceErrorPolicy policy, long claims_in_file) {
+WatchedRun watched(TransferRun& run, DeviceErrorPolicy policy, long claims_in_file, int retries = STANDARD_RETRIES) {
     ScratchDir dir;
     std::string error;
     EXPECT_TRUE(run_log_open(dir.file("log"), &error)) << error;
-    UnattendedWatch watch(policy, claims_in_file);
+    UnattendedWatch watch(policy, retries, claims_in_file);
     RunObserver observer;
     WatchedRun out;
     SimMachine& machine = run.rig.machine;
@@ -92,14 +92,20 @@ TEST(UnattendedWatch, TheDeviceErrorPopupIsAnsweredByThePolicyAndLogged) {
         std::vector<std::string> answers;
         int status;
         const char* ends_with;   // the last message on status line 1
+        int device_retries = STANDARD_RETRIES;
     };
     const Case cases[] = {
         {"standard: three Retries a second apart, then Abort", DeviceErrorPolicy::standard, 10,
          {"Retry in 1 s (1 of 3)", "Retry in 1 s (2 of 3)", "Retry in 1 s (3 of 3)", "Abort"}, EXIT_DEVICE_ERROR_ABORT, nullptr},
         {"standard: the second Retry reads", DeviceErrorPolicy::standard, 2,
          {"Retry in 1 s (1 of 3)", "Retry in 1 s (2 of 3)"}, 1, "File Transferred."},
-        {"retry: as long as it takes", DeviceErrorPolicy::retry, 5,
-         {"Retry in 1 s", "Retry in 1 s", "Retry in 1 s", "Retry in 1 s", "Retry in 1 s"}, 1, "File Transferred."},
+        {"retry: against a file that always fails, three Retries, then Abort", DeviceErrorPolicy::retry, 1000,
+         {"Retry in 1 s (1 of 3)", "Retry in 1 s (2 of 3)", "Retry in 1 s (3 of 3)", "Abort"}, EXIT_DEVICE_ERROR_ABORT, nullptr},
+        {"retry: --device-retries 5, the fifth reads", DeviceErrorPolicy::retry, 4,
+         {"Retry in 1 s (1 of 5)", "Retry in 1 s (2 of 5)", "Retry in 1 s (3 of 5)", "Retry in 1 s (4 of 5)"}, 1,
+         "File Transferred.", 5},
+        {"retry: --device-retries 1", DeviceErrorPolicy::retry, 3, {"Retry in 1 s (1 of 1)", "Abort"},
+         EXIT_DEVICE_ERROR_ABORT, nullptr, 1},
         {"abort: at once", DeviceErrorPolicy::abort, 10, {"Abort"}, EXIT_DEVICE_ERROR_ABORT, nullptr},
         {"ignore: the read ends there, with nothing read: the file cut short", DeviceErrorPolicy::ignore, 1, {"Ignore"}, 1,
          "ERROR in transmission - Please resubmit."},
@@ -108,7 +114,7 @@ TEST(UnattendedWatch, TheDeviceErrorPopupIsAnsweredByThePolicyAndLogged) {
         SCOPED_TRACE(c.name);
         TransferRun run(claims_file(3));
         run.rig.machine.files.inject(claims_read_fails(c.failures));
-        WatchedRun w = watched(run, c.policy, 3);
+        WatchedRun w = watched(run, c.policy, 3, c.device_retries);
         EXPECT_EQ(w.status, c.status);
         std::vector<std::string> answers;
         for (const std::string& line : w.log)

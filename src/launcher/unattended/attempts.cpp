@@ -14,6 +14,13 @@ int retry_wait_seconds(const RetryPolicy& policy, int attempt) {
 
 bool worth_retrying(int exit_status) { return exit_status == EXIT_FAILED_ON_LINE; }
 
+bool lasting_failure(const std::string& note) {
+    static const char* const LASTING[] = {"certificate verify failed", "is not in the phone book"};
+    for (const char* words : LASTING)
+        if (note.find(words) != std::string::npos) return true;
+    return false;
+}
+
 AttemptsEnd run_attempts(const RetryPolicy& policy, AttemptRunner& runner) {
     AttemptsEnd end;
     const int total = policy.retries + 1;
@@ -29,10 +36,13 @@ AttemptsEnd run_attempts(const RetryPolicy& policy, AttemptRunner& runner) {
                 return end;
             }
         }
-        if (total > 1) run_log("attempt %d of %d", attempt, total);
         end.attempts.push_back(runner.run(attempt));
         end.exit_status = end.attempts.back().exit_status;
         if (!worth_retrying(end.exit_status)) break;
+        if (!end.attempts.back().lasting.empty()) {
+            run_log("not called again: waiting will not mend %s", end.attempts.back().lasting.c_str());
+            break;
+        }
     }
     return end;
 }

@@ -15,10 +15,16 @@ int retry_wait_seconds(const RetryPolicy& policy, int attempt);
 // Only a failure on the line (no carrier, no response, NAKs, a cut line) is worth another call:
 // a configuration, a claims file or a device-error Abort would fail the same way again.
 bool worth_retrying(int exit_status);
+// A note of the attempt's that says waiting will not mend it, though the line failed: the
+// carrier's certificate refused, a number the phone book does not have.
+bool lasting_failure(const std::string& note);
 
 struct AttemptResult {
     int exit_status = 0;
     std::string report;                  // the attempt's JSON object; "" when it wrote none
+    bool killed = false;                 // ended by a signal it did not handle: it may have sent anything
+    std::string cause;                   // the last line it had for standard error, if any
+    std::string lasting;                 // a note that no wait mends, if it had one
 };
 
 // What the attempts need from the world: a whole run, and a wait that a signal cuts short.

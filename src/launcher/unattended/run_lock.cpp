@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "launcher/unattended/run_log.h"
+#include "launcher/unattended/state_trust.h"
 
 const char* const RUN_LOCK_FILE = "lock";
 
@@ -34,6 +35,10 @@ int run_lock_take(const std::string& dir, int* fd, std::string* holder) {
         *holder = path + ": " + (errno == ELOOP ? "is a symbolic link" : std::strerror(errno));
         return -1;
     }
+    if (!state_file_trusted(lock, path, holder)) {
+        ::close(lock);
+        return -2;
+    }
     if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
         bool held = errno == EWOULDBLOCK;
         *holder = held ? holder_text(lock) : path + ": " + std::strerror(errno);
@@ -50,4 +55,12 @@ int run_lock_take(const std::string& dir, int* fd, std::string* holder) {
     }
     *fd = lock;
     return 1;
+}
+
+void run_lock_release(int fd) {
+    if (fd < 0) return;
+    if (ftruncate(fd, 0) != 0) {
+        // Still let go: the next run reads a stale name, never a held lock.
+    }
+    ::close(fd);
 }

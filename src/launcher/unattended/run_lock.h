@@ -8,5 +8,8 @@
 extern const char* const RUN_LOCK_FILE;
 
 // 1 taken (the descriptor in *fd, held until the process ends), 0 held by another run (*holder
-// says which, as far as its file tells), -1 an error (*holder says why).
+// says which, as far as its file tells), -1 an error, -2 a file another user may change
+// (*holder says why, and the fix).
 int run_lock_take(const std::string& dir, int* fd, std::string* holder);
+// At a clean end: the file emptied, so that it never names a process long gone, and let go.
+void run_lock_release(int fd);

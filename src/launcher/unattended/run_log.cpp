@@ -11,12 +11,31 @@
 #include <algorithm>
 #include <cstring>
 
+#include "launcher/unattended/state_trust.h"
+
 namespace {
 int log_fd = STDERR_FILENO;
 constexpr size_t LINE_BYTES = 512;
+constexpr size_t PATH_BYTES = 256;
+char log_name[PATH_BYTES] = "";
+bool failure_told = false;
+
+void tell_failure_once(int error) {
+    if (failure_told) return;
+    failure_told = true;
+    char text[PATH_BYTES + 128];
+    int n = std::snprintf(text, sizeof text, "zantcomm: cannot write the log %s: %s; the run goes on\n", log_name,
+                          std::strerror(error));
+    if (n > 0) {
+        ssize_t ignored = ::write(STDERR_FILENO, text, std::min(static_cast<size_t>(n), sizeof text - 1));
+        (void)ignored;
+    }
+}
 }  // namespace
 
-bool run_log_open(const std::string& path, std::string* error) {
+bool run_log_to_file() { return log_fd != STDERR_FILENO; }
+
+bool run_log_open(const std::string& path, std::string* error, bool* untrusted) {
     // O_NONBLOCK: a FIFO planted in the log's place must not hold the start up.
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -29,13 +48,15 @@ bool run_log_open(const std::string& path, std::string* error) {
         ::close(fd);
         return false;
     }
-    if ((st.st_mode & 0777) != 0600 && fchmod(fd, 0600) != 0) {
-        *error = std::string("cannot make it private: ") + std::strerror(errno);
+    if (!state_file_trusted(fd, path, error)) {
+        if (untrusted != nullptr) *untrusted = true;
         ::close(fd);
         return false;
     }
     if (log_fd != STDERR_FILENO) ::close(log_fd);
     log_fd = fd;
+    std::snprintf(log_name, sizeof log_name, "%s", path.c_str());
+    failure_told = false;
     return true;
 }
 
@@ -63,6 +84,7 @@ void run_log(const char* format, ...) {
     for (size_t i = 0; i < used; ++i)
         if (static_cast<unsigned char>(line[i]) < 0x20 || static_cast<unsigned char>(line[i]) >= 0x7F) line[i] = '?';
     line[used++] = '\n';
-    ssize_t ignored = ::write(log_fd, line, used);   // a log that cannot take a line must not stop the run
-    (void)ignored;
+    // A log that cannot take a line must not stop the run.
+    ssize_t written = ::write(log_fd, line, used);
+    if (written != static_cast<ssize_t>(used) && log_fd != STDERR_FILENO) tell_failure_once(written < 0 ? errno : ENOSPC);
 }

@@ -6,14 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "launcher/unattended/run_log.h"
+#include "launcher/unattended/state_trust.h"
 
 const char* const SENT_RECORD_HEADER = "# zantcomm sent files 1";
 const char* const SENT_RECORD_FILE = "sent";
+const char* const SENT_STARTED = "started";
+const char* const SENT_TRANSFERRED = "transferred";
+const char* const SENT_NOT_SENT = "not-sent";
 
 namespace {
 constexpr off_t RECORD_MOST_BYTES = 16 * 1024 * 1024;   // decades of nightly lines
@@ -26,11 +31,34 @@ bool all_of(const std::string& text, const char* allowed) {
     return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
 }
 
-// A tab or a line end inside a field would break the line apart.
+bool printable(const std::string& text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
+    return !text.empty();
+}
+
+// "2026-12-24T22:00:03.120Z" as utc_text writes it, the milliseconds optional.
+bool utc_time(const std::string& text) {
+    const char* shape = "dddd-dd-ddTdd:dd:dd";
+    size_t n = std::strlen(shape);
+    if (text.size() < n + 1 || text.back() != 'Z') return false;
+    for (size_t i = 0; i < n; ++i)
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
+    std::string rest = text.substr(n, text.size() - n - 1);
+    return rest.empty() || (rest[0] == '.' && rest.size() > 1 && all_of(rest.substr(1), "0123456789"));
+}
+
+bool known_state(const std::string& state) {
+    return state == SENT_STARTED || state == SENT_TRANSFERRED || state == SENT_NOT_SENT;
+}
+
+// A tab or a line end inside a field would break the line apart, and the reader takes
+// printable text only.
 std::string one_field(const std::string& text) {
     std::string out = text;
     for (char& c : out)
         if (c == FIELD || c == '\n' || c == '\r') c = ' ';
+        else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
     return out;
 }
 
@@ -86,6 +114,10 @@ bool write_all(int fd, const std::string& text, std::string* error) {
 int open_record(const std::string& path, std::string* error) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) *error = path + ": " + (errno == ELOOP ? "is a symbolic link" : std::strerror(errno));
+    if (fd >= 0 && !state_file_trusted(fd, path, error)) {
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 }  // namespace
@@ -113,22 +145,25 @@ bool state_dir_make(const std::string& dir, std::string* error) {
 
 std::string sent_line(const SentTransfer& t) {
     return t.sha256 + FIELD + std::to_string(t.size) + FIELD + std::to_string(t.claims) + FIELD + one_field(t.time) +
-           FIELD + "COM" + std::to_string(t.port) + FIELD + one_field(t.target);
+           FIELD + "COM" + std::to_string(t.port) + FIELD + one_field(t.target) + FIELD + t.state;
 }
 
 bool sent_line_parse(const std::string& line, SentTransfer* t) {
-    std::string fields[6];
-    size_t at = 0;
-    for (int i = 0; i < 6; ++i) {
-        size_t end = i < 5 ? line.find(FIELD, at) : line.size();
-        if (end == std::string::npos) return false;
-        fields[i] = line.substr(at, end - at);
+    std::vector<std::string> fields;
+    for (size_t at = 0;;) {
+        size_t end = line.find(FIELD, at);
+        fields.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
         at = end + 1;
     }
+    // Six fields: a line of the first format, always a transfer.
+    if (fields.size() != 6 && fields.size() != 7) return false;
+    std::string state = fields.size() == 7 ? fields[6] : SENT_TRANSFERRED;
+    if (!known_state(state)) return false;
     const char* digits = "0123456789";
     if (fields[0].size() != SHA256_HEX || !all_of(fields[0], "0123456789abcdef")) return false;
     if (!all_of(fields[1], digits) || fields[1].size() > 19 || !all_of(fields[2], digits) || fields[2].size() > 9) return false;
-    if (fields[3].empty() || fields[5].empty()) return false;
+    if (!utc_time(fields[3]) || !printable(fields[5])) return false;
     if (fields[4].size() != 4 || fields[4].compare(0, 3, "COM") != 0 || fields[4][3] < '1' || fields[4][3] > '4') return false;
     t->sha256 = fields[0];
     t->size = std::strtoull(fields[1].c_str(), nullptr, 10);
@@ -136,6 +171,7 @@ bool sent_line_parse(const std::string& line, SentTransfer* t) {
     t->time = fields[3];
     t->port = fields[4][3] - '0';
     t->target = fields[5];
+    t->state = state;
     return true;
 }
 
@@ -148,6 +184,10 @@ SentRecord sent_record_load(const std::string& dir) {
         return record;
     }
     std::string text, error;
+    if (!state_file_trusted(fd, path, &record.untrusted)) {
+        ::close(fd);
+        return record;
+    }
     bool read = read_all(fd, &text, &error);
     ::close(fd);
     if (!read) record.damage = path + ": " + error;

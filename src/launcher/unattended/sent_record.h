@@ -1,8 +1,11 @@
 // src/launcher/unattended/sent_record.h — the record of claims files sent, in the state directory, so that a
-// nightly run never sends the same file twice by accident. One line a transfer that ended
-// "File Transferred.", appended whole; tab-separated fields:
-//   SHA-256  size  claims  time (UTC, ISO 8601)  COMn  target
-// under a first line naming the format. Claim text is never in it.
+// nightly run never sends the same file twice by accident. One line a step of a transfer,
+// appended whole and synced; tab-separated fields:
+//   SHA-256  size  claims  time (UTC, ISO 8601)  COMn  target  state
+// under a first line naming the format. The state is "started" (written ahead of the dial),
+// "transferred" (ended "File Transferred.") or "not-sent" (an attempt that ended on its own
+// without the file going through); a line without one is a transfer, as the first format
+// wrote them. A file's latest line says what became of it. Claim text is never in it.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -12,6 +15,9 @@
 
 extern const char* const SENT_RECORD_HEADER;   // the first line
 extern const char* const SENT_RECORD_FILE;     // its name in the state directory
+extern const char* const SENT_STARTED;
+extern const char* const SENT_TRANSFERRED;
+extern const char* const SENT_NOT_SENT;
 
 struct SentTransfer {
     std::string sha256;
@@ -20,6 +26,7 @@ struct SentTransfer {
     std::string time;
     int port = 0;
     std::string target;
+    std::string state = SENT_TRANSFERRED;
 };
 
 // --state-dir, else $XDG_STATE_HOME/zantcomm, else ~/.local/state/zantcomm; "" when none can be named.
@@ -30,9 +37,12 @@ bool state_dir_make(const std::string& dir, std::string* error);
 struct SentRecord {
     std::vector<SentTransfer> transfers;
     std::string damage;                  // what was wrong with the file, if anything; "" when sound
+    std::string untrusted;               // why another user may have written it; "" when trusted
 };
-// A missing record is empty; a damaged one is reported in `damage` and read as empty.
+// A missing record is empty; a damaged one is reported in `damage` and read as empty; one that
+// another user may have written is not read at all (`untrusted`).
 SentRecord sent_record_load(const std::string& dir);
+// The file's latest line, whatever its state; nullptr when the record never saw the file.
 const SentTransfer* sent_record_find(const SentRecord& record, const std::string& sha256);
 // Appends one transfer (the record made where missing, a damaged one set aside first as
 // NAME.damaged); false and the reason when it cannot.

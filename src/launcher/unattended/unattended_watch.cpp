@@ -114,14 +114,12 @@ void UnattendedWatch::key_wait(const VideoMemory& video, KeyQueue& keys, Nanos n
 uint8_t UnattendedWatch::device_error_key(const char* error, Nanos* delay) {
     uint8_t key = 'A';
     if (policy_ == DeviceErrorPolicy::ignore) key = 'I';
-    if (policy_ == DeviceErrorPolicy::retry || (policy_ == DeviceErrorPolicy::standard && retries_ < STANDARD_RETRIES)) key = 'R';
+    bool retrying = policy_ == DeviceErrorPolicy::retry || policy_ == DeviceErrorPolicy::standard;
+    if (retrying && retries_ < most_retries_) key = 'R';
     if (key == 'R') {
         ++retries_;
         *delay = RETRY_PAUSE;
-        if (policy_ == DeviceErrorPolicy::standard)
-            run_log("device error \"%s\": Retry in 1 s (%d of %d)", error, retries_, STANDARD_RETRIES);
-        else
-            run_log("device error \"%s\": Retry in 1 s", error);
+        run_log("device error \"%s\": Retry in 1 s (%d of %d)", error, retries_, most_retries_);
         return key;
     }
     run_log("device error \"%s\": %s", error, answer_name(key));

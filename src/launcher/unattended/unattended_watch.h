@@ -9,18 +9,21 @@
 #include "platform/pc/keys.h"
 #include "platform/pc/video.h"
 
-// --on-device-error: `standard` is Retry up to STANDARD_RETRIES times a second apart, then Abort.
+// --on-device-error: `standard` and `retry` are Retry up to --device-retries times (STANDARD_RETRIES
+// unless given) a second apart, then Abort; `retry` says so in the log as the operator asked.
 enum class DeviceErrorPolicy { standard, retry, ignore, abort };
 bool parse_device_error_policy(const std::string& text, DeviceErrorPolicy* policy);
 
 constexpr int STANDARD_RETRIES = 3;
+constexpr int DEVICE_RETRIES_MOST = 1000;
 constexpr Nanos RETRY_PAUSE = NANOS_PER_SECOND;
 constexpr Nanos PROGRESS_PERIOD = 10 * NANOS_PER_SECOND;
 constexpr uint8_t ANSWER_KEY = '\r';    // for "Press any key": never ESC, never a choice of the popup
 
 class UnattendedWatch {
 public:
-    UnattendedWatch(DeviceErrorPolicy policy, long claims_in_file) : policy_(policy), claims_in_file_(claims_in_file) {}
+    UnattendedWatch(DeviceErrorPolicy policy, int most_retries, long claims_in_file)
+        : policy_(policy), most_retries_(most_retries), claims_in_file_(claims_in_file) {}
     // At every store into video memory, with the run's counts.
     void stored(const VideoMemory& video, long acknowledged, long naks, Nanos now);
     // As time passes (every wait of the machine).
@@ -34,6 +37,7 @@ private:
     uint8_t device_error_key(const char* error, Nanos* delay);
 
     DeviceErrorPolicy policy_;
+    int most_retries_;
     long claims_in_file_;
     int status_[2] = {0, 0};             // the messages last logged; the window starts blank
     long acknowledged_ = 0, naks_ = 0;
