@@ -238,10 +238,10 @@ const char* const VERSION_1_FILE =
     "CREATE INDEX calls_by_caller ON calls (caller);"
     "CREATE TABLE schema_version (version INTEGER NOT NULL);"
     "INSERT INTO schema_version VALUES (1);"
-    "INSERT INTO calls VALUES (1, 'tcp://0.0.0.0:7000', '10.0.0.1:5000', NULL, '2026-01-01T00:00:00.000Z',"
-    " '2026-01-01T00:01:00.000Z', 'cut off', 'idle', 2, 2, 1, 0, 'north', 'address 10.0.0.1');"
-    "INSERT INTO calls VALUES (2, 'tcp://0.0.0.0:7000', '10.0.0.1:5001', NULL, '2026-01-01T00:02:00.000Z',"
-    " '2026-01-01T00:03:00.000Z', 'complete', 'EOT', 3, 3, 0, 1, 'north', 'address 10.0.0.1');";
+    "INSERT INTO calls VALUES (1, 'tcp://0.0.0.0:7000', '10.0.0.1:5000', NULL, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-3 minutes'),"
+    " strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-2 minutes'), 'cut off', 'idle', 2, 2, 1, 0, 'north', 'address 10.0.0.1');"
+    "INSERT INTO calls VALUES (2, 'tcp://0.0.0.0:7000', '10.0.0.1:5001', NULL, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 minutes'),"
+    " strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), 'complete', 'EOT', 3, 3, 0, 1, 'north', 'address 10.0.0.1');";
 
 TEST(SqliteStore, AFileOfVersionOneIsBroughtUpToDateAndExportsTheSameLines) {
     TempDir dir;
@@ -256,7 +256,7 @@ TEST(SqliteStore, AFileOfVersionOneIsBroughtUpToDateAndExportsTheSameLines) {
         sqlite3_stmt* s = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO claims VALUES (?1, ?2, ?3, 0, ?7, ?4, ?5, ?6, 'address 10.0.0.1')", -1, &s,
                                      nullptr), SQLITE_OK);
-        std::string received = utc_now_text();   // within the resubmission window
+        std::string received = utc_text_before(90);   // during the calls, within the resubmission window
         sqlite3_bind_text(s, 7, received.c_str(), -1, SQLITE_TRANSIENT);
         std::string f = frame_of(r.line);
         sqlite3_bind_int(s, 1, r.call);

@@ -17,6 +17,7 @@ uint64_t claim_hash(const uint8_t* data);   // of FRAME_DATA_BYTES bytes
 struct OwnClaim {
     int sequence = 0;
     int64_t row = 0;   // the claim's rowid
+    uint64_t hash = 0;
 };
 
 // An equal claim an earlier call holds, as the match takes it: the latest call first.

@@ -34,8 +34,8 @@ constexpr const char* TO_2 =
     "ALTER TABLE claims ADD COLUMN already_received INTEGER NOT NULL DEFAULT 0;"
     "UPDATE schema_version SET version = 2;";
 // Version 3: claims by arrival, so that a commit appends at the end of the file: a rowid table
-// with no index, and claim_index, each call's (sequence, row) written in one run when the call
-// ends (`indexed`). An open call's claims are found from its first row on; the counts of its
+// with no index, and claim_index, each call's (sequence, row, hash of the data) written in one
+// run when the call ends (`indexed`); the hashes of a file brought up to date are filled after. An open call's claims are found from its first row on; the counts of its
 // resubmitted and already received claims are kept on the call once it ends.
 constexpr const char* TO_3 =
     "CREATE TABLE claims_by_arrival (call INTEGER NOT NULL, sequence INTEGER NOT NULL, data BLOB NOT NULL,"
@@ -45,9 +45,9 @@ constexpr const char* TO_3 =
     " resubmit_of_sequence, already_received FROM claims ORDER BY call, sequence;"
     "DROP TABLE claims;"
     "ALTER TABLE claims_by_arrival RENAME TO claims;"
-    "CREATE TABLE claim_index (call INTEGER NOT NULL, sequence INTEGER NOT NULL, claim INTEGER NOT NULL,"
+    "CREATE TABLE claim_index (call INTEGER NOT NULL, sequence INTEGER NOT NULL, claim INTEGER NOT NULL, hash INTEGER,"
     " PRIMARY KEY (call, sequence)) WITHOUT ROWID;"
-    "INSERT INTO claim_index SELECT call, sequence, rowid FROM claims;"
+    "INSERT INTO claim_index (call, sequence, claim) SELECT call, sequence, rowid FROM claims;"
     "ALTER TABLE calls ADD COLUMN first_claim INTEGER;"
     "ALTER TABLE calls ADD COLUMN indexed INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE calls ADD COLUMN resubmitted INTEGER;"
@@ -71,15 +71,17 @@ constexpr const char* INSERT_CLAIM =
     " already_received) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 constexpr const char* FIRST_CLAIM = "UPDATE calls SET first_claim = ?2 WHERE id = ?1 AND first_claim IS NULL";
 constexpr const char* CALL_OF = "SELECT COALESCE(caller, ''), started FROM calls WHERE id = ?1";
-// The claims of the caller's calls that ended, within the window (?3), read once a call, when
-// its first claim comes: an equal claim of this call is then matched in memory.
+// The claims of the caller's calls that ended within the window (?3), read once a call, when its
+// first claim comes, from their index alone (one run of keys a call, no claim read): an equal
+// claim of this call is then matched in memory, and its bytes and time read on a hash's hit.
 constexpr const char* EARLIER_OF_CALLER =
-    "SELECT c.id, c.started, c.outcome = 'complete', i.sequence, i.claim, k.data FROM calls c"
-    " JOIN claim_index i ON i.call = c.id JOIN claims k ON k.rowid = i.claim"
-    " WHERE c.caller = ?1 AND c.id <> ?2 AND c.indexed AND k.received >= ?3";
-constexpr const char* STORED_CLAIM = "SELECT data FROM claims WHERE rowid = ?1";
+    "SELECT c.id, c.started, c.outcome = 'complete', i.sequence, i.claim, i.hash FROM calls c"
+    " JOIN claim_index i ON i.call = c.id WHERE c.caller = ?1 AND c.id <> ?2 AND c.indexed AND c.ended >= ?3";
+constexpr const char* STORED_CLAIM = "SELECT data, received FROM claims WHERE rowid = ?1";
+constexpr const char* UNHASHED = "SELECT i.call, i.sequence, k.data FROM claim_index i JOIN claims k ON k.rowid = i.claim WHERE i.hash IS NULL";
+constexpr const char* SET_HASH = "UPDATE claim_index SET hash = ?3 WHERE call = ?1 AND sequence = ?2";
 // When a call ends: its index in one run, and its counts.
-constexpr const char* INDEX_CLAIM = "INSERT OR REPLACE INTO claim_index (call, sequence, claim) VALUES (?1, ?2, ?3)";
+constexpr const char* INDEX_CLAIM = "INSERT OR REPLACE INTO claim_index (call, sequence, claim, hash) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* CALL_INDEXED = "UPDATE calls SET indexed = 1, resubmitted = ?2, already_received = ?3 WHERE id = ?1";
 
 // What a restart finds still open, and the claims from the oldest open call's first on.

@@ -282,7 +282,7 @@ private:
     bool upgrade(bool fresh, int version, std::string& error) {
         if (!exec("BEGIN IMMEDIATE", error)) return false;
         bool done = (!fresh || exec(TABLES_0, error)) && (version >= 1 || exec(TO_1, error)) && (version >= 2 || exec(TO_2, error)) &&
-                    exec(TO_3, error);
+                    exec(TO_3, error) && hash_index(error);
         if (!done) return roll_back(error);
         return exec("COMMIT", error);
     }
@@ -296,6 +296,34 @@ private:
         for (const auto& [statement, sql] : all)
             if (!statement->prepare(db_, sql)) return false;
         return true;
+    }
+
+    // The hashes of a file brought up to date, taken from its claims once.
+    bool hash_index(std::string& error) {
+        Statement unhashed, set;
+        if (!unhashed.prepare(db_, UNHASHED) || !set.prepare(db_, SET_HASH)) return fail(error, "cannot hash the claims");
+        int rc;
+        while ((rc = sqlite3_step(unhashed.get())) == SQLITE_ROW) {
+            if (sqlite3_column_bytes(unhashed.get(), 2) != FRAME_DATA_BYTES) continue;
+            sqlite3_reset(set.get());
+            sqlite3_bind_int64(set.get(), 1, sqlite3_column_int64(unhashed.get(), 0));
+            sqlite3_bind_int(set.get(), 2, sqlite3_column_int(unhashed.get(), 1));
+            sqlite3_bind_int64(set.get(), 3, stored_hash(claim_hash(static_cast<const uint8_t*>(sqlite3_column_blob(unhashed.get(), 2)))));
+            if (sqlite3_step(set.get()) != SQLITE_DONE) return fail(error, "cannot hash the claims");
+        }
+        return rc == SQLITE_DONE || fail(error, "cannot hash the claims");
+    }
+
+    // SQLite's integers are signed: the hash's 64 bits kept as they are.
+    static int64_t stored_hash(uint64_t hash) {
+        int64_t out;
+        std::memcpy(&out, &hash, sizeof out);
+        return out;
+    }
+    static uint64_t hash_stored(int64_t value) {
+        uint64_t out;
+        std::memcpy(&out, &value, sizeof out);
+        return out;
     }
 
     bool read_last_id(std::string& error) {
@@ -374,24 +402,23 @@ private:
         sqlite3_bind_text(s, 3, since.c_str(), -1, SQLITE_TRANSIENT);
         int rc;
         while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-            if (sqlite3_column_bytes(s, 5) != FRAME_DATA_BYTES) continue;
             EarlierClaim e{sqlite3_column_int64(s, 0), sqlite3_column_int(s, 3), sqlite3_column_int64(s, 4),
                            sqlite3_column_int(s, 2) != 0, column_text(s, 1)};
-            call.earlier.emplace(claim_hash(static_cast<const uint8_t*>(sqlite3_column_blob(s, 5))), std::move(e));
+            call.earlier.emplace(hash_stored(sqlite3_column_int64(s, 5)), std::move(e));
         }
         call.earlier_read = true;
         return rc == SQLITE_DONE;
     }
 
-    // The hash found it; the stored bytes say whether it is the same claim. The window was applied
-    // as the earlier calls were read; a call still up is within it.
-    bool same_claim(const EarlierClaim& e, const ClaimRow& c, bool& same) {
+    // The hash found it; the stored bytes and time say whether it is the same claim, within the
+    // window.
+    bool same_claim(const EarlierClaim& e, const ClaimRow& c, const std::string& since, bool& same) {
         sqlite3_stmt* s = stored_.get();
         sqlite3_reset(s);
         sqlite3_bind_int64(s, 1, e.row);
         int rc = sqlite3_step(s);
         same = rc == SQLITE_ROW && sqlite3_column_bytes(s, 0) == FRAME_DATA_BYTES &&
-               std::memcmp(sqlite3_column_blob(s, 0), c.frame.data, FRAME_DATA_BYTES) == 0;
+               std::memcmp(sqlite3_column_blob(s, 0), c.frame.data, FRAME_DATA_BYTES) == 0 && column_text(s, 1) >= since;
         return rc == SQLITE_ROW || rc == SQLITE_DONE;
     }
 
@@ -403,7 +430,7 @@ private:
         open_calls_.candidates(call, hash, candidates_);
         for (const EarlierClaim& e : candidates_) {
             bool same = false;
-            if (!same_claim(e, c, same)) return false;
+            if (!same_claim(e, c, since, same)) return false;
             if (same) {
                 found = &e;
                 return true;
@@ -441,7 +468,7 @@ private:
         if (!stored_one_row(s)) return false;
         int64_t row = sqlite3_last_insert_rowid(db_);
         if (call->first_row == 0 && !note_first_claim(c.call, row)) return false;
-        open_calls_.add(*call, hash, OwnClaim{c.frame.sequence, row}, earlier, c.frame.possible_resend);
+        open_calls_.add(*call, hash, OwnClaim{c.frame.sequence, row, hash}, earlier, c.frame.possible_resend);
         return true;
     }
 
@@ -474,6 +501,7 @@ private:
             sqlite3_bind_int64(s, 1, id);
             sqlite3_bind_int(s, 2, claim.sequence);
             sqlite3_bind_int64(s, 3, claim.row);
+            sqlite3_bind_int64(s, 4, stored_hash(claim.hash));
             if (sqlite3_step(s) != SQLITE_DONE) return false;
         }
         s = indexed_.get();
@@ -507,9 +535,9 @@ private:
             OpenCall* call = open_calls_.find(sqlite3_column_int64(q, 1));
             if (!call || sqlite3_column_bytes(q, 3) != FRAME_DATA_BYTES) continue;
             EarlierClaim earlier{sqlite3_column_int64(q, 5), sqlite3_column_int(q, 6), 0, sqlite3_column_int(q, 7) != 0, ""};
-            open_calls_.add(*call, claim_hash(static_cast<const uint8_t*>(sqlite3_column_blob(q, 3))),
-                            OwnClaim{sqlite3_column_int(q, 2), sqlite3_column_int64(q, 0)}, earlier.call ? &earlier : nullptr,
-                            sqlite3_column_int(q, 4) != 0);
+            uint64_t hash = claim_hash(static_cast<const uint8_t*>(sqlite3_column_blob(q, 3)));
+            open_calls_.add(*call, hash, OwnClaim{sqlite3_column_int(q, 2), sqlite3_column_int64(q, 0), hash},
+                            earlier.call ? &earlier : nullptr, sqlite3_column_int(q, 4) != 0);
         }
         if (rc != SQLITE_DONE) return fail(error, "cannot read the open calls' claims");
         in_memory_ = true;
