@@ -60,7 +60,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/demo/ DESTINATION ${CMAKE_INSTA
         COMPONENT program PATTERN ".git*" EXCLUDE)
 
 # The receiver as a service: the units where systemd looks for a package's, the configuration
-# (a conffile), the maintainer scripts that make its user and folder; an example configuration
+# and the logrotate file (conffiles), the maintainer scripts that make its user and folder; an example configuration
 # for a second instance beside the docs.
 if(TARGET zantcomm-host)
   set(ZANTCOMM_HOST_PACKAGING ${PROJECT_SOURCE_DIR}/packaging/zantcomm-host)
@@ -74,11 +74,13 @@ if(TARGET zantcomm-host)
   install(FILES ${ZANTCOMM_HOST_PACKAGING}/zantcomm-host.service ${ZANTCOMM_HOST_PACKAGING}/zantcomm-host@.service
           DESTINATION ${ZANTCOMM_SYSTEMD_UNIT_DIR} COMPONENT host)
   install(FILES ${ZANTCOMM_HOST_PACKAGING}/zantcomm-host.conf DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/zantcomm-host COMPONENT host)
+  install(FILES ${ZANTCOMM_HOST_PACKAGING}/zantcomm-host.logrotate DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d
+          RENAME zantcomm-host COMPONENT host)
   install(FILES ${ZANTCOMM_HOST_PACKAGING}/zantcomm-host.conf ${ZANTCOMM_HOST_PACKAGING}/zantcomm-host.service
                 ${ZANTCOMM_HOST_PACKAGING}/zantcomm-host@.service
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zantcomm-host/examples COMPONENT host)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zantcomm-host COMPONENT host)
-  file(WRITE ${PROJECT_BINARY_DIR}/package/zantcomm-host/conffiles "/etc/zantcomm-host/zantcomm-host.conf\n")
+  file(WRITE ${PROJECT_BINARY_DIR}/package/zantcomm-host/conffiles "/etc/zantcomm-host/zantcomm-host.conf\n/etc/logrotate.d/zantcomm-host\n")
   set(CPACK_DEBIAN_HOST_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/package/zantcomm-host/conffiles
       ${ZANTCOMM_HOST_PACKAGING}/postinst ${ZANTCOMM_HOST_PACKAGING}/prerm ${ZANTCOMM_HOST_PACKAGING}/postrm)
   set(CPACK_DEBIAN_HOST_PACKAGE_CONTROL_STRICT_PERMISSION ON)

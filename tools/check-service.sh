@@ -4,7 +4,12 @@
 # marks the configuration a conffile and enables the unit; `systemd-analyze verify` passes on
 # the installed units and `systemd-analyze security` rates the unit 2.0 or better; removing the
 # package keeps the state, purging removes what the package made (a folder that holds a store
-# is kept, and said).
+# is kept, and said). Then, in a second fresh root, the receiver run as its unit runs it (its user,
+# folder, ExecStart and ExecReload): the operator's verbs with no option find the packaged store; a
+# certificate renewed and reloaded during 100 calls cuts none and new handshakes see it; a
+# configuration that does not parse, or that changes the store, is refused on reload while the
+# receiver serves on; a stop drains 100 calls that need 20 s more, and cuts at the drain's end those
+# that need longer; the logrotate file parses.
 #   tools/check-service.sh PACKAGE.deb
 # Needs root and debootstrap (CI has both). The base root is made once and kept as a tarball in
 # build-package/ (ZANTCOMM_DEBOOTSTRAP_TARBALL), then unpacked afresh for each check.
@@ -18,7 +23,7 @@ command -v debootstrap >/dev/null || fail "needs debootstrap (tools/install-pack
 suite=${VERSION_CODENAME:?no release codename in /etc/os-release}
 mirror=${ZANTCOMM_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 # What the package depends on, and what the checks run in the root; the tarball is named by it.
-include=systemd,adduser,libsqlite3-0,libssl3,libpq5,man-db
+include=systemd,adduser,libsqlite3-0,libssl3,libpq5,man-db,logrotate
 tarball=${ZANTCOMM_DEBOOTSTRAP_TARBALL:-build-package/debootstrap-$suite-$(md5sum <<<"$include" | cut -c1-8).tar}
 
 if [ ! -s "$tarball" ]; then
@@ -79,3 +84,5 @@ in_root dpkg -P zantcomm-host >"$root/tmp/purge.log" 2>&1 || fail "dpkg -P with 
 grep -q 'still holds claims; kept' "$root/tmp/purge.log" || fail "purging kept the store without a word"
 in_root getent passwd zantcomm-host >/dev/null || fail "purging removed the owner of a kept store"
 echo "check-service: the user, the folder, the units, removal and purge are right"
+
+bash tools/check-service-run.sh "$deb" "$tarball"

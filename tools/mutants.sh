@@ -30,6 +30,8 @@ pattern=${1:-}
 [ -n "$jobs" ] || jobs=$((cores / workers > 2 ? cores / workers : 2))
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# A skipped test sees no mutant: one whose server cannot be had fails the run instead.
+export ZANTCOMM_TESTS_NEED_SERVERS=1
 # Ninja decides what to rebuild in a fraction of make's time; make where it is missing.
 generator=()
 if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi

@@ -24,7 +24,8 @@ chmod 755 "$scratch"
 flags() { dpkg-buildflags --get "$1"; }
 # The end-to-end scripts' tmux runs its panes in SHELL, else the user's login shell, which for
 # nobody is nologin.
-runuser -u "$user" -- env HOME="$scratch" TMPDIR="$scratch" SHELL=/bin/bash \
+# A server the user cannot start fails its tests, as in CI, rather than skip them.
+runuser -u "$user" -- env HOME="$scratch" TMPDIR="$scratch" SHELL=/bin/bash ZANTCOMM_TESTS_NEED_SERVERS=1 \
   CXXFLAGS="$(flags CXXFLAGS) $(flags CPPFLAGS)" LDFLAGS="$(flags LDFLAGS)" \
   bash -c 'cmake -S "$1/src" -B "$1/build" -DCMAKE_BUILD_TYPE=None -DZANTCOMM_WERROR=ON >/dev/null &&
            cmake --build "$1/build" -j "$2" >/dev/null &&

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# zantcomm-host as an operator meets it: usage errors, a private store and log, SIGHUP reopening
-# the log after rotation, one line an event and never claim text in it, SIGTERM ending cleanly,
+# zantcomm-host as an operator meets it: usage errors, a private store and log, SIGHUP and SIGUSR1
+# reopening the log after rotation, one line an event and never claim text in it, SIGTERM ending cleanly,
 # and the operator's verbs on what was stored.
 set -u
 source "$(dirname "$0")/lib.sh"
@@ -37,6 +37,11 @@ port=$(grep -o 'listening on tcp://127.0.0.1:[0-9]*' "$log" | sed 's/.*://')
 mv "$log" "$log.1"
 kill -HUP "$host_pid"
 wait_until 100 grep -qs 'log reopened' "$log" || fail "SIGHUP did not reopen the log"
+# logrotate's signal: the log alone, the configuration left as it is.
+mv "$log" "$log.2"
+kill -USR1 "$host_pid"
+wait_until 100 grep -qs 'log reopened' "$log" || fail "SIGUSR1 did not reopen the log"
+grep -q 'reloaded' "$log" && fail "SIGUSR1 reloaded the configuration"
 python3 "$(dirname "$0")/host_callers.py" 127.0.0.1 "$port" 2 1 "$work/acks"
 kill -TERM "$host_pid"
 wait "$host_pid"
@@ -44,7 +49,7 @@ status=$?
 [ "$status" = 0 ] || fail "SIGTERM ended the receiver with $status"
 
 grep -q 'call 1: ended, complete (EOT)' "$log" || fail "no line for the call's end"
-grep -q 'stopping (Terminated)' "$log" || fail "no line for the stop"
+grep -q 'draining: no new calls' "$log" || fail "no line for the drain"
 grep -q 'LINE 0000' "$log" "$log.1" && fail "claim text in the log"
 [ "$(grep -cv '^[0-9]\{4\}-[0-9][0-9]-[0-9][0-9]T' "$log")" = 0 ] || fail "a log line without its time"
 

@@ -16,7 +16,7 @@ python=/usr/bin/python3
 [ -x "$python" ] || skip "no /usr/bin/python3 to read the report"
 pgsh="$(dirname "$0")/../support/postgres.sh"
 pg=$(bash "$pgsh" start $$ 2>"$work/pg.err")
-case $? in 0) ;; 77) skip "$(cat "$work/pg.err")" ;; *) fail "no PostgreSQL server: $(cat "$work/pg.err")" ;; esac
+case $? in 0) ;; 77) skip_server "$(cat "$work/pg.err")" ;; *) fail "no PostgreSQL server: $(cat "$work/pg.err")" ;; esac
 pg_dir=$(echo "$pg" | head -1)
 uri=$(echo "$pg" | tail -1)
 north_pid= south_pid=

@@ -11,7 +11,7 @@ command -v python3 >/dev/null || skip "python3 is not installed"
 callers="$(dirname "$0")/host_callers.py"
 pgsh="$(dirname "$0")/../support/postgres.sh"
 pg=$(bash "$pgsh" start $$ 2>"$work/pg.err")
-case $? in 0) ;; 77) skip "$(cat "$work/pg.err")" ;; *) fail "no PostgreSQL server: $(cat "$work/pg.err")" ;; esac
+case $? in 0) ;; 77) skip_server "$(cat "$work/pg.err")" ;; *) fail "no PostgreSQL server: $(cat "$work/pg.err")" ;; esac
 pg_dir=$(echo "$pg" | head -1)
 uri=$(echo "$pg" | tail -1)
 north_pid= south_pid=

@@ -11,7 +11,7 @@ host_bin="${ZANTCOMM_HOST:-$(dirname "$1")/src/host/zantcomm-host}"
 python=/usr/bin/python3
 [ -x $python ] || skip "python3 is not installed"
 haproxy=$(command -v haproxy || echo /usr/sbin/haproxy)
-[ -x "$haproxy" ] || skip "haproxy is not installed (Debian package haproxy)"
+[ -x "$haproxy" ] || skip_server "haproxy is not installed (Debian package haproxy)"
 command -v openssl >/dev/null || skip "openssl is not installed"
 peer_script="$(dirname "$0")/host_service_peer.py"
 peer() { $python "$peer_script" "$@"; }

@@ -2,7 +2,9 @@
 # The receiver's verbs as a script meets them: options as --opt=value and --opt value alike, a
 # --help for every verb, the configuration file with the command line winning over it, calls
 # filtered and as a table of 80 columns, JSON and CSV that Python's own parsers read, export as
-# JSON lines and CSV, an online backup of a live store (mode 0600, whole), and the verbs reading
+# JSON lines and CSV, an online backup of a live store (mode 0600, whole; a failed one names the
+# file asked for), the verbs finding the service's configuration or an instance's with no option,
+# a password in a file others may read refused, and the verbs reading
 # a store on a shelf that nobody can write without changing a byte of it.
 set -u
 source "$(dirname "$0")/lib.sh"
@@ -80,11 +82,43 @@ expect_status 0 "$host_bin" backup --config "$work/host.conf" --to "$work/copy.d
 [ -e "$work/copy.db-wal" ] && fail "the backup is not one file"
 ls "$work" | grep -q partial && fail "the backup left a partial file"
 expect_status 74 "$host_bin" backup --store "$store" --to "$work/no/such/folder/copy.db"
+grep -q "no/such/folder/copy.db: " "$work/out" || fail "a failed backup does not name the file asked for"
+grep -q partial "$work/out" && fail "a failed backup names its scratch file"
 kill -TERM "$host_pid"
 wait "$host_pid"
 host_pid=
 
 "$host_bin" calls --store="$store" >"$work/table" || fail "calls"
+# The verbs find the service's configuration without an option, and an instance's by its name.
+ZANTCOMM_HOST_CONFIG="$work/host.conf" "$host_bin" calls --verbose >"$work/found" 2>"$work/found.err" ||
+  fail "calls with the service's configuration: $(cat "$work/found.err")"
+cmp -s "$work/found" "$work/table" || fail "calls with no option does not list the configuration's store"
+grep -qx "zantcomm-host: store $store (from $work/host.conf)" "$work/found.err" || fail "--verbose: $(cat "$work/found.err")"
+mkdir -p "$work/etc"
+printf 'listen = tcp://127.0.0.1:1\nstore = %s\n' "$store" >"$work/etc/second.conf"
+ZANTCOMM_HOST_CONFIG="$work/etc/zantcomm-host.conf" "$host_bin" export --instance second --format jsonl --verbose \
+  >"$work/second.jsonl" 2>"$work/found.err" || fail "export --instance: $(cat "$work/found.err")"
+[ "$(wc -l <"$work/second.jsonl")" = 6 ] || fail "export --instance second does not give the 6 claims of second.conf's store"
+grep -q "(from $work/etc/second.conf)" "$work/found.err" || fail "--verbose does not say the instance's file"
+printf 'listen = tcp://127.0.0.1:1\n' >"$work/etc/third.conf"
+ZANTCOMM_HOST_CONFIG="$work/etc/zantcomm-host.conf" expect_status 66 "$host_bin" calls --instance third --verbose
+grep -q "store /var/lib/zantcomm-host/third/claims.db (the service's default" "$work/out" ||
+  fail "an instance whose file names no store is not given the template unit's: $(cat "$work/out")"
+ZANTCOMM_HOST_CONFIG="$work/nowhere.conf" expect_status 64 "$host_bin" calls
+grep -q "nowhere.conf" "$work/out" || fail "a ZANTCOMM_HOST_CONFIG that is not there is not said"
+expect_status 64 "$host_bin" calls --instance second --config "$work/host.conf"
+expect_status 64 "$host_bin" calls --instance ../host
+# A password in a file others may read is refused, with the chmod that mends it.
+printf 'listen = tcp://127.0.0.1:0\nstore = postgresql://zc:S3cr3t@127.0.0.1:1/claims\n' >"$work/secret.conf"
+chmod 0644 "$work/secret.conf"
+for verb in serve calls; do
+  expect_status 64 "$host_bin" $verb --config "$work/secret.conf"
+  grep -q "every user may read it: chmod o-r $work/secret.conf" "$work/out" || fail "$verb: $(cat "$work/out")"
+  grep -q S3cr3t "$work/out" && fail "$verb printed the password"
+done
+chmod 0600 "$work/secret.conf"
+expect_status 66 "$host_bin" calls --config "$work/secret.conf"
+grep -q "chmod" "$work/out" && fail "a file of mode 0600 is refused: $(cat "$work/out")"
 show_on_failure "the table" "$work/table"
 [ "$(wc -l <"$work/table")" = 4 ] || fail "the table is not a heading and three calls"
 awk 'length($0) > 80 { exit 1 }' "$work/table" || fail "the table is wider than 80 columns"

@@ -1,6 +1,23 @@
 # tests/e2e/lib.sh — what the end-to-end scripts share, sourced by each (no test itself): a work
 # directory removed at the end, tmux servers whose sockets live in it, waits on the pane and on
 # files, and a failure that shows the pane and the logs that explain it.
+
+# Each script leads a process group of its own, so that its end ends all it started (runs in the
+# background, peers, servers' watchers): a failure is then a failure at once, not a timeout while
+# something left behind still holds the script's output. setsid execs in place (same pid) here.
+process_group() {
+  local stat fields
+  stat=$(</proc/$$/stat) || return 0
+  read -r -a fields <<<"${stat##*) }"   # state, parent, process group, ...
+  echo "${fields[2]}"
+}
+lead_group() {
+  [ "$(process_group)" = $$ ] && return 0
+  command -v setsid >/dev/null 2>&1 || return 0
+  exec setsid bash "$0" "$@"
+}
+lead_group "$@"
+
 work=$(mktemp -d)
 socket="$work/tmux-0"
 servers=0
@@ -16,15 +33,27 @@ skip() {
   echo "SKIP: $*"
   exit 77
 }
+# A server the script needs (PostgreSQL, pgbouncer, haproxy, ser2net) that this machine cannot
+# give: a skip, but a failure where ZANTCOMM_TESTS_NEED_SERVERS=1 (CI), where a skip passes unseen.
+skip_server() {
+  [ "${ZANTCOMM_TESTS_NEED_SERVERS:-}" = 1 ] && fail "$* (ZANTCOMM_TESTS_NEED_SERVERS=1)"
+  skip "$@"
+}
 need_tmux() { have_tmux || skip "tmux is not installed (Debian package tmux)"; }
 
 cleanup() {
+  trap '' TERM   # what follows sends it to the whole group, this shell included
   have_tmux && tmux_ kill-server 2>/dev/null
   [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null
   [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null
+  [ "$(process_group)" = $$ ] && kill -TERM -- -$$ 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A stop of the script is an exit: the cleanup above runs on it too.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # ZANTCOMM.CFG in DIR as the program reads it: the port's settings (`1,9600,8,1,N`) from column 0,
 # CLAIMS.TXT from 15, the pause in seconds at 47 and the number from 49, padded to 80 bytes.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/scratch_dir.h"
+#include "support/servers.h"
 
 class PostgresServer {
 public:
@@ -53,6 +54,16 @@ public:
     bool stop(const char* mode) { return script("stop " + dir_ + " " + mode) == 0; }
     bool start_again() { return script("start-again " + dir_) == 0; }
 
+    // A streaming standby of this server (its folder), or empty with the reason in `why`.
+    std::string standby(std::string& why) { return folder_from("bash " + source_dir() + "/tests/support/postgres.sh standby " + dir_ + " " + std::to_string(getpid()), why); }
+    bool promote(const std::string& standby_dir) { return script("promote " + standby_dir) == 0; }
+    bool stop_standby(const std::string& standby_dir) { return script("stop " + standby_dir + " fast") == 0; }
+    bool start_standby(const std::string& standby_dir) { return script("start-again " + standby_dir) == 0; }
+    // Debian's pgbouncer in front of this server, in `mode` (transaction or session): its folder.
+    std::string pgbouncer(const char* mode, std::string& why) {
+        return folder_from("bash " + source_dir() + "/tests/support/pgbouncer.sh start " + dir_ + " " + mode + " " + std::to_string(getpid()), why);
+    }
+
     ~PostgresServer() {
         if (up()) stop("immediate");
     }
@@ -77,6 +88,22 @@ private:
         uri_ = text.substr(last + 1);
     }
 
+    // The last line a script printed; empty, and all it said in `why`, where it failed.
+    static std::string folder_from(const std::string& command, std::string& why) {
+        FILE* out = popen((command + " 2>&1").c_str(), "r");
+        std::string text;
+        char buffer[512];
+        while (out && fgets(buffer, sizeof buffer, out)) text += buffer;
+        int status = out ? pclose(out) : -1;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        if (status != 0) {
+            why = text;
+            return "";
+        }
+        size_t last = text.rfind('\n');
+        return last == std::string::npos ? text : text.substr(last + 1);
+    }
+
     int script(const std::string& arguments) {
         return std::system(("bash " + source_dir() + "/tests/support/postgres.sh " + arguments + " >/dev/null 2>&1").c_str());
     }
@@ -85,7 +112,7 @@ private:
     int databases_ = 0;
 };
 
-// In a test: the server, or the test skipped saying why (CI installs it, so there it runs).
-#define REQUIRE_POSTGRES(server)                                      \
-    PostgresServer& server = PostgresServer::get();                  \
-    if (!server.up()) GTEST_SKIP() << server.why_not()
+// In a test: the server, or the test skipped (failed where servers are required) saying why.
+#define REQUIRE_POSTGRES(server)                     \
+    PostgresServer& server = PostgresServer::get(); \
+    REQUIRE_SERVER(server.up(), server.why_not())

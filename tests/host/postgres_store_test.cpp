@@ -9,57 +9,11 @@
 #include <thread>
 
 #include "host/host_frames.h"
+#include "host/postgres_rows.h"
 #include "host/postgres_server.h"
 #include "host/store/store.h"
 
 namespace {
-StoreOptions receiver(const std::string& uri, const std::string& name) {
-    StoreOptions o(uri);
-    o.name = name;
-    return o;
-}
-
-CallRow call_row(int64_t id, const std::string& peer = "10.0.0.7:5000") {
-    CallRow c;
-    c.id = id;
-    c.listener = "tcp://127.0.0.1:7000";
-    c.peer = peer;
-    c.started = utc_now_text();
-    return c;
-}
-
-ClaimRow claim_row(int64_t call, int sequence, const std::string& line) {
-    ClaimRow c;
-    c.call = call;
-    std::string f = frame_of(line);
-    c.frame.sequence = sequence;
-    std::memcpy(c.frame.data, f.data(), FRAME_DATA_BYTES);
-    c.frame.lrc = static_cast<uint8_t>(f[FRAME_LRC_AT]);
-    utc_now_text(c.received, sizeof c.received);
-    return c;
-}
-
-std::unique_ptr<Store> open_or_fail(const StoreOptions& o) {
-    std::string error;
-    auto store = open_store(o, error);
-    EXPECT_TRUE(store) << error;
-    return store;
-}
-
-std::string open_error(const StoreOptions& o) {
-    std::string error;
-    auto store = open_store(o, error);
-    EXPECT_FALSE(store) << "opened";
-    return error;
-}
-
-std::vector<CallRow> calls_of(Store& store) {
-    std::vector<CallRow> calls;
-    std::string error;
-    EXPECT_TRUE(store.calls(calls, error)) << error;
-    return calls;
-}
-
 TEST(PostgresStore, TwoReceiversShareOneDatabaseAndNeverReuseACallNumber) {
     REQUIRE_POSTGRES(server);
     std::string uri = server.fresh_database();
@@ -138,18 +92,34 @@ TEST(PostgresStore, RefusesTablesOfAnUnknownVersionAndASecondReceiverOfTheSameNa
     }
 }
 
+// synchronous_commit for one database, fsync for the whole server (reloaded, as an
+// administrator would, and put back).
 TEST(PostgresStore, RefusesADatabaseWhoseCommitsAreNotDurableUnlessAllowed) {
     REQUIRE_POSTGRES(server);
-    std::string name;
-    std::string uri = server.fresh_database(&name);
-    server.sql("ALTER DATABASE " + name + " SET synchronous_commit = off");
-    std::string error = open_error(receiver(uri, "north"));
-    EXPECT_NE(error.find("synchronous_commit is off"), std::string::npos) << error;
-    EXPECT_NE(error.find("--allow-async-commit"), std::string::npos) << error;
-    StoreOptions allowed = receiver(uri, "north");
-    allowed.allow_async_commit = true;
-    EXPECT_TRUE(open_or_fail(allowed));
-    EXPECT_TRUE(open_or_fail(StoreOptions(uri, false))) << "the operator's reading needs no durability";
+    struct Case { const char* setting; const char* off; const char* back; };
+    const Case cases[] = {{"synchronous_commit", "ALTER DATABASE DB SET synchronous_commit = off", "ALTER DATABASE DB RESET synchronous_commit"},
+                          {"fsync", "ALTER SYSTEM SET fsync = off", "ALTER SYSTEM RESET fsync"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        std::string name;
+        std::string uri = server.fresh_database(&name);
+        auto on_db = [&name](std::string sql) {
+            size_t at = sql.find(" DB ");
+            return at == std::string::npos ? sql : sql.replace(at + 1, 2, name);
+        };
+        server.sql(on_db(c.off));
+        server.sql("SELECT pg_reload_conf()");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));   // the reload reaches new sessions
+        std::string error = open_error(receiver(uri, "north"));
+        EXPECT_NE(error.find(std::string(c.setting) + " is off"), std::string::npos) << error;
+        EXPECT_NE(error.find("--allow-async-commit"), std::string::npos) << error;
+        StoreOptions allowed = receiver(uri, "north");
+        allowed.allow_async_commit = true;
+        EXPECT_TRUE(open_or_fail(allowed));
+        EXPECT_TRUE(open_or_fail(StoreOptions(uri, false))) << "the operator's reading needs no durability";
+        server.sql(on_db(c.back));
+        server.sql("SELECT pg_reload_conf()");
+    }
 }
 
 TEST(PostgresStore, ADeadReceiversOpenCallsAreCutOffByItsSuccessorOrOnceItIsStale) {
@@ -173,18 +143,6 @@ TEST(PostgresStore, ADeadReceiversOpenCallsAreCutOffByItsSuccessorOrOnceItIsStal
         EXPECT_EQ(c.outcome, Outcome::cut_off);
         EXPECT_EQ(c.reason, "the receiver " + c.receiver + " stopped");
     }
-}
-
-// Write until the store takes the batch again (it backs off between attempts); the rounds are
-// bounded, the time they take is not asserted.
-bool written_within(Store& store, const std::vector<CallRow>& calls, const std::vector<ClaimRow>& claims, std::set<std::string>& errors) {
-    for (int round = 0; round < 200; ++round) {
-        std::string error;
-        if (store.write(calls, claims, error)) return true;
-        errors.insert(error);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
 }
 
 TEST(PostgresStore, ADatabaseThatGoesAwayRefusesWritesWithOneReasonAndIsWrittenAgainOnceBack) {
@@ -222,15 +180,98 @@ TEST(PostgresStore, ABatchWhoseConnectionDiedIsReadBackBeforeItIsReported) {
     auto store = open_or_fail(receiver(uri, "north"));
     std::string error;
     int64_t id = store->next_call_id();
-    ASSERT_TRUE(store->write({call_row(id)}, {}, error)) << error;
+    // A claim of the same call already on record: the read-back looks for the batch's own.
+    ASSERT_TRUE(store->write({call_row(id)}, {claim_row(id, 1, "EARLIER")}, error)) << error;
     server.sql("CREATE SEQUENCE kills;"
                "CREATE FUNCTION kill_once() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
                " IF nextval('kills') = 1 THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF;"
                " RETURN NEW; END $$;"
                "CREATE TRIGGER kill_once AFTER INSERT ON claims FOR EACH ROW EXECUTE FUNCTION kill_once();",
                uri);
-    ASSERT_TRUE(store->write({}, {claim_row(id, 1, "KEPT ONCE")}, error)) << error;
-    EXPECT_EQ(server.value("SELECT count(*) FROM claims", uri), "1");
+    ASSERT_TRUE(store->write({}, {claim_row(id, 2, "KEPT ONCE")}, error)) << error;
+    EXPECT_EQ(server.value("SELECT count(*) FROM claims", uri), "2");
     EXPECT_EQ(server.value("SELECT nextval('kills')", uri), "3") << "killed once, written again once";
+}
+// libpq quotes a connection string it cannot parse, password and all: no message of the store
+// carries a password, however the target is written.
+TEST(PostgresStore, NoMessageCarriesThePasswordOfATargetItCouldNotOpen) {
+    const char* targets[] = {
+        "postgres://zc:S3cr3t-pw%21@[::1",
+        "postgresql://zc:S3cr3t-pw%21@/db?host=/nonexistent-zantcomm",
+        "postgresql://zc@/db?host=/nonexistent-zantcomm&password=S3cr3t-pw%21",
+        "postgresql://zc@/db?password=S3cr3t-pw%21&nonsense=1",
+        "postgres://zc:S3cr3t-pw!@[::1]:1/db?connect_timeout=1",
+    };
+    for (const char* target : targets)
+        for (bool serving : {true, false}) {
+            std::string error = open_error(serving ? receiver(target, "north") : StoreOptions(target, false));
+            EXPECT_FALSE(error.empty());
+            EXPECT_EQ(error.find("S3cr3t"), std::string::npos) << error;
+            EXPECT_EQ(store_shown(target).find("S3cr3t"), std::string::npos) << store_shown(target);
+        }
+}
+// Tables a receiver of the previous version made are brought up to date by the first receiver
+// that serves them, their rows kept; the operator's verbs wait for that.
+TEST(PostgresStore, TablesOfThePreviousVersionAreBroughtUpToDate) {
+    REQUIRE_POSTGRES(server);
+    // Each earlier version's tables, made from today's by taking back what came after it.
+    const char* const earlier[] = {
+        "ALTER TABLE receivers DROP COLUMN holder, DROP COLUMN lease_until; ALTER TABLE calls DROP COLUMN acknowledged_not_stored;"
+        " ALTER TABLE claims DROP COLUMN already_received; UPDATE schema_version SET version = 1",
+        "ALTER TABLE claims DROP COLUMN already_received; UPDATE schema_version SET version = 2",
+    };
+    for (const char* back : earlier) {
+        SCOPED_TRACE(back);
+        std::string uri = server.fresh_database();
+        std::string error;
+        {
+            auto store = open_or_fail(receiver(uri, "north"));
+            ASSERT_TRUE(store);
+            int64_t id = store->next_call_id();
+            ASSERT_TRUE(store->write({call_row(id)}, {claim_row(id, 1, "KEPT")}, error)) << error;
+        }
+        server.sql(back, uri);
+        EXPECT_NE(open_error(StoreOptions(uri, false)).find("a serving receiver brings them up to date"), std::string::npos);
+        auto store = open_or_fail(receiver(uri, "north"));
+        ASSERT_TRUE(store);
+        EXPECT_EQ(server.value("SELECT version FROM schema_version", uri), "3");
+        EXPECT_EQ(server.value("SELECT count(*) FROM claims WHERE NOT already_received", uri), "1");
+        EXPECT_TRUE(open_or_fail(StoreOptions(uri, false)));
+    }
+}
+
+// The set-up the manual gives, as written: a login role with a schema of its own for the
+// receiver, and a role that may only read for the operator's verbs. Before it, the start names
+// the privilege missing and the statement that grants it.
+TEST(PostgresStore, TheDocumentedRolesServeAndReadAndAMissingPrivilegeIsNamedWithItsGrant) {
+    REQUIRE_POSTGRES(server);
+    std::string database;
+    server.fresh_database(&database);
+    std::string as_admin = "postgresql://zantcomm@/" + database + "?host=" + server.dir();
+    auto as = [&](const char* role) { return "postgresql://" + std::string(role) + "@/" + database + "?host=" + server.dir(); };
+    server.sql("CREATE ROLE zantcomm_host LOGIN; CREATE ROLE zantcomm_reader LOGIN");
+    std::string error = open_error(receiver(as("zantcomm_host"), "north"));
+    EXPECT_NE(error.find("permission denied for schema public"), std::string::npos) << error;
+    EXPECT_NE(error.find("GRANT CREATE, USAGE ON SCHEMA public TO zantcomm_host;"), std::string::npos) << error;
+    EXPECT_NE(error.find("CREATE SCHEMA zantcomm AUTHORIZATION zantcomm_host"), std::string::npos) << error;
+
+    // The manual's commands.
+    server.sql("CREATE SCHEMA zantcomm AUTHORIZATION zantcomm_host", as_admin);
+    server.sql("ALTER ROLE zantcomm_host SET search_path = zantcomm", as_admin);
+    auto store = open_or_fail(receiver(as("zantcomm_host"), "north"));
+    ASSERT_TRUE(store);
+    int64_t id = store->next_call_id();
+    ASSERT_TRUE(store->write({call_row(id)}, {claim_row(id, 1, "READ BACK")}, error)) << error;
+
+    error = open_error(StoreOptions(as("zantcomm_reader"), false));
+    EXPECT_NE(error.find("GRANT USAGE ON SCHEMA zantcomm TO zantcomm_reader;"), std::string::npos) << error;
+    server.sql("GRANT USAGE ON SCHEMA zantcomm TO zantcomm_reader", as("zantcomm_host"));
+    server.sql("GRANT SELECT ON ALL TABLES IN SCHEMA zantcomm TO zantcomm_reader", as("zantcomm_host"));
+    server.sql("ALTER ROLE zantcomm_reader SET search_path = zantcomm", as_admin);
+    auto reader = open_or_fail(StoreOptions(as("zantcomm_reader"), false));
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(calls_of(*reader).size(), 1u);
+    error = open_error(receiver(as("zantcomm_reader"), "south"));
+    EXPECT_NE(error.find("permission denied"), std::string::npos) << error << " (the reader may not serve)";
 }
 }  // namespace

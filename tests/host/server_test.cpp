@@ -478,3 +478,123 @@ TEST(Receiver, BehindABalancerTheCallIsTheHeadersCallerAndABadHeaderNoCall) {
     EXPECT_EQ(lines_in(*f.reader(), calls[0].id), std::vector<std::string>{"FROM A PRACTICE"});
 }
 }  // namespace
+
+// The receiver's own stop and reload: a drain lets the calls up end and takes no new one, and a
+// reload opens and closes listeners without touching a call.
+namespace {
+// A port nothing listens on now, for a listener a reload adds.
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A call's frames, each with its ACK; then EOT, after which the receiver closes.
+void whole_call(TestCaller& caller, const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+        caller.send(frame_of(line));
+        EXPECT_EQ(caller.answer(), ACK) << line;
+    }
+    caller.send("\x04");
+    EXPECT_EQ(caller.answer(), -1);
+}
+
+TEST(Receiver, ADrainRefusesNewCallsAtOnceAndEndsWhenTheLastCallUpHasEnded) {
+    Fixture f;
+    ServeOptions o = loopback();
+    o.drain = 3600 * NS_PER_SECOND;   // only the calls' end can end this drain in the test's time
+    RunningHost host(o, *f.store);
+    ASSERT_TRUE(host.opened()) << host.error();
+    TestCaller first(host.port()), second(host.port());
+    first.send("\r");
+    second.send("\r");
+    whole_call(first, {"BEFORE THE DRAIN"});
+    second.send(frame_of("SECOND BEFORE"));
+    ASSERT_EQ(second.answer(), ACK);
+    host.server().drain();
+    host.server().drain();   // systemd may say it twice; a second SIGTERM is the caller's to tell
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(TestCaller(host.port()).connected()) << "a caller was let in, or left waiting, during the drain";
+    whole_call(second, {"SECOND DURING", "SECOND LAST"});
+    EXPECT_TRUE(host.ended_within(10)) << "the drain went on after its last call had ended";
+    std::vector<CallRow> calls = calls_in(*f.reader());
+    ASSERT_EQ(calls.size(), 2u);
+    for (const CallRow& c : calls) EXPECT_EQ(c.outcome, Outcome::complete) << c.id;
+    // Which of the two got the first number is the loops' race.
+    const CallRow& longer = calls[0].counts.acknowledged == 3 ? calls[0] : calls[1];
+    EXPECT_EQ(lines_in(*f.reader(), longer.id), (std::vector<std::string>{"SECOND BEFORE", "SECOND DURING", "SECOND LAST"}));
+}
+
+TEST(Receiver, ACallStillUpWhenTheDrainEndsIsCutOffAndRecorded) {
+    Fixture f;
+    ServeOptions o = loopback();
+    o.drain = 300 * NS_PER_MS;
+    o.stop_grace = 0;
+    RunningHost host(o, *f.store);
+    ASSERT_TRUE(host.opened()) << host.error();
+    TestCaller caller(host.port());
+    caller.send("\r" + frame_of("KEPT"));
+    ASSERT_EQ(caller.answer(), ACK);
+    host.server().drain();
+    EXPECT_EQ(caller.answer(), -1) << "the call outlived the drain";
+    EXPECT_TRUE(host.ended_within(10));
+    std::vector<CallRow> calls = calls_in(*f.reader());
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].outcome, Outcome::cut_off);
+    EXPECT_EQ(calls[0].reason, "the receiver stopped");
+    EXPECT_EQ(calls[0].counts.acknowledged, 1);
+}
+
+TEST(Receiver, AReloadOpensAndClosesListenersAndRefusesOneItCannotOpenWhole) {
+    Fixture f;
+    ServeOptions o = loopback();
+    RunningHost host(o, *f.store);
+    ASSERT_TRUE(host.opened()) << host.error();
+    int old_port = host.port();
+    TestCaller up(old_port);
+    up.send("\r" + frame_of("UP ACROSS THE RELOAD"));
+    ASSERT_EQ(up.answer(), ACK);
+
+    int added = free_port();
+    ServeOptions next = o;
+    next.listen = {"tcp://127.0.0.1:" + std::to_string(added)};
+    std::string error;
+    ASSERT_TRUE(host.server().reload(next, error)) << error;
+    EXPECT_FALSE(TestCaller(old_port).connected()) << "the listener the reload removed still takes calls";
+    TestCaller fresh(added);
+    ASSERT_TRUE(fresh.connected()) << "the listener the reload added takes no call";
+    fresh.send("\r");
+    whole_call(fresh, {"ON THE NEW PORT"});
+
+    // One listener that cannot be opened: nothing of the reload is applied.
+    int busy_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in busy{};
+    busy.sin_family = AF_INET;
+    busy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof busy;
+    ASSERT_EQ(bind(busy_fd, reinterpret_cast<sockaddr*>(&busy), sizeof busy), 0);
+    ASSERT_EQ(listen(busy_fd, 1), 0);
+    getsockname(busy_fd, reinterpret_cast<sockaddr*>(&busy), &length);
+    ServeOptions bad = o;
+    bad.listen = {"tcp://127.0.0.1:" + std::to_string(free_port()), "tcp://127.0.0.1:" + std::to_string(ntohs(busy.sin_port))};
+    EXPECT_FALSE(host.server().reload(bad, error));
+    EXPECT_NE(error.find("127.0.0.1"), std::string::npos) << error;
+    close(busy_fd);
+    TestCaller still(added);
+    ASSERT_TRUE(still.connected()) << "a refused reload closed a listener";
+    still.send("\r");
+    whole_call(still, {"AFTER THE REFUSAL"});
+
+    whole_call(up, {"STILL UP"});
+    host.stop();
+    std::vector<CallRow> calls = calls_in(*f.reader());
+    ASSERT_EQ(calls.size(), 3u);
+    for (const CallRow& c : calls) EXPECT_EQ(c.outcome, Outcome::complete) << c.id;
+}
+}  // namespace

@@ -166,6 +166,29 @@ TEST(Options, UsageErrorsSayWhatWasWrong) {
     }
 }
 
+// A reload applies the options it can take live, and names the first it cannot.
+TEST(Options, AReloadNamesTheFirstOptionThatChangesOutsideThoseItTakesLive) {
+    const OptionDef* listen = &VERB.options[0];
+    const OptionDef* store = &VERB.options[1];
+    const OptionDef* proxy = &VERB.options[2];
+    const std::vector<std::string> live = {"listen"};
+    std::vector<Given> now = {{listen, "tcp://127.0.0.1:1"}, {store, "a.db"}};
+    struct Case { const char* name; std::vector<Given> next; const char* change; };
+    const Case cases[] = {
+        {"nothing changed", now, nullptr},
+        {"a live option changed, added to", {{listen, "tcp://127.0.0.1:2"}, {listen, "tcp://127.0.0.1:3"}, {store, "a.db"}}, nullptr},
+        {"the store changed", {{listen, "tcp://127.0.0.1:1"}, {store, "b.db"}}, "store"},
+        {"the store given twice", {{listen, "tcp://127.0.0.1:1"}, {store, "a.db"}, {store, "a.db"}}, "store"},
+        {"the store left out", {{listen, "tcp://127.0.0.1:1"}}, "store"},
+        {"a switch turned on", {{listen, "tcp://127.0.0.1:1"}, {store, "a.db"}, {proxy, "yes"}}, "proxy-protocol"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* change = first_change_but(now, c.next, live);
+        EXPECT_EQ(change ? std::string(change) : "none", c.change ? std::string(c.change) : "none");
+    }
+}
+
 TEST(Formats, TheTableFitsEightyColumnsAndJsonAndCsvKeepEveryByte) {
     CallRow c;
     c.id = 1234567;

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -37,7 +39,10 @@ public:
         log_.open(error);
         opened_ = server_.open(error);
         error_ = error;
-        if (opened_) thread_ = std::thread([this] { server_.run(); });
+        if (opened_) thread_ = std::thread([this] {
+            server_.run();
+            ended_ = true;
+        });
     }
     ~RunningHost() { stop(); }
     void stop() {
@@ -45,6 +50,13 @@ public:
         server_.stop();
         thread_.join();
     }
+    // After a drain: true once run() has returned, within `seconds`.
+    bool ended_within(int seconds) {
+        for (int i = 0; i < seconds * 20 && !ended_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (ended_) thread_.join();
+        return ended_;
+    }
+    Server& server() { return server_; }
     bool opened() const { return opened_; }
     const std::string& error() const { return error_; }
     int port(size_t listener = 0) const {
@@ -56,6 +68,7 @@ private:
     Log log_;
     Server server_;
     bool opened_ = false;
+    std::atomic<bool> ended_{false};
     std::string error_;
     std::thread thread_;
 };

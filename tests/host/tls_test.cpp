@@ -49,6 +49,15 @@ public:
         SSL_CTX_free(ctx_);
     }
     bool handshaken() const { return handshaken_; }
+    // The receiver's certificate as this handshake met it.
+    std::string server_subject() const {
+        X509* cert = SSL_get_peer_certificate(ssl_);
+        if (!cert) return "";
+        char text[256] = {};
+        X509_NAME_oneline(X509_get_subject_name(cert), text, sizeof text);
+        X509_free(cert);
+        return text;
+    }
     bool send(const std::string& bytes) { return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0; }
     int answer() {
         uint8_t byte;
@@ -131,6 +140,7 @@ private:
 
 struct TlsHost {
     TempDir dir;
+    ServeOptions options;
     std::unique_ptr<Store> store;
     std::unique_ptr<RunningHost> host;
     bool ready = false;
@@ -146,6 +156,7 @@ struct TlsHost {
         o.most_calls_per_peer = per_peer;
         o.threads = 2;
         o.tls = TlsFiles{dir.path + "/server.pem", dir.path + "/server.key", client_ca ? dir.path + "/ca.pem" : ""};
+        options = o;
         host = std::make_unique<RunningHost>(o, *store);
         ready = host->opened();
         EXPECT_TRUE(ready) << host->error();
@@ -257,5 +268,53 @@ TEST(TlsReceiver, AFrameEndingInManyOneByteRecordsAtOnceIsAnswered) {
     std::vector<CallRow> calls = h.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].counts.acknowledged, 40);
+}
+
+// The server's certificate renewed in place (the same files, signed by the same CA), then a reload.
+bool renew_certificate(const std::string& dir) {
+    std::string script = "cd '" + dir + "' && "
+        "openssl req -newkey rsa:2048 -nodes -subj '/O=Renewed/CN=127.0.0.1' -keyout new.key -out new.csr && "
+        "openssl x509 -req -in new.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san -out new.pem && "
+        "mv new.key server.key && mv new.pem server.pem";
+    return std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A new call's subject of the receiver's certificate, after a whole call of one frame.
+std::string subject_met(TlsHost& h) {
+    TlsCaller caller(h.host->port(), h.dir.path, "");
+    if (!caller.handshaken()) return "no handshake";
+    caller.send("\r" + frame_of("A NEW CALL"));
+    EXPECT_EQ(caller.answer(), ACK);
+    caller.send("\x04");
+    caller.answer();
+    return caller.server_subject();
+}
+
+TEST(TlsReceiver, AReloadGivesNewCallsTheRenewedCertificateAndLeavesTheCallUpAlone) {
+    TlsHost h(false);
+    if (!h.ready) GTEST_SKIP() << "the openssl tool is needed to make the test's certificates";
+    TlsCaller up(h.host->port(), h.dir.path, "");
+    ASSERT_TRUE(up.handshaken());
+    EXPECT_EQ(up.server_subject(), "/CN=127.0.0.1");
+    up.send("\r" + frame_of("BEFORE THE RENEWAL"));
+    ASSERT_EQ(up.answer(), ACK);
+    ASSERT_TRUE(renew_certificate(h.dir.path));
+    std::string error;
+    ASSERT_TRUE(h.host->server().reload(h.options, error)) << error;
+    EXPECT_EQ(subject_met(h), "/O=Renewed/CN=127.0.0.1") << "a new call met the old certificate";
+    // A key that is not the certificate's: the reload is refused and the renewed pair stays.
+    ServeOptions mismatched = h.options;
+    mismatched.tls.key = h.dir.path + "/client.key";
+    EXPECT_FALSE(h.host->server().reload(mismatched, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(subject_met(h), "/O=Renewed/CN=127.0.0.1") << "a refused reload changed the certificate";
+    up.send(frame_of("AFTER THE RENEWAL"));
+    EXPECT_EQ(up.answer(), ACK) << "the call up was cut by the reload";
+    up.send("\x04");
+    up.answer();
+    std::vector<CallRow> calls = h.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    for (const CallRow& c : calls) EXPECT_EQ(c.outcome, Outcome::complete) << c.id;
+    EXPECT_EQ(calls[0].counts.acknowledged, 2);
 }
 }  // namespace

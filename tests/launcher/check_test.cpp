@@ -27,6 +27,7 @@
 #include "platform/linux/files/posix_files.h"
 #include "platform/linux/net/net_modem.h"
 #include "support/scratch_dir.h"
+#include "support/servers.h"
 
 namespace {
 constexpr int POLL_MS = 10;
@@ -202,7 +203,7 @@ struct Ser2net {
 // A network serial server on a device without modem lines says "CTS off, DSR off, DCD off":
 // the modem answers AT through it, but the program would wait for DSR after dialling and fail.
 TEST(Check, ASerialServerWithoutModemLinesFailsOnDsr) {
-    if (access(Ser2net::PATH, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (Debian package ser2net)";
+    REQUIRE_SERVER(access(Ser2net::PATH, X_OK) == 0, "ser2net is not installed (Debian package ser2net)");
     AnsweringModem modem;
     ASSERT_FALSE(modem.slave.empty());
     Ser2net server(modem.slave);

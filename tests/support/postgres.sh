@@ -5,6 +5,9 @@
 #   postgres.sh start OWNER_PID    prints the folder, then the URI of its database "postgres"
 #   postgres.sh stop DIR [fast|immediate]
 #   postgres.sh start-again DIR    the same server after a stop
+#   postgres.sh standby DIR OWNER_PID   a streaming standby of DIR's server (pg_basebackup -R),
+#                                  on a socket of its own; prints its folder
+#   postgres.sh promote DIR        the standby made a primary
 # Exit status 77 (and why, on stderr) where the server cannot be had.
 set -euo pipefail
 
@@ -60,7 +63,34 @@ start_server() {   # dir
     -o "-c listen_addresses= -k $1 -c max_connections=200 -c shared_buffers=64MB" start >/dev/null
 }
 
+# Once the owner has gone (ended, crashed, killed), the server goes too.
+watch_owner() {   # owner dir
+  local bin
+  bin=$(bin_dir)
+  (
+    exec </dev/null >/dev/null 2>&1
+    while kill -0 "$1" 2>/dev/null; do sleep 1; done
+    as_server "$bin/pg_ctl" -D "$2/data" -m immediate stop || true
+    rm -rf "$2"
+  ) &
+  disown
+}
+
 case "${1:-}" in
+  standby)
+    primary=${2:?primary dir}
+    owner=${3:?owner pid}
+    bin=$(bin_dir)
+    dir=$(make_dir)
+    as_server "$bin/pg_basebackup" -D "$dir/data" -R -X stream -h "$primary" -U zantcomm --no-sync >"$dir/basebackup.log" 2>&1 ||
+      { cat "$dir/basebackup.log" >&2; rm -rf "$dir"; exit 1; }
+    start_server "$dir" || { cat "$dir/server.log" >&2; rm -rf "$dir"; exit 1; }
+    watch_owner "$owner" "$dir"
+    echo "$dir"
+    ;;
+  promote)
+    as_server "$(bin_dir)/pg_ctl" -D "${2:?dir}/data" -w promote >/dev/null
+    ;;
   start)
     owner=${2:?owner pid}
     ensure_installed
@@ -70,14 +100,7 @@ case "${1:-}" in
     as_server "$bin/initdb" -D "$dir/data" -A trust -U zantcomm --no-sync -E UTF8 >"$dir/initdb.log" 2>&1 ||
       { cat "$dir/initdb.log" >&2; rm -rf "$dir"; exit 1; }
     start_server "$dir" || { cat "$dir/server.log" >&2; as_server "$bin/pg_ctl" -D "$dir/data" -m immediate stop >/dev/null 2>&1; rm -rf "$dir"; exit 1; }
-    # The watch: once the owner has gone (ended, crashed, killed), the server goes too.
-    (
-      exec </dev/null >/dev/null 2>&1
-      while kill -0 "$owner" 2>/dev/null; do sleep 1; done
-      as_server "$bin/pg_ctl" -D "$dir/data" -m immediate stop || true
-      rm -rf "$dir"
-    ) &
-    disown
+    watch_owner "$owner" "$dir"
     echo "$dir"
     echo "postgresql://zantcomm@/postgres?host=$dir"
     ;;

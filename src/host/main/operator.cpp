@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -12,8 +13,13 @@
 
 namespace {
 const char* const DEFAULT_STORE = "claims.db";
-const OptionDef STORE_OPTION = {"store", "STORE", "FILE, sqlite:FILE or a postgresql:// URI (default ./claims.db, or the configuration's)"};
-const OptionDef CONFIG_OPTION = {"config", "FILE", "the receiver's configuration file, for its store"};
+const char* const STORE_FILE = "claims.db";   // in the service's state folder, as its unit runs it
+const char* const CONFIG_ENV = "ZANTCOMM_HOST_CONFIG";
+const OptionDef STORE_OPTION = {"store", "STORE", "FILE, sqlite:FILE or a postgresql:// URI (default: the configuration's)"};
+const OptionDef CONFIG_OPTION = {"config", "FILE", "the receiver's configuration file, for its store (default: the service's, "
+                                                   "$ZANTCOMM_HOST_CONFIG or " HOST_CONFIG_FILE ", when there is one)"};
+const OptionDef INSTANCE_OPTION = {"instance", "NAME", "the store of the receiver zantcomm-host@NAME (its NAME.conf)"};
+const OptionDef VERBOSE_OPTION = {"verbose", nullptr, "say on standard error which store was opened, and why"};
 
 const Verb CALLS = {
     "calls",
@@ -21,7 +27,7 @@ const Verb CALLS = {
     {{"since", "TIME", "calls started at or after TIME, UTC (2026-12-25, 2026-12-25T10:00, ...)"},
      {"outcome", "WORD", "only calls that ended so: complete, cut-off, refused, open"},
      {"format", "WORD", "table (80 columns, the default), json (an array) or csv"},
-     STORE_OPTION, CONFIG_OPTION},
+     STORE_OPTION, CONFIG_OPTION, INSTANCE_OPTION, VERBOSE_OPTION},
 };
 const Verb EXPORT = {
     "export",
@@ -33,14 +39,48 @@ const Verb EXPORT = {
      {"resubmitted", "WORD", "lines: a claim an earlier unfinished call holds marked \"= \", left out or kept"},
      {"already-received", "WORD", "lines: a claim an earlier complete call holds marked \"+ \", left out or kept"},
      {"out", "FILE", "write there (mode 0600) instead of standard output"},
-     STORE_OPTION, CONFIG_OPTION},
+     STORE_OPTION, CONFIG_OPTION, INSTANCE_OPTION, VERBOSE_OPTION},
 };
 const Verb BACKUP = {
     "backup",
     "backup --to FILE [--store FILE]",
     {{"to", "FILE", "the copy (mode 0600), replaced only once the new copy is whole and checked"},
-     {"store", "FILE", "the SQLite store (default ./claims.db, or the configuration's); PostgreSQL has pg_dump"}, CONFIG_OPTION},
+     {"store", "FILE", "the SQLite store (default: the configuration's); PostgreSQL has pg_dump"}, CONFIG_OPTION,
+     INSTANCE_OPTION, VERBOSE_OPTION},
 };
+
+// An instance's name as the template unit takes it: a file name in the configuration's folder.
+bool instance_name(const std::string& name) {
+    return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos && name.size() <= 64;
+}
+
+std::string folder_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// Which configuration file gives the store, as the service's own would: --config; --instance's
+// NAME.conf beside the service's; the service's ($ZANTCOMM_HOST_CONFIG or the packaged path) when
+// it is there. `found`: not named on the command line, so its store's default is the service's.
+bool config_of(const std::vector<Given>& given, const Verb& verb, std::string& config, bool& found, int& status) {
+    const char* env = std::getenv(CONFIG_ENV);
+    std::string service = env && *env ? env : HOST_CONFIG_FILE;
+    const Given* named = last_given(given, "config");
+    const Given* instance = last_given(given, "instance");
+    found = !named;
+    if (named && instance) {
+        status = usage_error(verb, "--config and --instance name two files; give one");
+        return false;
+    }
+    if (instance && !instance_name(instance->value)) {
+        status = usage_error(verb, "--instance takes the NAME of zantcomm-host@NAME");
+        return false;
+    }
+    if (named) config = named->value;
+    else if (instance) config = folder_of(service) + "/" + instance->value + ".conf";
+    else if (!last_given(given, "store") && ((env && *env) || access(service.c_str(), F_OK) == 0)) config = service;
+    return true;
+}
 
 // The verb's options, or a status to end with (help given, or a usage error).
 bool options_of(const Verb& verb, int argc, char** argv, std::vector<Given>& out, std::string& store, int& status) {
@@ -55,17 +95,31 @@ bool options_of(const Verb& verb, int argc, char** argv, std::vector<Given>& out
         status = EXIT_OK;
         return false;
     }
-    store = DEFAULT_STORE;
-    if (const Given* config = last_given(out, "config")) {
+    std::string config;
+    bool found = false;
+    if (!config_of(out, verb, config, found, status)) return false;
+    const Given* instance = last_given(out, "instance");
+    store = !found ? DEFAULT_STORE : std::string(HOST_STATE_DIR) + (instance ? "/" + instance->value : "") + "/" + STORE_FILE;
+    std::string why = "the default";
+    if (!config.empty()) {
         std::vector<Given> file;
-        if (!read_config_file(serve_verb(), config->value, file, error)) {
+        if (!read_config_file(serve_verb(), config, file, error) || !config_secret_safe(config, file, error)) {
             std::fprintf(stderr, "zantcomm-host: %s\n", error.c_str());
             status = EXIT_USAGE;
             return false;
         }
-        if (const Given* s = last_given(file, "store")) store = s->value;
+        why = "the service's default, " + config + " names none";
+        if (const Given* s = last_given(file, "store")) {
+            store = s->value;
+            why = "from " + config;
+        }
     }
-    if (const Given* s = last_given(out, "store")) store = s->value;
+    if (const Given* s = last_given(out, "store")) {
+        store = s->value;
+        why = "from --store";
+    }
+    if (last_given(out, "verbose"))
+        std::fprintf(stderr, "zantcomm-host: store %s (%s)\n", store_shown(store).c_str(), why.c_str());
     return true;
 }
 

@@ -2,11 +2,16 @@
 #include "host/main/options.h"
 
 #include <getopt.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+
+#include "host/store/store.h"
 
 namespace {
 constexpr int FIRST_CODE = 256;   // above every short option's character
@@ -107,6 +112,18 @@ bool read_config_file(const Verb& verb, const std::string& path, std::vector<Giv
     return true;
 }
 
+bool config_secret_safe(const std::string& path, const std::vector<Given>& given, std::string& error) {
+    bool secret = std::any_of(given.begin(), given.end(), [](const Given& g) { return store_shown(g.value) != g.value; });
+    struct stat st{};
+    if (!secret || stat(path.c_str(), &st) != 0) return true;
+    const group* service = getgrnam(HOST_SERVICE_GROUP);
+    bool group_kept = st.st_gid == getegid() || (service && st.st_gid == service->gr_gid);
+    if (st.st_mode & S_IROTH) error = path + " holds a password and every user may read it: chmod o-r " + path;
+    else if ((st.st_mode & S_IRGRP) && !group_kept)
+        error = path + " holds a password and its group may read it: chmod g-r " + path + " (or chgrp " + HOST_SERVICE_GROUP + " " + path + ")";
+    return error.empty();
+}
+
 std::vector<Given> command_line_wins(const std::vector<Given>& file, const std::vector<Given>& line) {
     std::vector<Given> out;
     for (const Given& g : file) {
@@ -122,6 +139,24 @@ const Given* last_given(const std::vector<Given>& given, const char* name) {
     for (const Given& g : given)
         if (std::strcmp(g.option_def->name, name) == 0) found = &g;
     return found;
+}
+
+namespace {
+std::vector<std::string> values_of(const std::vector<Given>& given, const OptionDef* option_def) {
+    std::vector<std::string> out;
+    for (const Given& g : given)
+        if (g.option_def == option_def) out.push_back(g.value);
+    return out;
+}
+}  // namespace
+
+const char* first_change_but(const std::vector<Given>& before, const std::vector<Given>& after, const std::vector<std::string>& alike) {
+    for (const std::vector<Given>* side : {&before, &after})
+        for (const Given& g : *side) {
+            bool ignored = std::find(alike.begin(), alike.end(), g.option_def->name) != alike.end();
+            if (!ignored && values_of(before, g.option_def) != values_of(after, g.option_def)) return g.option_def->name;
+        }
+    return nullptr;
 }
 
 std::string verb_help(const Verb& verb) {

@@ -4,6 +4,11 @@
 #include <string>
 #include <vector>
 
+// Where the package puts the service's configuration and state, and the group that runs it.
+#define HOST_CONFIG_FILE "/etc/zantcomm-host/zantcomm-host.conf"
+constexpr const char* HOST_STATE_DIR = "/var/lib/zantcomm-host";
+constexpr const char* HOST_SERVICE_GROUP = "zantcomm-host";
+
 struct OptionDef {
     const char* name;    // without the dashes; also the configuration file's name
     const char* value;   // what the help calls its value; nullptr: a switch
@@ -26,8 +31,14 @@ struct Verb {
 bool parse_options(const Verb& verb, int argc, char** argv, std::vector<Given>& out, bool& help, std::string& error);
 // `option = value` a line, `#` comments; a switch takes yes or no. The names are `verb`'s.
 bool read_config_file(const Verb& verb, const std::string& path, std::vector<Given>& out, std::string& error);
+// A file whose lines hold a password (a store URI's) may be read by nobody but its owner and the
+// service's group; false with the chmod to run.
+bool config_secret_safe(const std::string& path, const std::vector<Given>& given, std::string& error);
 // The command line wins: a name it gives replaces every value the file gave for it.
 std::vector<Given> command_line_wins(const std::vector<Given>& file, const std::vector<Given>& line);
+// The name of the first option whose values differ between `before` and `after`, those of `alike`
+// aside; nullptr when there is none.
+const char* first_change_but(const std::vector<Given>& before, const std::vector<Given>& after, const std::vector<std::string>& alike);
 std::string verb_help(const Verb& verb);
 const Given* last_given(const std::vector<Given>& given, const char* name);
 

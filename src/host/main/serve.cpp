@@ -1,11 +1,18 @@
 // src/host/main/serve.cpp — the serve verb: its options (from the command line and the
 // configuration file), the log, signals and the file limit, the store, then the server.
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
 
 #include "host/main/options.h"
 #include "host/main/verbs.h"
@@ -16,6 +23,7 @@
 
 namespace {
 const char* const DEFAULT_STORE = "claims.db";
+const int HANDLED_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1};
 
 const Verb SERVE = {
     "serve",
@@ -32,6 +40,9 @@ const Verb SERVE = {
         {"resubmit-window", "S", "a claim equal to one of the same caller's calls this recent is a resubmission"
                                  " (that call unfinished) or already received (complete); default 604800, 7 days"},
         {"allow-async-commit", nullptr, "serve a database whose synchronous_commit or fsync is off"},
+        {"require-synchronous-standby", nullptr, "take no call while no standby of the database confirms commits"},
+        {"lease-seconds", "S", "the name is held in a shared store this long past the last renewal (default 30)"},
+        {"commit-timeout", "S", "a commit not back in S seconds fails: the store is failing until it writes (default 5)"},
         {"answer-delay", "MS", "the least time from a frame's last byte to its answer (default 200)"},
         {"idle-timeout", "S", "end a call after S seconds without a byte (default 30)"},
         {"max-call-time", "S", "end a call after S seconds (default 28800)"},
@@ -43,7 +54,8 @@ const Verb SERVE = {
         {"threads", "N", "event loops (default: one a core)"},
         {"proxy-protocol", nullptr, "every connection starts with a PROXY header (v1 or v2) from a balancer"},
         {"metrics", "tcp://ADDR:PORT", "serve GET /metrics (Prometheus) and GET /healthz there"},
-        {"log", "FILE", "log there (reopened on SIGHUP) instead of standard error"},
+        {"drain-seconds", "S", "on SIGTERM, calls up go on this long while no new one is taken (default 60)"},
+        {"log", "FILE", "log there (reopened on SIGHUP and SIGUSR1) instead of standard error"},
         {"log-level", "WORD", "error, warning, notice, info (the default) or debug"},
         {"config", "FILE", "read `option = value` lines first; the command line wins"},
     },
@@ -53,13 +65,19 @@ struct Limit { const char* name; long low, high; };
 const Limit LIMITS[] = {{"answer-delay", 0, 60000}, {"idle-timeout", 1, 86400}, {"max-call-time", 1, 7 * 86400},
                         {"max-frames", 1, 100000000}, {"max-calls", 1, 1000000}, {"max-preamble", 0, 1 << 30},
                         {"max-calls-per-peer", 1, 1000000}, {"handshake-timeout", 1, 3600}, {"threads", 1, 1024},
-                        {"stale-after", STALE_AFTER_LEAST_S, 365L * 86400}, {"resubmit-window", 0, 365L * 86400}};
+                        {"stale-after", STALE_AFTER_LEAST_S, 365L * 86400}, {"resubmit-window", 0, 365L * 86400},
+                        {"lease-seconds", LEASE_LEAST_S, 86400}, {"commit-timeout", 1, 3600},
+                        {"drain-seconds", 0, 86400}};
+
+// What a reload applies to the calls that follow it; a change of any other option needs a restart.
+const std::vector<std::string> LIVE = {"listen", "cert", "key", "client-ca", "log-level", "config"};
 
 struct ServeSettings {
     ServeOptions server;
     StoreOptions store{DEFAULT_STORE};
     std::string log;
     Priority log_level = Priority::info;
+    std::vector<Given> given;   // the file's lines and the command line's, the command line winning
 };
 
 bool apply_limit(const Given& g, ServeSettings& s, std::string& error) {
@@ -83,6 +101,9 @@ bool apply_limit(const Given& g, ServeSettings& s, std::string& error) {
         if (name == "threads") o.threads = static_cast<int>(n);
         if (name == "stale-after") s.store.stale_after_s = static_cast<int>(n);
         if (name == "resubmit-window") s.store.resubmit_window_s = static_cast<int>(n);
+        if (name == "lease-seconds") s.store.lease_seconds = static_cast<int>(n);
+        if (name == "commit-timeout") s.store.commit_timeout_ms = static_cast<int>(n * 1000);
+        if (name == "drain-seconds") o.drain = n * NS_PER_SECOND;
         return true;
     }
     error = std::string("--") + g.option_def->name + " is not a limit";
@@ -99,6 +120,7 @@ bool apply(const Given& g, ServeSettings& s, std::string& error) {
     else if (name == "store") s.store.path = g.value;
     else if (name == "name") s.store.name = g.value;
     else if (name == "allow-async-commit") s.store.allow_async_commit = g.value == "yes";
+    else if (name == "require-synchronous-standby") s.store.require_synchronous_standby = g.value == "yes";
     else if (name == "log") s.log = g.value;
     else if (name == "proxy-protocol") o.proxy_protocol = g.value == "yes";
     else if (name == "metrics") o.metrics = g.value;
@@ -148,12 +170,12 @@ void raise_file_limit() {
 int take_signals() {
     sigset_t signals;
     sigemptyset(&signals);
-    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
+    for (int s : HANDLED_SIGNALS) sigaddset(&signals, s);
     sigprocmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     // A file-size limit makes a write fail as a full disk does, not end the receiver.
     std::signal(SIGXFSZ, SIG_IGN);
-    return signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    return signalfd(-1, &signals, SFD_CLOEXEC);
 }
 
 // Claims are health data: a clear-text listener that other machines can reach is said once.
@@ -167,7 +189,91 @@ void warn_clear_text(const std::vector<std::string>& listening, Log& log) {
     }
 }
 
-int run(ServeSettings& s) {
+// The settings the command line and the configuration file give, as at the start; false with
+// `error`, and `usage` set when it is a usage error rather than a file that cannot be read.
+bool read_settings(const std::vector<Given>& line, ServeSettings& s, std::string& error, bool& usage) {
+    std::vector<Given> file;
+    usage = false;
+    if (const Given* config = last_given(line, "config"))
+        if (!read_config_file(SERVE, config->value, file, error) || !config_secret_safe(config->value, file, error)) return false;
+    usage = true;
+    s.store.name = host_name();
+    s.given = command_line_wins(file, line);
+    for (const Given& g : s.given)
+        if (!apply(g, s, error)) return false;
+    return check(s, error);
+}
+
+struct Running {
+    Server& server;
+    Log& log;
+    ServeSettings& settings;
+    const std::vector<Given>& line;
+};
+
+// After logrotate has moved the file away.
+void reopen_log(Log& log) {
+    std::string error;
+    if (!log.reopen(error)) log.at(Priority::error, "log: %s", error.c_str());
+    else log.line("log reopened");
+}
+
+void tell_reloading() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    std::string state = "RELOADING=1\nMONOTONIC_USEC=" +
+                        std::to_string(static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000);
+    notify_service(state.c_str());
+}
+
+// SIGHUP: the configuration file read again and applied whole, or refused whole with the one in
+// use kept; either way the receiver goes on serving.
+void reload(Running& r) {
+    tell_reloading();
+    reopen_log(r.log);
+    std::string error;
+    ServeSettings next;
+    bool usage = false;
+    const char* fixed = nullptr;
+    if (!read_settings(r.line, next, error, usage)) {
+        r.log.at(Priority::error, "reload refused, the configuration in use kept: %s", error.c_str());
+    } else if ((fixed = first_change_but(r.settings.given, next.given, LIVE)) != nullptr) {
+        r.log.at(Priority::error, "reload refused, the configuration in use kept: --%s changes only with a restart", fixed);
+    } else if (!r.server.reload(next.server, error)) {
+        r.log.at(Priority::error, "reload refused, the configuration in use kept: %s", error.c_str());
+    } else {
+        r.log.show_from(next.log_level);
+        r.settings = next;
+        r.log.at(Priority::notice, "reloaded: new calls take the configuration as it now is");
+    }
+    notify_service("READY=1\nSTATUS=taking calls");
+}
+
+// On a thread of its own until the server has returned (`done` is written then). SIGTERM drains,
+// a second SIGTERM or SIGINT stops at once, SIGHUP reloads, SIGUSR1 reopens the log.
+void take_signals_until(int signal_fd, int done_fd, Running& r) {
+    bool draining = false;
+    for (;;) {
+        pollfd waits[2] = {{signal_fd, POLLIN, 0}, {done_fd, POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0) continue;
+        if (waits[1].revents) return;
+        signalfd_siginfo info{};
+        if (read(signal_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+        int signo = static_cast<int>(info.ssi_signo);
+        if (signo == SIGHUP) {
+            reload(r);
+        } else if (signo == SIGUSR1) {
+            reopen_log(r.log);
+        } else if (signo == SIGTERM && !draining) {
+            draining = true;
+            r.server.drain();
+        } else {
+            r.server.stop();
+        }
+    }
+}
+
+int run(ServeSettings& s, const std::vector<Given>& line) {
     Log log(s.log, s.log_level);
     std::string error;
     if (!log.open(error)) {
@@ -175,11 +281,14 @@ int run(ServeSettings& s) {
         return EXIT_IO;
     }
     raise_file_limit();
-    s.server.signal_fd = take_signals();
+    int signal_fd = take_signals();
+    s.store.report = [&log](bool is_error, const std::string& text) {
+        log.at(is_error ? Priority::error : Priority::warning, "%s", text.c_str());
+    };
     std::unique_ptr<Store> store = open_store(s.store, error);
     if (!store) {
         log.at(Priority::error, "store %s: %s", store_shown(s.store.path).c_str(), error.c_str());
-        return EXIT_IO;
+        return error.find("holds this name") != std::string::npos ? EXIT_TEMPFAIL : EXIT_IO;
     }
     Server server(s.server, *store, log);
     if (!server.open(error)) {
@@ -197,15 +306,24 @@ int run(ServeSettings& s) {
         log.line("metrics on %s (GET /metrics, GET /healthz)", bound.c_str());
     }
     warn_clear_text(server.listening(), log);
+    int done_fd = eventfd(0, EFD_CLOEXEC);
+    Running running{server, log, s, line};
+    std::thread signals([&] { take_signals_until(signal_fd, done_fd, running); });
     notify_service("READY=1\nSTATUS=taking calls");
-    return server.run() == 0 ? EXIT_OK : EXIT_IO;
+    int status = server.run();
+    uint64_t one = 1;
+    if (write(done_fd, &one, sizeof one) < 0) std::abort();   // the thread would never end
+    signals.join();
+    close(done_fd);
+    if (store->name_lost()) return EXIT_TEMPFAIL;
+    return status == 0 ? EXIT_OK : EXIT_IO;
 }
 }  // namespace
 
 const Verb& serve_verb() { return SERVE; }
 
 int serve_main(int argc, char** argv) {
-    std::vector<Given> line, file;
+    std::vector<Given> line;
     bool help = false;
     std::string error;
     if (!parse_options(SERVE, argc, argv, line, help, error)) return usage_error(SERVE, error);
@@ -213,15 +331,12 @@ int serve_main(int argc, char** argv) {
         std::fputs(verb_help(SERVE).c_str(), stdout);
         return EXIT_OK;
     }
-    if (const Given* config = last_given(line, "config"))
-        if (!read_config_file(SERVE, config->value, file, error)) {
-            std::fprintf(stderr, "zantcomm-host: %s\n", error.c_str());
-            return EXIT_USAGE;
-        }
     ServeSettings settings;
-    settings.store.name = host_name();
-    for (const Given& g : command_line_wins(file, line))
-        if (!apply(g, settings, error)) return usage_error(SERVE, error);
-    if (!check(settings, error)) return usage_error(SERVE, error);
-    return run(settings);
+    bool usage = false;
+    if (!read_settings(line, settings, error, usage)) {
+        if (usage) return usage_error(SERVE, error);
+        std::fprintf(stderr, "zantcomm-host: %s\n", error.c_str());
+        return EXIT_USAGE;
+    }
+    return run(settings, line);
 }

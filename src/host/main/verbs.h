@@ -11,6 +11,7 @@ constexpr int EXIT_USAGE = 64;
 constexpr int EXIT_NO_INPUT = 66;      // no such store or call
 constexpr int EXIT_UNAVAILABLE = 69;   // a listener that cannot be opened, a bad certificate
 constexpr int EXIT_IO = 74;            // the store or an output file failed
+constexpr int EXIT_TEMPFAIL = 75;      // another receiver holds this one's name in a shared store
 
 enum class ResendLines { mark, omit, keep };
 constexpr const char* RESEND_MARK = "? ";        // before a line that may repeat the one above it

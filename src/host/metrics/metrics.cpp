@@ -42,7 +42,8 @@ struct Counters {
     Counter frames_stored{0}, naks{0}, resends{0}, probes{0}, bad_proxy{0};
     Counter refused[MOST_REFUSAL_KINDS] = {};
     std::atomic<const char*> refusal_names[MOST_REFUSAL_KINDS] = {};
-    Counter commits_failed{0};
+    Counter commits_failed{0}, acknowledged_not_stored{0};
+    std::atomic<int> synchronous_standbys{-1};   // -1: no shared store, not shown
     std::atomic<int> calls_up{0};
     Histogram<LATENCY_BUCKETS> latency{LATENCY_BOUNDS};
     Histogram<FRAMES_BUCKETS> frames{FRAMES_BOUNDS};
@@ -124,6 +125,9 @@ void count_commit(TimeNs took, size_t frames, bool ok, const std::string& error)
     if (frames > 0) c.frames.observe(static_cast<double>(frames));
 }
 
+void set_synchronous_standbys(int standbys) { counters().synchronous_standbys = standbys; }
+void count_acknowledged_not_stored(int claims) { counters().acknowledged_not_stored += static_cast<uint64_t>(claims); }
+
 bool store_healthy(std::string& why) {
     Counters& c = counters();
     if (!c.failing) return true;
@@ -159,6 +163,13 @@ std::string metrics_text() {
     sample(out, "zantcomm_host_commits_failed_total", c.commits_failed.load());
     family(out, "zantcomm_host_store_up", "gauge", "1 while the store takes writes, 0 while it fails.");
     sample(out, "zantcomm_host_store_up", c.failing ? 0 : 1);
+    family(out, "zantcomm_host_acknowledged_not_stored_total", "counter",
+           "Claims acknowledged to a caller that the store was later found not to hold.");
+    sample(out, "zantcomm_host_acknowledged_not_stored_total", c.acknowledged_not_stored.load());
+    if (c.synchronous_standbys >= 0) {
+        family(out, "zantcomm_host_store_synchronous_standbys", "gauge", "Standbys that confirm each commit of the shared store.");
+        sample(out, "zantcomm_host_store_synchronous_standbys", static_cast<uint64_t>(c.synchronous_standbys.load()));
+    }
     histogram(out, "zantcomm_host_commit_seconds", "Time from a commit's start to its durable return.", c.latency);
     histogram(out, "zantcomm_host_frames_per_commit", "Claims carried by each commit that held any.", c.frames);
     return out;

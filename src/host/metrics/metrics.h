@@ -21,6 +21,10 @@ void set_calls_up(int calls);
 // A commit of `frames` claims (and any rows) that took `took` to return; a failed one marks
 // the store as failing, with `error`, until one succeeds.
 void count_commit(TimeNs took, size_t frames, bool ok, const std::string& error);
+// A shared store's: standbys that confirm each commit (0: a failover may lose ACKed claims),
+// and claims acknowledged that it found it does not hold.
+void set_synchronous_standbys(int standbys);
+void count_acknowledged_not_stored(int claims);
 
 std::string metrics_text();             // the Prometheus text exposition format, 0.0.4
 bool store_healthy(std::string& why);   // why: the last failure's cause while it fails

@@ -3,6 +3,7 @@
 // Each line has its priority: `<N>` in front where standard error is the journal (which files
 // it by that), a word in a file. Never claim text: callers pass counts, addresses and reasons.
 #pragma once
+#include <atomic>
 #include <cstdarg>
 #include <string>
 
@@ -22,13 +23,14 @@ public:
     bool reopen(std::string& error);
     void line(const char* format, ...) __attribute__((format(printf, 2, 3)));   // info
     void at(Priority priority, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    bool shows(Priority priority) const { return priority <= least_; }
+    bool shows(Priority priority) const { return priority <= least_.load(std::memory_order_relaxed); }
+    void show_from(Priority least) { least_.store(least, std::memory_order_relaxed); }   // a reload's, any thread
 
 private:
     void put(Priority priority, const char* format, va_list args);
 
     std::string path_;
-    Priority least_;
+    std::atomic<Priority> least_;
     bool journal_ = false;   // standard error is the journal's stream
     int fd_ = 2;
 };

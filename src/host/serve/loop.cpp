@@ -7,11 +7,9 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <queue>
@@ -41,7 +39,7 @@ TimeNs monotonic_now() {
     return static_cast<TimeNs>(t.tv_sec) * NS_PER_SECOND + t.tv_nsec;
 }
 
-enum Kind : uint64_t { LISTENER = 1, WAKE = 2, SIGNALS = 3, CALL = 4 };
+enum Kind : uint64_t { LISTENER = 1, WAKE = 2, CALL = 4 };
 uint64_t tag(Kind kind, uint64_t index) { return index << 3 | kind; }
 
 struct Call {
@@ -82,9 +80,34 @@ struct Handed {
 
 void ServeShared::stop_all(const char* why) {
     if (stopping.exchange(true)) return;
-    notify_service("STOPPING=1");
+    if (!told_stopping.exchange(true)) notify_service("STOPPING=1");
     log.line("stopping (%s): %d call(s) up", why, admission.up());
+    wake_all();
+}
+
+void ServeShared::drain_all() {
+    if (stopping || draining.exchange(true)) return;
+    drain_until = monotonic_now() + options.drain;
+    if (!told_stopping.exchange(true)) notify_service("STOPPING=1");
+    log.line("draining: no new calls; the %d up have %lld s to end", admission.up(),
+             static_cast<long long>(options.drain / NS_PER_SECOND));
+    // Shut, not closed: a caller is refused at once rather than left in the backlog, and the
+    // descriptors stay the listeners' while the loops still watch them.
+    {
+        std::lock_guard<std::mutex> lock(listeners_mutex);
+        for (Listener& l : listeners) shutdown(l.fd, SHUT_RDWR);
+    }
+    wake_all();
+}
+
+void ServeShared::wake_all() {
     for (auto& loop : loops) loop->wake();
+}
+
+ListenerView ServeShared::listener(size_t index) {
+    std::lock_guard<std::mutex> lock(listeners_mutex);
+    const Listener& l = listeners[index];
+    return ListenerView{l.closed ? -1 : l.fd, l.target.scheme, l.text};
 }
 
 struct EventLoop::Impl {
@@ -103,6 +126,7 @@ struct EventLoop::Impl {
     // Calls with bytes already read (by us or by TLS) that the socket will not signal again.
     std::vector<uint64_t> backlog, backlog_now;
     std::vector<uint64_t> handshakes;   // ready to go on, waiting for the next turn's budget
+    std::vector<int> watching;          // the listeners' descriptors this loop's epoll holds, by index
     bool stopping = false;
     TimeNs stop_by = 0;
     bool accepting = true;
@@ -133,19 +157,25 @@ struct EventLoop::Impl {
             return false;
         }
         watch(wake_fd, EPOLLIN, tag(WAKE, 0));
-        if (index == 0 && options.signal_fd >= 0) watch(options.signal_fd, EPOLLIN, tag(SIGNALS, 0));
-        watch_listeners();
+        sync_listeners();
         return true;
     }
 
-    // Exclusive: a new connection wakes one loop, not all of them.
-    void watch_listeners() {
-        for (size_t i = 0; i < shared.listeners.size(); ++i)
-            watch(shared.listeners[i].fd, EPOLLIN | EPOLLEXCLUSIVE, tag(LISTENER, i));
-    }
-
-    void unwatch_listeners() {
-        for (Listener& l : shared.listeners) epoll_ctl(epoll_fd, EPOLL_CTL_DEL, l.fd, nullptr);
+    // The listeners this loop watches follow the shared list (a reload adds and closes them) and
+    // the loop's state. Exclusive: a new connection wakes one loop, not all of them.
+    void sync_listeners() {
+        bool taking = accepting && !stopping && !shared.draining;
+        std::lock_guard<std::mutex> lock(shared.listeners_mutex);
+        watching.resize(shared.listeners.size(), -1);
+        for (size_t i = 0; i < shared.listeners.size(); ++i) {
+            const Listener& l = shared.listeners[i];
+            bool want = taking && !l.closed;
+            if (want && watching[i] < 0 && watch(l.fd, EPOLLIN | EPOLLEXCLUSIVE, tag(LISTENER, i))) watching[i] = l.fd;
+            if (!want && watching[i] >= 0) {
+                epoll_ctl(epoll_fd, EPOLL_CTL_DEL, watching[i], nullptr);
+                watching[i] = -1;
+            }
+        }
     }
 
     void wake() {
@@ -173,8 +203,16 @@ struct EventLoop::Impl {
             resume_handshakes(now);
             if (now >= next_sweep) sweep(now);
             if (!accepting && !stopping && now >= accept_again) resume_accepting();
+            if (shared.draining && !stopping && now >= shared.drain_until) shared.stop_all("the drain ended");
             if (stopping && finished_stopping(now)) return 0;
+            if (shared.draining && !stopping && drained()) return 0;
         }
+    }
+
+    // Nothing of a call is left in this loop, nor handed to it.
+    bool drained() {
+        std::lock_guard<std::mutex> lock(inbox_mutex);
+        return calls.empty() && handed.empty();
     }
 
     int timeout_ms(TimeNs now) const {
@@ -182,6 +220,7 @@ struct EventLoop::Impl {
         TimeNs until = next_sweep;
         if (!answers.empty()) until = std::min(until, answers.top().at);
         if (stopping) until = std::min(until, now + 50 * NS_PER_MS);
+        if (shared.draining) until = std::min(until, shared.drain_until.load());
         if (until <= now) return 0;
         return static_cast<int>((until - now + NS_PER_MS - 1) / NS_PER_MS);   // never early
     }
@@ -191,7 +230,6 @@ struct EventLoop::Impl {
         switch (static_cast<Kind>(e.data.u64 & 7)) {
         case LISTENER: accept_calls(at); break;
         case WAKE: woken(); break;
-        case SIGNALS: signalled(); break;
         case CALL: {
             auto found = calls.find(at);
             if (found != calls.end()) call_ready(*found->second, e.events, turn);
@@ -205,6 +243,7 @@ struct EventLoop::Impl {
         ssize_t ignored = read(wake_fd, &count, sizeof count);
         (void)ignored;
         if (shared.stopping && !stopping) begin_stop();
+        sync_listeners();
         {
             std::lock_guard<std::mutex> lock(inbox_mutex);
             handed_now.swap(handed);
@@ -217,23 +256,10 @@ struct EventLoop::Impl {
         handed_now.clear();
     }
 
-    void signalled() {
-        signalfd_siginfo info{};
-        while (read(options.signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            if (info.ssi_signo == SIGHUP) {
-                std::string error;
-                if (!log.reopen(error)) log.line("log: %s", error.c_str());
-                else log.line("log reopened");
-            } else {
-                shared.stop_all(strsignal(static_cast<int>(info.ssi_signo)));
-            }
-        }
-    }
-
     void begin_stop() {
         stopping = true;
         stop_by = monotonic_now() + options.stop_grace;
-        unwatch_listeners();
+        sync_listeners();
         for (auto& [id, call] : calls) update_interest(*call);
     }
 
@@ -256,17 +282,19 @@ struct EventLoop::Impl {
     }
 
     void accept_calls(size_t listener) {
-        const Listener& l = shared.listeners[listener];
+        int listening = shared.listener(listener).fd;
+        if (listening < 0) return;
         for (int i = 0; i < ACCEPTS_PER_TURN; ++i) {
             sockaddr_storage peer{};
             socklen_t length = sizeof peer;
-            int fd = accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            int fd = accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pause_accepting();
                 return;
             }
             // A call now could not be kept, nor even its row: hung up before it costs the store more.
             if (shared.commits->failing()) {
+                shared.commits->poke();   // the database may be back: it is tried now
                 shared.admission.refused(Refusal::store_failing);
                 close(fd);
                 continue;
@@ -286,14 +314,14 @@ struct EventLoop::Impl {
 
     void pause_accepting() {
         log.line("accept: %s; new calls wait", std::strerror(errno));
-        unwatch_listeners();
         accepting = false;
+        sync_listeners();
         accept_again = monotonic_now() + ACCEPT_RETRY;
     }
 
     void resume_accepting() {
         accepting = true;
-        watch_listeners();
+        sync_listeners();
     }
 
     // Behind a balancer every connection comes from its address: until the PROXY header names
@@ -304,7 +332,7 @@ struct EventLoop::Impl {
 
     // The slot was taken by whoever accepted the connection.
     void start_call(int fd, const sockaddr_storage& peer, size_t listener) {
-        const Listener& l = shared.listeners[listener];
+        ListenerView l = shared.listener(listener);
         TimeNs now = monotonic_now();
         auto call = std::make_unique<Call>(++last_key, options.limits, options.answer_delay, now);
         call->row.listener = l.text;
@@ -313,7 +341,8 @@ struct EventLoop::Impl {
         call->share = share_at_accept(fd, peer);
         call->handshake_by = now + options.handshake_timeout;
         call->silent_by = now + options.limits.idle;
-        call->connection = l.target.scheme == Scheme::tls ? tls_connection(fd, *shared.tls) : tcp_connection(fd);
+        std::shared_ptr<TlsServerContext> tls = l.scheme == Scheme::tls ? shared.tls_now() : nullptr;
+        call->connection = tls ? tls_connection(fd, *tls) : tcp_connection(fd);
         if (!call->connection || stopping) {
             if (!call->connection) log.line("call from %s: TLS: out of memory", call->row.peer.c_str());
             shared.admission.release(call->share);
@@ -529,7 +558,7 @@ struct EventLoop::Impl {
         Call& call = *found->second;
         call.committing = false;
         call.session.stored(ok, now);
-        if (!ok) log.line("call %lld: frame %d not stored, no ACK", static_cast<long long>(call.id), call.session.claim().sequence);
+        if (!ok) log.at(Priority::warning, "call %lld: frame %d not stored, no ACK", static_cast<long long>(call.id), call.session.claim().sequence);
         if (call.session.ended()) {
             finish(call);
             return;

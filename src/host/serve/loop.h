@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,16 @@ class EventLoop;
 struct Listener {
     int fd = -1;
     ListenTarget target;
+    std::string text;     // as bound, the port filled in
+    std::string wanted;   // as the options name it
+    bool closed = false;  // by a reload: shut at once, its descriptor kept until the end so that
+                          // no loop's epoll ever meets its number again as another file
+};
+
+// What a loop reads of a listener, under the lock, as it takes a connection from it.
+struct ListenerView {
+    int fd = -1;
+    Scheme scheme = Scheme::tcp;
     std::string text;
 };
 
@@ -32,16 +43,26 @@ struct ServeShared {
     const ServeOptions& options;
     Log& log;
     Admission admission;
-    std::unique_ptr<TlsServerContext> tls;
-    std::vector<Listener> listeners;
+    // A reload swaps them: a call keeps the context it began with (its SSL holds a reference),
+    // and listeners only grow, a closed one keeping its place, so that an index stays good.
+    std::shared_ptr<TlsServerContext> tls;
+    std::mutex listeners_mutex;
+    std::deque<Listener> listeners;
     std::unique_ptr<CommitQueue> commits;
     std::vector<std::unique_ptr<EventLoop>> loops;
     Store* store = nullptr;   // the call numbers
     std::atomic<uint64_t> calls{0}, frames{0}, acknowledged{0};
     std::atomic<unsigned> next_loop{0};
     std::atomic<bool> stopping{false};
+    std::atomic<bool> draining{false};
+    std::atomic<TimeNs> drain_until{0};   // the monotonic clock's
+    std::atomic<bool> told_stopping{false};
 
     void stop_all(const char* why);   // any thread: every loop ends its calls and returns
+    void drain_all();                 // any thread: no new calls; each loop returns when its last ends
+    void wake_all();
+    ListenerView listener(size_t index);
+    std::shared_ptr<TlsServerContext> tls_now() { return std::atomic_load(&tls); }
 };
 
 // A claim's token names the loop that waits for it and the call.

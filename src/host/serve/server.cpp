@@ -3,6 +3,7 @@
 #include "host/serve/server.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +27,7 @@ struct Server::Impl {
     ~Impl() {
         shared.commits.reset();
         shared.loops.clear();
-        for (Listener& l : shared.listeners) close(l.fd);
+        for (Listener& l : shared.listeners) close(l.fd);   // those a reload closed too
     }
 
     bool open(std::string& error) {
@@ -35,7 +36,7 @@ struct Server::Impl {
         std::string store_error;
         int abandoned = store.close_abandoned(utc_now_text(), store_error);
         if (abandoned > 0) log.line("store: %d call(s) left open by an earlier run recorded as cut off", abandoned);
-        if (abandoned < 0) log.line("store: %s", store_error.c_str());
+        if (abandoned < 0) log.at(Priority::warning, "store: %s", store_error.c_str());
         size_t threads = options.threads > 0 ? static_cast<size_t>(options.threads)
                                              : std::max(1u, std::thread::hardware_concurrency());
         for (size_t i = 0; i < threads; ++i) {
@@ -49,28 +50,86 @@ struct Server::Impl {
     }
 
     bool open_listeners(std::string& error) {
-        for (const std::string& text : options.listen) {
-            Listener l{};
-            if (!parse_listen(text, l.target, error)) return false;
-            if (l.target.scheme == Scheme::tls && !shared.tls) {
-                if (options.tls.cert.empty() || options.tls.key.empty()) {
-                    error = text + ": a TLS listener needs --cert and --key";
-                    return false;
-                }
-                shared.tls = TlsServerContext::create(options.tls, error);
-                if (!shared.tls) return false;
-            }
-            uint16_t port = 0;
-            l.fd = open_listener(l.target, port, error);
-            if (l.fd < 0) return false;
-            l.text = listen_text(l.target, port);
-            shared.listeners.push_back(l);
-            listening.push_back(l.text);
-        }
-        if (shared.listeners.empty()) {
+        std::vector<Listener> opened;
+        if (!bind_new(options, opened, error) || !context_for(options, shared.tls, error)) return false;
+        if (opened.empty()) {
             error = "no listener (--listen tcp://ADDR:PORT or tls://ADDR:PORT)";
             return false;
         }
+        for (Listener& l : opened) {
+            shared.listeners.push_back(l);
+            listening.push_back(l.text);
+        }
+        return true;
+    }
+
+    // Those of `o`'s listeners that are not open yet; on a failure, none (those it opened closed).
+    bool bind_new(const ServeOptions& o, std::vector<Listener>& opened, std::string& error) {
+        for (const std::string& text : o.listen) {
+            if (open_as(text)) continue;
+            Listener l{};
+            uint16_t port = 0;
+            if (parse_listen(text, l.target, error)) l.fd = open_listener(l.target, port, error);
+            if (l.fd < 0) {
+                for (Listener& done : opened) close(done.fd);
+                opened.clear();
+                return false;
+            }
+            l.text = listen_text(l.target, port);
+            l.wanted = text;
+            opened.push_back(l);
+        }
+        return true;
+    }
+
+    bool open_as(const std::string& wanted) {
+        std::lock_guard<std::mutex> lock(shared.listeners_mutex);
+        return std::any_of(shared.listeners.begin(), shared.listeners.end(),
+                           [&](const Listener& l) { return !l.closed && l.wanted == wanted; });
+    }
+
+    // The certificate and key read afresh where a listener of `o` is TLS; `out` untouched else.
+    static bool context_for(const ServeOptions& o, std::shared_ptr<TlsServerContext>& out, std::string& error) {
+        bool tls = false;
+        for (const std::string& text : o.listen) {
+            ListenTarget target;
+            std::string ignored;
+            tls = tls || (parse_listen(text, target, ignored) && target.scheme == Scheme::tls);
+        }
+        if (!tls) return true;
+        if (o.tls.cert.empty() || o.tls.key.empty()) {
+            error = "a TLS listener needs --cert and --key";
+            return false;
+        }
+        std::unique_ptr<TlsServerContext> made = TlsServerContext::create(o.tls, error);
+        if (!made) return false;
+        out = std::move(made);
+        return true;
+    }
+
+    bool reload(const ServeOptions& next, std::string& error) {
+        if (shared.stopping || shared.draining) {
+            error = "the receiver is stopping";
+            return false;
+        }
+        std::shared_ptr<TlsServerContext> tls = shared.tls_now();
+        std::vector<Listener> opened;
+        if (!context_for(next, tls, error) || !bind_new(next, opened, error)) return false;
+        {
+            std::lock_guard<std::mutex> lock(shared.listeners_mutex);
+            for (Listener& l : shared.listeners) {
+                if (l.closed || std::find(next.listen.begin(), next.listen.end(), l.wanted) != next.listen.end()) continue;
+                shutdown(l.fd, SHUT_RDWR);
+                l.closed = true;
+                log.line("no longer listening on %s", l.text.c_str());
+            }
+            for (Listener& l : opened) {
+                shared.listeners.push_back(l);
+                log.line("listening on %s", l.text.c_str());
+            }
+        }
+        std::atomic_store(&shared.tls, tls);
+        shared.wake_all();
         return true;
     }
 
@@ -90,8 +149,9 @@ struct Server::Impl {
 
     void note_store(const std::string& error, bool failing) {
         if (!error.empty() && error != failing_because)
-            log.line(failing ? "store: %s; new calls are hung up until it writes again" : "store: %s", error.c_str());
-        if (!failing && !failing_because.empty()) log.line("store: writing again; calls are taken");
+            log.at(Priority::warning, failing ? "store: %s; new calls are hung up until it writes again" : "store: %s", error.c_str());
+        if (!failing && !failing_because.empty()) log.at(Priority::notice, "store: writing again; calls are taken");
+        if (store.name_lost()) shared.stop_all("another receiver holds this receiver's name");
         if (!failing) failing_because.clear();
         else if (!error.empty()) failing_because = error;
     }
@@ -125,6 +185,8 @@ bool Server::open(std::string& error) { return impl_->open(error); }
 const std::vector<std::string>& Server::listening() const { return impl_->listening; }
 int Server::run() { return impl_->run(); }
 void Server::stop() { impl_->shared.stop_all("asked to stop"); }
+void Server::drain() { impl_->shared.drain_all(); }
+bool Server::reload(const ServeOptions& next, std::string& error) { return impl_->reload(next, error); }
 ServeStats Server::stats() const {
     ServeStats s;
     s.calls = impl_->shared.calls;

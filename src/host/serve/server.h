@@ -24,8 +24,8 @@ struct ServeOptions {
     int most_calls_per_peer = DEFAULT_CALLS_PER_PEER;   // of those, from one address or TLS subject
     TimeNs handshake_timeout = 10 * NS_PER_SECOND;      // a TLS handshake not through by then is refused
     int threads = 0;                          // event loops; 0: one a core
-    TimeNs stop_grace = 5 * NS_PER_SECOND;    // on SIGTERM, for answers already owed
-    int signal_fd = -1;                       // SIGTERM, SIGINT, SIGHUP, where the caller takes them
+    TimeNs stop_grace = 5 * NS_PER_SECOND;    // at a stop, for answers already owed
+    TimeNs drain = 60 * NS_PER_SECOND;        // a drain lets the calls up go on this long, then stops
     bool proxy_protocol = false;              // a balancer's PROXY header (v1 or v2) before each call
     std::string metrics;                      // tcp://ADDR:PORT of the metrics, or empty
 };
@@ -43,8 +43,15 @@ public:
 
     bool open(std::string& error);                          // binds every listener
     const std::vector<std::string>& listening() const;      // as bound, the ports filled in
-    int run();                                              // until stop() or SIGTERM; 0, or 1 on a fault
-    void stop();                                            // from any thread: as SIGTERM
+    int run();                                              // until stopped or drained; 0, or 1 on a fault
+    void stop();                                            // from any thread: the calls up are cut off
+    // From any thread: no new call; those up go on for the options' drain, then stop() ends the
+    // rest. run() returns as soon as the last has ended.
+    void drain();
+    // From any thread but a loop's: the listeners, certificate and key of `next` take the place of
+    // the old for new calls, and those up go on untouched. False, with nothing changed, when a
+    // file cannot be used or a new listener cannot be opened.
+    bool reload(const ServeOptions& next, std::string& error);
     ServeStats stats() const;
 
 private:

@@ -9,9 +9,6 @@ namespace {
 // While the store fails, it is tried again this often when nothing new comes to carry a write:
 // new calls are turned away meanwhile, so nothing else would find out it takes rows again.
 constexpr std::chrono::seconds RETRY_EVERY{1};
-// An idle receiver still tells a shared store it is alive, so that its calls are not taken for
-// a dead one's.
-constexpr std::chrono::seconds HEARTBEAT_EVERY{HEARTBEAT_EVERY_S};
 }  // namespace
 
 CommitQueue::CommitQueue(Store& store, std::function<void()> done) : store_(store), done_(std::move(done)) {
@@ -49,6 +46,16 @@ void CommitQueue::claim(uint64_t token, const ClaimRow& row) {
     wake_.notify_one();
 }
 
+void CommitQueue::poke() {
+    store_.hurry();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failing_) return;
+        poked_ = true;
+    }
+    wake_.notify_one();
+}
+
 void CommitQueue::take_results(std::vector<CommitResult>& out, std::string& error) {
     std::lock_guard<std::mutex> lock(mutex_);
     out.insert(out.end(), results_.begin(), results_.end());
@@ -76,9 +83,13 @@ CommitStats CommitQueue::stats() const {
 void CommitQueue::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        auto fresh_or_stopping = [&] { return stopping_ || !calls_.empty() || !claims_.empty(); };
+        auto fresh_or_stopping = [&] { return stopping_ || poked_ || !calls_.empty() || !claims_.empty(); };
         bool retrying = failing_ || !retry_calls_.empty();
-        wake_.wait_for(lock, retrying ? RETRY_EVERY : HEARTBEAT_EVERY, fresh_or_stopping);
+        // An idle receiver still tells a shared store it is alive (and renews its name there),
+        // so that its calls are not taken for a dead one's.
+        std::chrono::milliseconds heartbeat_every{store_.heartbeat_every_ms()};
+        wake_.wait_for(lock, retrying ? std::chrono::milliseconds(RETRY_EVERY) : heartbeat_every, fresh_or_stopping);
+        poked_ = false;
         bool nothing_fresh = calls_.empty() && claims_.empty();
         if (nothing_fresh && stopping_) return;
         // With nothing fresh: a retry, a probe of a store that failed, or a heartbeat.

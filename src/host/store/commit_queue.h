@@ -38,6 +38,7 @@ public:
     // What has been written since the last look; `error` the cause of the last failed batch.
     void take_results(std::vector<CommitResult>& out, std::string& error);
     void flush();   // waits until everything queued so far has been written or has failed
+    void poke();    // a call came while the store fails: try it now rather than at the next retry
     // The last batch failed and none has been written since: the disk takes nothing now.
     bool failing() const;
     CommitStats stats() const;
@@ -58,6 +59,6 @@ private:
     std::string error_;
     uint64_t queued_ = 0, finished_ = 0;
     CommitStats stats_;
-    bool stopping_ = false, failing_ = false;
+    bool stopping_ = false, failing_ = false, poked_ = false;
     std::thread thread_;
 };

@@ -3,12 +3,18 @@
 // Sync): one round trip, and true only once the COMMIT has come back. A connection lost on the
 // way leaves the COMMIT's outcome unknown: the claims are read back before anyone is told.
 #include <libpq-fe.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <random>
 
+#include "host/metrics/metrics.h"
 #include "host/store/backends.h"
 #include "host/store/postgres_params.h"
 #include "host/store/postgres_sql.h"
@@ -20,6 +26,13 @@ constexpr int NUMBERS_AT_ONCE = 256;                     // call numbers fetched
 constexpr auto FIRST_BACKOFF = std::chrono::milliseconds(250);
 constexpr auto LONGEST_BACKOFF = std::chrono::seconds(8);
 constexpr auto STALE_CHECK_EVERY = std::chrono::seconds(60);
+constexpr auto HURRIED_EVERY = std::chrono::milliseconds(250);   // a call's arrival retries no more often
+// Calls written this recently are written again after a reconnection, so that a failover that
+// lost their last commits is found on each: the lag of an asynchronous standby is seconds.
+constexpr auto RECHECK_WINDOW = std::chrono::minutes(10);
+constexpr size_t RECHECK_MOST = 4096;
+constexpr const char* SQLSTATE_DIVISION_BY_ZERO = "22012";   // the lease held by another
+constexpr const char* SQLSTATE_NO_PRIVILEGE = "42501";
 
 enum class Sent { ok, failed, unknown };
 
@@ -32,7 +45,20 @@ struct Result {
     bool ok() const { return r && (PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK); }
     std::string text(int row, int column) const { return PQgetisnull(r, row, column) ? "" : PQgetvalue(r, row, column); }
     int64_t number(int row, int column) const { return std::strtoll(PQgetvalue(r, row, column), nullptr, 10); }
+    bool state_is(const char* code) const {
+        const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+        return state && std::strcmp(state, code) == 0;
+    }
 };
+
+// This process, as the lease names its holder: another process of the same name on the same
+// host is another holder.
+std::string holder_token() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::random_device random;
+    return std::string(host) + ":" + std::to_string(getpid()) + ":" + std::to_string(random()) + std::to_string(random());
+}
 
 std::string first_line(const char* message) {
     std::string text = message ? message : "";
@@ -114,39 +140,94 @@ PgParams key_params(const std::vector<ClaimRow>& claims) {
     return p;
 }
 
+// A call whose record claims more acknowledged claims than the store holds.
+struct Missing {
+    int64_t call;
+    std::string caller;
+    int count;
+};
+
+// The parameters of a pipelined batch live until its results are read.
+struct Params {
+    PgParams lease, rows, frames, close, count;
+};
+
+// What PostgreSQL's "permission denied for KIND NAME" names, and the statement that grants it.
+struct Grant {
+    const char* kind;
+    const char* keyword;
+    const char* serving;   // a receiver's needs
+    const char* reading;   // the operator's verbs'
+};
+constexpr Grant GRANTS[] = {
+    {"schema", "SCHEMA", "CREATE, USAGE", "USAGE"},
+    {"table", "TABLE", "SELECT, INSERT, UPDATE", "SELECT"},
+    {"sequence", "SEQUENCE", "USAGE, SELECT, UPDATE", "SELECT"},
+    {"database", "DATABASE", "CONNECT", "CONNECT"},
+};
+
+std::string privilege_hint(const std::string& message, const char* role, bool serving) {
+    const std::string denied = "permission denied for ";
+    size_t at = message.find(denied);
+    if (at == std::string::npos) return "";
+    std::string rest = message.substr(at + denied.size());
+    size_t space = rest.find(' ');
+    if (space == std::string::npos) return "";
+    std::string kind = rest.substr(0, space), name = rest.substr(space + 1);
+    size_t end = name.find_first_of(" \n");
+    if (end != std::string::npos) name.resize(end);
+    std::string grantee = role ? role : "ROLE";
+    for (const Grant& g : GRANTS) {
+        if (kind != g.kind) continue;
+        std::string hint = std::string("; as the object's owner run: GRANT ") + (serving ? g.serving : g.reading) + " ON " +
+                           g.keyword + " " + name + " TO " + grantee + ";";
+        if (kind == "schema" && serving)
+            hint += " or give the role a schema of its own: CREATE SCHEMA zantcomm AUTHORIZATION " + grantee +
+                    "; ALTER ROLE " + grantee + " SET search_path = zantcomm;";
+        return hint;
+    }
+    return "";
+}
+
 class PostgresStore : public Store {
 public:
     ~PostgresStore() override {
+        if (conn_ && options_.create && PQstatus(conn_) == CONNECTION_OK) {
+            PgParams p = lease_params();
+            Result r(PQexecParams(conn_, pg_sql::RELEASE, 2, nullptr, p.values(), p.lengths(), p.formats(), 0));
+        }
         if (conn_) PQfinish(conn_);
     }
 
     bool open(const StoreOptions& o, std::string& error) {
         options_ = o;
-        if (!connect(error)) return false;
-        if (!schema(error)) return false;
-        if (!o.create) return true;
-        if (!claim_name(error) || !prepare(error) || !heard(error)) return false;
-        return refill_numbers(error);
+        holder_ = holder_token();
+        return connect(error) && schema(error) && (!o.create || (take_name(error) && refill_numbers(error)));
     }
 
     bool write(const std::vector<CallRow>& calls, const std::vector<ClaimRow>& claims, std::string& error) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!ready(error)) return false;
+        if (!ready(error) || !standby_confirms(error)) return false;
+        remember(calls);
         Sent sent = send_batch(calls, claims, error);
         if (sent != Sent::unknown) return sent == Sent::ok;
         // Nobody hears of these claims until the database says whether it has them.
-        lost("the connection was lost during a commit");
+        lost(error);
         std::string why;
         if (!connect_serving(why)) {
-            doubt_.insert(doubt_.end(), claims.begin(), claims.end());
-            error = down_reason_;
+            in_doubt(claims, error);
             return false;
         }
         back_up();
         int found = claims.empty() ? 0 : count_found(claims, error);
         if (found < 0) return false;
         if (found > 0) return true;
-        return send_batch(calls, claims, error) == Sent::ok;
+        sent = send_batch(calls, claims, error);
+        if (sent == Sent::unknown) {
+            lost(error);
+            in_doubt(claims, error);
+        }
+        return sent == Sent::ok;
     }
 
     int64_t next_call_id() override {
@@ -162,6 +243,10 @@ public:
         if (!ready(error)) return -1;
         return close_calls(now, false, error);
     }
+
+    void hurry() override { hurried_ = true; }
+    int heartbeat_every_ms() const override { return std::max(1, options_.lease_seconds * 1000 / 3); }
+    bool name_lost() const override { return name_lost_; }
 
     bool each_call(const CallFilter& filter, const std::function<bool(const CallRow&)>& visit, std::string& error) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -182,9 +267,9 @@ public:
             c.counts = CallCounts{static_cast<int>(r.number(0, 8)), static_cast<int>(r.number(0, 9)),
                                   static_cast<int>(r.number(0, 10)), static_cast<int>(r.number(0, 11))};
             c.receiver = r.text(0, 12);
-            c.resubmitted = static_cast<int>(r.number(0, 13));
-            c.already_received = static_cast<int>(r.number(0, 14));
-            c.acknowledged_not_stored = static_cast<int>(r.number(0, 15));
+            c.acknowledged_not_stored = static_cast<int>(r.number(0, 13));
+            c.resubmitted = static_cast<int>(r.number(0, 14));
+            c.already_received = static_cast<int>(r.number(0, 15));
             return visit(c);
         }, "cannot read calls", error);
     }
@@ -232,14 +317,21 @@ private:
         return ok;
     }
 
+    // A dead server or a silent network is found within the commit timeout: keepalives and
+    // tcp_user_timeout (a URI's own values, after these, win).
     bool connect(std::string& error) {
-        const char* keys[] = {"connect_timeout", "dbname", nullptr};
-        const char* values[] = {CONNECT_TIMEOUT_S, options_.path.c_str(), nullptr};
+        int timeout_ms = options_.commit_timeout_ms;
+        std::string idle = std::to_string(std::max(1, timeout_ms / 2000)), user_timeout = std::to_string(timeout_ms);
+        const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                              "tcp_user_timeout", "application_name", "dbname", nullptr};
+        std::string application = "zantcomm-host " + options_.name;
+        const char* values[] = {CONNECT_TIMEOUT_S, "1", idle.c_str(), "1", "3", user_timeout.c_str(), application.c_str(),
+                                options_.path.c_str(), nullptr};
         if (conn_) PQfinish(conn_);
         conn_ = PQconnectdbParams(keys, values, 1);
         if (PQstatus(conn_) != CONNECTION_OK) return fail(error, "cannot connect");
         PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);   // "already exists, skipping"
-        return !options_.create || durable_commits(error);
+        return !options_.create || (durable_commits(error) && learn_replication(error));
     }
 
     // A COMMIT that returns before its record is on disk would let an ACK go out for a claim
@@ -259,14 +351,46 @@ private:
         return true;
     }
 
+    // An ACK is kept across a failover only where a standby confirmed the commit first: with
+    // every connection the store learns whether one does, says so where none does, and, with
+    // --require-synchronous-standby, writes nothing until one does.
+    bool learn_replication(std::string& error) {
+        Result r(PQexec(conn_, pg_sql::REPLICATION));
+        if (!r.ok() || PQntuples(r.r) != 1) return fail(error, "cannot read the replication settings");
+        synchronous_ = r.text(0, 0) == "t";
+        int confirming = static_cast<int>(r.number(0, 1)), streaming = static_cast<int>(r.number(0, 2));
+        set_synchronous_standbys(synchronous_ ? std::max(confirming, 1) : 0);
+        if (!synchronous_ && streaming > 0)
+            say(false, std::to_string(streaming) + " standby(s) stream from this database but none confirms commits: a failover "
+                "may lose claims already acknowledged; set synchronous_standby_names on the primary (and start with "
+                "--require-synchronous-standby) to make them durable");
+        return true;
+    }
+
+    bool standby_confirms(std::string& error) {
+        if (!options_.require_synchronous_standby || synchronous_) return true;
+        std::string why;
+        if (!learn_replication(why) || !synchronous_) {
+            error = "no synchronous standby confirms commits (synchronous_standby_names is empty or synchronous_commit does"
+                    " not wait for it), and --require-synchronous-standby is given";
+            return false;
+        }
+        return true;
+    }
+
+    void say(bool is_error, const std::string& text) {
+        if (options_.report) options_.report(is_error, secrets_masked(text, options_.path));
+    }
+
     bool schema(std::string& error) {
         if (!options_.create) return known_version(error);
         if (!exec("BEGIN", error) || !exec(pg_sql::SCHEMA_LOCK, error) || !exec(pg_sql::VERSION_TABLE, error)) return roll_back(error);
         int version = read_version(error);
         if (version == -2) return roll_back(error);
         if (version == -1 && !exec(pg_sql::TABLES, error)) return roll_back(error);
-        if (version == 1 && !exec(pg_sql::UPGRADE_TO_2, error)) return roll_back(error);
-        if (version > SCHEMA_VERSION) {
+        if (version == 1 && !exec(pg_sql::UPGRADE_FROM_1, error)) return roll_back(error);
+        if ((version == 1 || version == 2) && !exec(pg_sql::UPGRADE_FROM_2, error)) return roll_back(error);
+        if (version > pg_sql::VERSION) {
             roll_back(error);
             return unknown_version(version, error);
         }
@@ -277,16 +401,15 @@ private:
         Result exists(PQexec(conn_, "SELECT to_regclass('schema_version') IS NOT NULL"));
         if (!exists.ok()) return fail(error, "cannot read the tables' version");
         if (exists.text(0, 0) != "t") {
-            error = "no receiver's tables in this database (a receiver makes them when it first serves)";
+            error = std::string("no receiver's tables in this database (a receiver makes them when it first serves; a role that only"
+                                " reads needs the receiver's schema first in its search_path, and to read it, as its owner: GRANT USAGE"
+                                " ON SCHEMA zantcomm TO ") + PQuser(conn_) + "; GRANT SELECT ON ALL TABLES IN SCHEMA zantcomm TO " +
+                    PQuser(conn_) + "; ALTER ROLE " + PQuser(conn_) + " SET search_path = zantcomm)";
             return false;
         }
         int version = read_version(error);
         if (version < 0) return version == -1 ? (error = "the version table is empty", false) : false;
-        if (version > 0 && version < SCHEMA_VERSION) {
-            error = "the tables in this database were made by an older zantcomm-host; a receiver brings them up to date when it serves";
-            return false;
-        }
-        return version == SCHEMA_VERSION || unknown_version(version, error);
+        return version == pg_sql::VERSION || unknown_version(version, error);
     }
 
     int read_version(std::string& error) {   // -1: none yet, -2: failed
@@ -297,51 +420,69 @@ private:
 
     static bool unknown_version(int version, std::string& error) {
         error = "the tables in this database are of version " + std::to_string(version) + ", which this receiver does not know (it knows " +
-                std::to_string(SCHEMA_VERSION) + "); a newer zantcomm-host made them";
+                std::to_string(pg_sql::VERSION) + "); " + (version < pg_sql::VERSION ? "a serving receiver brings them up to date"
+                                                                                     : "a newer zantcomm-host made them");
         return false;
     }
 
-    bool claim_name(std::string& error) {
+    PgParams lease_params(bool with_seconds = false) {
         PgParams p;
         p.text(options_.name);
-        Result r(PQexecParams(conn_, pg_sql::NAME_LOCK, p.count(), nullptr, p.values(), p.lengths(), p.formats(), 0));
-        if (!r.ok()) return fail(error, "cannot take the receiver's name");
-        if (r.text(0, 0) == "t") return true;
-        error = "another receiver named \"" + options_.name + "\" is serving this database; give this one another --name";
+        p.text(holder_);
+        if (with_seconds) p.text(std::to_string(options_.lease_seconds));
+        return p;
+    }
+
+    // The name, held as a lease renewed with every commit: refused while another holds it.
+    // The row may be locked by a transaction of this receiver's that never returned (a frozen
+    // server process): waited for no longer than a commit.
+    bool take_name(std::string& error) {
+        PgParams p = lease_params(true);
+        timed_out_ = false;
+        if (!send(pg_sql::LEASE, p)) return fail(error, "cannot take the receiver's name");
+        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options_.commit_timeout_ms);
+        bool answered = arrived(deadline);
+        Result r(answered ? PQgetResult(conn_) : nullptr);
+        while (answered && arrived(deadline) && PQgetResult(conn_)) {
+        }
+        if (r.ok()) return true;
+        if (r.state_is(SQLSTATE_DIVISION_BY_ZERO)) error = name_held();
+        else if (timed_out_) error = "cannot take the receiver's name: no answer within --commit-timeout";
+        else fail_result(r, error, "cannot take the receiver's name");
         return false;
     }
 
-    bool prepare(std::string& error) {
-        struct Named { const char* name; const char* sql; };
-        const Named statements[] = {{"heard", pg_sql::HEARD}, {"calls", pg_sql::UPSERT_CALLS}, {"claims", pg_sql::INSERT_CLAIMS},
-                                    {"close", pg_sql::CLOSE_ABANDONED}, {"numbers", pg_sql::CALL_NUMBERS},
-                                    {"found", pg_sql::FOUND}, {"unacknowledged", pg_sql::MARK_UNACKNOWLEDGED}};
-        for (const Named& s : statements) {
-            Result r(PQprepare(conn_, s.name, s.sql, 0, nullptr));
-            if (!r.ok()) return fail(error, "cannot prepare");
-        }
-        return true;
+    std::string name_held() const {
+        return "another receiver named \"" + options_.name + "\" holds this name in the database (its lease lasts " +
+               std::to_string(options_.lease_seconds) + " s past its last commit); give this one another --name";
     }
 
-    // After a reconnection: the receiver's name again, and its statements.
+    // After a reconnection: the name first, before any call is taken again.
     bool connect_serving(std::string& error) {
         if (!connect(error)) return false;
-        std::string ignored;
-        claim_name(ignored);   // another took it while we were away: it has closed our calls; go on
-        return prepare(error) && heard(error);
+        if (take_name(error)) return true;
+        if (error == name_held()) name_lost_ = true;
+        return false;
     }
 
     bool ready(std::string& error) {
+        if (name_lost_) {
+            error = name_held();
+            return false;
+        }
         if (conn_ && PQstatus(conn_) == CONNECTION_OK) return settle_doubt(error);
         if (!options_.create) return fail(error, "the connection was lost");
-        if (Clock::now() < next_attempt_) {
+        Clock::time_point now = Clock::now();
+        bool hurried = hurried_.exchange(false) && now >= last_attempt_ + HURRIED_EVERY;
+        if (now < next_attempt_ && !hurried) {
             error = down_reason_;
             return false;
         }
+        last_attempt_ = now;
         std::string why;
         if (!connect_serving(why)) {
             lost(why);
-            error = down_reason_;
+            error = name_lost_ ? why : down_reason_;
             return false;
         }
         back_up();
@@ -353,94 +494,185 @@ private:
         if (conn_) PQfinish(conn_);
         conn_ = nullptr;
         if (down_reason_.empty()) down_reason_ = "the database is out of reach (" + why + "); trying again";
+        // A server that answers no more is tried again at once (each try is bounded by the
+        // commit timeout already), so that it is written again as soon as it resumes.
+        if (timed_out_) return;
         next_attempt_ = Clock::now() + backoff_;
         backoff_ = std::min<Clock::duration>(backoff_ * 2, LONGEST_BACKOFF);
     }
 
+    // Back on a connection: the recent calls are written again with the next batch, so that
+    // commits a failover lost are found.
     void back_up() {
         down_reason_.clear();
         backoff_ = FIRST_BACKOFF;
+        recheck_ = true;
+    }
+
+    // The latest row of each call written lately, for the check after a reconnection.
+    void remember(const std::vector<CallRow>& calls) {
+        Clock::time_point now = Clock::now();
+        for (const CallRow& c : calls) recent_[c.id] = Recent{now, c};
+        while (!recent_.empty() && (recent_.size() > RECHECK_MOST || recent_.begin()->second.at < now - RECHECK_WINDOW))
+            recent_.erase(recent_.begin());
     }
 
     // Claims of a commit whose outcome was not seen, and that were refused for it: where the
     // database has them, they are stored but were never acknowledged.
+    void in_doubt(const std::vector<ClaimRow>& claims, std::string& error) {
+        doubt_.insert(doubt_.end(), claims.begin(), claims.end());
+        error = down_reason_;
+    }
+
     bool settle_doubt(std::string& error) {
         if (doubt_.empty()) return true;
         PgParams p = key_params(doubt_);
-        if (!run_prepared("unacknowledged", p, error)) return false;
+        if (!run(pg_sql::MARK_UNACKNOWLEDGED, p, error)) return false;
         doubt_.clear();
         return true;
     }
 
     int count_found(const std::vector<ClaimRow>& claims, std::string& error) {
         PgParams p = key_params(claims);
-        Result r(PQexecPrepared(conn_, "found", p.count(), p.values(), p.lengths(), p.formats(), 0));
+        Result r(PQexecParams(conn_, pg_sql::FOUND, p.count(), nullptr, p.values(), p.lengths(), p.formats(), 0));
         if (!r.ok()) return fail(error, "cannot read back a commit"), -1;
         return static_cast<int>(r.number(0, 0));
     }
 
-    bool send(const char* statement, PgParams& p) {
-        return PQsendQueryPrepared(conn_, statement, p.count(), p.values(), p.lengths(), p.formats(), 0) == 1;
+    // Unnamed statements only: a pooler in transaction mode may give each transaction another
+    // server connection, where a named one would not exist.
+    bool send(const char* sql, PgParams& p) {
+        return PQsendQueryParams(conn_, sql, p.count(), nullptr, p.values(), p.lengths(), p.formats(), 0) == 1;
     }
 
     bool send_sql(const char* sql) { return PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1; }
 
+    // A commit that does not come back within the timeout is a failure, its outcome unknown:
+    // the connection is written and read without blocking, and waited on up to `deadline`.
+    bool arrived(Clock::time_point deadline) {
+        for (;;) {
+            int flushed = PQflush(conn_);
+            if (flushed < 0) return false;
+            if (flushed == 0 && PQisBusy(conn_) == 0) return true;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return timed_out_ = true, false;
+            pollfd p{PQsocket(conn_), static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
+            if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+            if ((p.revents & (POLLIN | POLLERR | POLLHUP)) && PQconsumeInput(conn_) == 0) return false;
+        }
+    }
+
+    // The batch's statements, queued in the pipeline; `steps` says what each result is.
+    enum Step { begin, lease_step, calls_step, claims_step, close_step, commit, numbers };
+    bool queue_batch(const std::vector<CallRow>& calls, const std::vector<ClaimRow>& claims, bool check_stale, bool refill,
+                     std::vector<Step>& steps, Params& kept) {
+        auto queued = [&steps](bool sent, Step step) { return sent && (steps.push_back(step), true); };
+        kept.lease = lease_params(true);
+        bool ok = queued(send_sql("BEGIN"), begin) && queued(send(pg_sql::LEASE, kept.lease), lease_step);
+        std::vector<CallRow> rows;
+        if (recheck_) for (const auto& r : recent_) rows.push_back(r.second.row);
+        rows.insert(rows.end(), calls.begin(), calls.end());
+        if (ok && !rows.empty()) {
+            kept.rows = call_params(rows, options_.name);
+            ok = queued(send(pg_sql::UPSERT_CALLS, kept.rows), calls_step);
+        }
+        if (ok && !claims.empty()) {
+            kept.frames = claim_params(claims, options_.resubmit_window_s);
+            ok = queued(send(pg_sql::INSERT_CLAIMS, kept.frames), claims_step);
+        }
+        if (ok && check_stale) {
+            kept.close = close_params(utc_now_text(), true);
+            ok = queued(send(pg_sql::CLOSE_ABANDONED, kept.close), close_step);
+        }
+        ok = ok && queued(send_sql("COMMIT"), commit);
+        if (ok && refill) {
+            kept.count.text(std::to_string(NUMBERS_AT_ONCE));
+            ok = queued(send(pg_sql::CALL_NUMBERS, kept.count), numbers);
+        }
+        return ok && PQpipelineSync(conn_) == 1;
+    }
+
     Sent send_batch(const std::vector<CallRow>& calls, const std::vector<ClaimRow>& claims, std::string& error) {
-        PgParams name, rows, frames, close;
-        name.text(options_.name);
         bool check_stale = Clock::now() >= next_stale_check_;
         bool refill = pool_size() < NUMBERS_AT_ONCE / 2;
-        if (PQenterPipelineMode(conn_) != 1) return broken(error);
-        // What the results below are, in order.
-        enum Step { begin, heard_step, calls_step, claims_step, close_step, commit, numbers };
+        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options_.commit_timeout_ms);
+        timed_out_ = false;
+        if (PQsetnonblocking(conn_, 1) != 0 || PQenterPipelineMode(conn_) != 1) return broken(error);
         std::vector<Step> steps;
-        bool queued = send_sql("BEGIN") && (steps.push_back(begin), send("heard", name) && (steps.push_back(heard_step), true));
-        if (queued && !calls.empty()) {
-            rows = call_params(calls, options_.name);
-            queued = send("calls", rows) && (steps.push_back(calls_step), true);
-        }
-        if (queued && !claims.empty()) {
-            frames = claim_params(claims, options_.resubmit_window_s);
-            queued = send("claims", frames) && (steps.push_back(claims_step), true);
-        }
-        if (queued && check_stale) {
-            close = close_params(utc_now_text(), true);
-            queued = send("close", close) && (steps.push_back(close_step), true);
-        }
-        queued = queued && send_sql("COMMIT") && (steps.push_back(commit), true);
-        if (queued && refill) {
-            PgParams count;
-            count.text(std::to_string(NUMBERS_AT_ONCE));
-            queued = send("numbers", count) && (steps.push_back(numbers), true);
-        }
-        if (!queued || PQpipelineSync(conn_) != 1) return broken(error);
-        bool committed = false, failed = false;
+        Params kept;
+        if (!queue_batch(calls, claims, check_stale, refill, steps, kept)) return broken(error);
+        bool committed = false, failed = false, lease_held = true;
+        std::vector<Missing> missing;
         for (Step step : steps) {
+            if (!arrived(deadline)) return broken(error);
             Result r(PQgetResult(conn_));
             if (!r.r) return broken(error);
-            if (!r.ok() && !failed) failed = fail_result(r, error);
+            if (step == lease_step && r.state_is(SQLSTATE_DIVISION_BY_ZERO)) lease_held = false;
+            if (!r.ok() && !failed) failed = !fail_result(r, error, "commit failed");
             if (step == commit) committed = r.ok() && std::strcmp(PQcmdStatus(r.r), "COMMIT") == 0;
+            if (step == calls_step && r.ok()) missing_of(r, missing);
             if (step == numbers && r.ok()) add_numbers(r);
+            if (!arrived(deadline)) return broken(error);
             Result end(PQgetResult(conn_));   // each statement's results end with a null
         }
+        if (!arrived(deadline)) return broken(error);
         Result sync(PQgetResult(conn_));
-        if (!sync.r || PQresultStatus(sync.r) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn_) != 1) return broken(error);
-        if (check_stale && committed) next_stale_check_ = Clock::now() + STALE_CHECK_EVERY;
-        if (committed) return Sent::ok;
-        if (PQtransactionStatus(conn_) != PQTRANS_IDLE) exec("ROLLBACK", error);
-        if (error.empty()) error = "commit failed";
+        if (!sync.r || PQresultStatus(sync.r) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn_) != 1 || PQsetnonblocking(conn_, 0) != 0)
+            return broken(error);
+        if (!lease_held) return lose_name(error);
+        if (!committed) {
+            if (PQtransactionStatus(conn_) != PQTRANS_IDLE) exec("ROLLBACK", error);
+            if (error.empty()) error = "commit failed";
+            return Sent::failed;
+        }
+        if (check_stale) next_stale_check_ = Clock::now() + STALE_CHECK_EVERY;
+        recheck_ = false;
+        report_missing(missing);
+        return Sent::ok;
+    }
+
+    // Another receiver took the name while this one was away: what it holds is that one's now.
+    Sent lose_name(std::string& error) {
+        name_lost_ = true;
+        error = name_held();
+        say(true, "store: " + error + "; this receiver takes no more calls and stops");
         return Sent::failed;
     }
 
-    // The pipeline broke off: whether the COMMIT ran, only a read-back on a fresh connection tells.
+    void missing_of(const Result& r, std::vector<Missing>& out) {
+        for (int i = 0; i < PQntuples(r.r); ++i)
+            if (r.number(i, 2) > 0) out.push_back(Missing{r.number(i, 0), r.text(i, 1), static_cast<int>(r.number(i, 2))});
+    }
+
+    // Each call's difference reported once, and again only when it grows.
+    void report_missing(const std::vector<Missing>& missing) {
+        for (const Missing& m : missing) {
+            int& seen = reported_[m.call];
+            if (m.count <= seen) continue;
+            count_acknowledged_not_stored(m.count - seen);
+            seen = m.count;
+            say(true, "call " + std::to_string(m.call) + " from " + m.caller + ": " + std::to_string(m.count) +
+                          " acknowledged claim(s) are not in the store (lost by the database, as in a failover to a standby"
+                          " that had not received them); the call is recorded as not complete");
+        }
+        while (reported_.size() > RECHECK_MOST) reported_.erase(reported_.begin());
+    }
+
+    // The pipeline broke off or the commit did not return in time: whether the COMMIT ran, only
+    // a read-back on a fresh connection tells.
     Sent broken(std::string& error) {
-        fail(error, "commit failed");
+        if (timed_out_)
+            error = "commit failed: no answer within --commit-timeout (" + std::to_string(options_.commit_timeout_ms) + " ms)";
+        else fail(error, "commit failed");
         return Sent::unknown;
     }
 
-    bool fail_result(const Result& r, std::string& error) {
-        error = "commit failed: " + first_line(r.r ? PQresultErrorMessage(r.r) : PQerrorMessage(conn_));
-        return true;
+    // `what`: the step, in front of the server's message; nullptr: the message alone.
+    bool fail_result(const Result& r, std::string& error, const char* what) {
+        error = (what ? std::string(what) + ": " : std::string()) + first_line(r.r ? PQresultErrorMessage(r.r) : PQerrorMessage(conn_));
+        if (r.state_is(SQLSTATE_NO_PRIVILEGE)) error += privilege_hint(error, conn_ ? PQuser(conn_) : nullptr, options_.create);
+        error = secrets_masked(error, options_.path);
+        return false;
     }
 
     PgParams close_params(const std::string& now, bool others_only) {
@@ -454,27 +686,21 @@ private:
 
     int close_calls(const std::string& now, bool others_only, std::string& error) {
         PgParams p = close_params(now, others_only);
-        Result r(PQexecPrepared(conn_, "close", p.count(), p.values(), p.lengths(), p.formats(), 0));
-        if (!r.ok()) return fail(error, "cannot close abandoned calls"), -1;
+        Result r(PQexecParams(conn_, pg_sql::CLOSE_ABANDONED, p.count(), nullptr, p.values(), p.lengths(), p.formats(), 0));
+        if (!r.ok()) return fail_result(r, error, "cannot close abandoned calls"), -1;
         return std::atoi(PQcmdTuples(r.r));
     }
 
-    bool heard(std::string& error) {
-        PgParams p;
-        p.text(options_.name);
-        return run_prepared("heard", p, error);
-    }
-
-    bool run_prepared(const char* statement, PgParams& p, std::string& error) {
-        Result r(PQexecPrepared(conn_, statement, p.count(), p.values(), p.lengths(), p.formats(), 0));
-        return r.ok() || fail(error, statement);
+    bool run(const char* sql, PgParams& p, std::string& error) {
+        Result r(PQexecParams(conn_, sql, p.count(), nullptr, p.values(), p.lengths(), p.formats(), 0));
+        return r.ok() || fail_result(r, error, nullptr);
     }
 
     bool refill_numbers(std::string& error) {
         PgParams p;
         p.text(std::to_string(NUMBERS_AT_ONCE));
-        Result r(PQexecPrepared(conn_, "numbers", p.count(), p.values(), p.lengths(), p.formats(), 0));
-        if (!r.ok()) return fail(error, "cannot take call numbers");
+        Result r(PQexecParams(conn_, pg_sql::CALL_NUMBERS, p.count(), nullptr, p.values(), p.lengths(), p.formats(), 0));
+        if (!r.ok()) return fail_result(r, error, "cannot take call numbers");
         add_numbers(r);
         return true;
     }
@@ -499,7 +725,7 @@ private:
 
     bool exec(const char* sql, std::string& error) {
         Result r(PQexec(conn_, sql));
-        return r.ok() || (error = first_line(r.r ? PQresultErrorMessage(r.r) : PQerrorMessage(conn_)), false);
+        return r.ok() || fail_result(r, error, nullptr);
     }
 
     bool roll_back(const std::string&) {   // the error is the one that made it roll back
@@ -509,19 +735,29 @@ private:
     }
 
     bool fail(std::string& error, const char* what) {
-        error = std::string(what) + ": " + first_line(conn_ ? PQerrorMessage(conn_) : "out of memory");
+        error = secrets_masked(std::string(what) + ": " + first_line(conn_ ? PQerrorMessage(conn_) : "out of memory"), options_.path);
         return false;
     }
 
+    struct Recent {
+        Clock::time_point at;
+        CallRow row;
+    };
+
     StoreOptions options_;
+    std::string holder_;
     PGconn* conn_ = nullptr;
     std::mutex mutex_;   // the connection: the commit thread, and a loop short of call numbers
     std::mutex pool_mutex_;
     std::deque<int64_t> pool_;
     std::vector<ClaimRow> doubt_;
+    std::map<int64_t, Recent> recent_;   // by call number, which grows with time
+    std::map<int64_t, int> reported_;
     std::string down_reason_;
-    Clock::time_point next_attempt_{}, next_stale_check_{};
+    Clock::time_point next_attempt_{}, next_stale_check_{}, last_attempt_{};
     Clock::duration backoff_ = FIRST_BACKOFF;
+    std::atomic<bool> hurried_{false}, name_lost_{false};
+    bool synchronous_ = false, recheck_ = false, timed_out_ = false;
 };
 }  // namespace
 

@@ -84,7 +84,7 @@ bool backup_sqlite_store(const std::string& from, const std::string& to, std::st
     std::string partial = to + ".partial-" + std::to_string(getpid());
     int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        error = partial + ": " + std::strerror(errno);
+        error = to + ": " + std::strerror(errno);
         return false;
     }
     ::close(fd);
@@ -100,6 +100,8 @@ bool backup_sqlite_store(const std::string& from, const std::string& to, std::st
     if (!ok) {
         unlink(partial.c_str());
         unlink((partial + "-journal").c_str());
+        // The operator asked for `to`; the scratch name beside it is ours, and gone.
+        for (size_t at; (at = error.find(partial)) != std::string::npos;) error.replace(at, partial.size(), to);
         return false;
     }
     sync_path(folder_of(to), O_RDONLY | O_DIRECTORY);

@@ -23,8 +23,8 @@ struct CallRow {
     std::string receiver;   // the --name of the receiver that took it (read back only)
     int resubmitted = 0;    // claims stored as resubmissions (read back only)
     int already_received = 0;   // claims equal to one of an earlier complete call (read back only)
-    // Frames the caller was sent an ACK for whose claims are not all in the store (a commit in
-    // doubt when a connection was lost); filled by the store, 0 while all are kept.
+    // Claims the receiver acknowledged that the store does not hold (commits a failover lost);
+    // the store finds it as it writes (read back only).
     int acknowledged_not_stored = 0;
 };
 
@@ -52,6 +52,8 @@ struct CallFilter {
     Outcome outcome = Outcome::open;
 };
 
+constexpr int HEARTBEAT_EVERY_S = 30;
+
 class Store {
 public:
     virtual ~Store() = default;
@@ -72,17 +74,26 @@ public:
     // (without an error).
     virtual bool each_call(const CallFilter& filter, const std::function<bool(const CallRow&)>& visit, std::string& error) = 0;
     virtual bool each_claim(int64_t call, const std::function<bool(const ClaimRow&)>& visit, std::string& error) = 0;   // call 0: every call's
+    // A call came while the store fails: try it again soon rather than at the end of the back-off.
+    virtual void hurry() {}
+    // How often an idle receiver must be heard from (a shared store's lease is renewed with it).
+    virtual int heartbeat_every_ms() const { return HEARTBEAT_EVERY_S * 1000; }
+    // Another receiver holds this one's name: nothing more is written, the receiver must stop.
+    virtual bool name_lost() const { return false; }
     // The same, gathered: for tests and small stores.
     bool calls(std::vector<CallRow>& out, std::string& error);
     bool claims(int64_t call, std::vector<ClaimRow>& out, std::string& error);
 };
 
 constexpr int DEFAULT_STALE_AFTER_S = 3600;
-// A serving receiver is heard from with each commit and at least this often; a receiver is
-// taken for dead only after several of them missed.
-constexpr int HEARTBEAT_EVERY_S = 30;
+// A serving receiver is heard from with each commit and at least every HEARTBEAT_EVERY_S; a
+// receiver is taken for dead only after several of them missed.
 constexpr int STALE_AFTER_LEAST_S = 4 * HEARTBEAT_EVERY_S;
 constexpr int DEFAULT_RESUBMIT_WINDOW_S = 7 * 86400;
+
+constexpr int DEFAULT_LEASE_S = 30;
+constexpr int LEASE_LEAST_S = 3;
+constexpr int DEFAULT_COMMIT_TIMEOUT_MS = 5000;
 
 struct StoreOptions {
     StoreOptions() = default;
@@ -97,10 +108,18 @@ struct StoreOptions {
     int stale_after_s = DEFAULT_STALE_AFTER_S;
     int resubmit_window_s = DEFAULT_RESUBMIT_WINDOW_S;
     bool allow_async_commit = false;   // PostgreSQL's synchronous_commit=off accepted
+    bool require_synchronous_standby = false;   // no write while no standby confirms commits
+    int lease_seconds = DEFAULT_LEASE_S;        // the name is held this long past the last renewal
+    int commit_timeout_ms = DEFAULT_COMMIT_TIMEOUT_MS;
+    // What the store has to tell the operator, outside any write's result: at error or warning.
+    std::function<void(bool error, const std::string& text)> report;
 };
 std::unique_ptr<Store> open_store(const StoreOptions& options, std::string& error);
 bool is_database_uri(const std::string& target);
 std::string store_shown(const std::string& target);   // as logs show it: a URI's password left out
+// Any text that may quote a connection string (libpq's messages do): every URI's password and
+// every password= value masked, and the target's own password wherever it appears.
+std::string secrets_masked(const std::string& text, const std::string& target);
 
 // Who sent a call, as resubmissions are matched: the TLS client subject, else the address.
 std::string caller_of(const CallRow& call);
