@@ -3,9 +3,13 @@
 // machine through tls:// to a carrier's host in this process that answers 200 ms after each
 // frame: the frame cycle against the least the line rate and that delay allow, CPU seconds per
 // wall second of the program's side, and the heap allocations of the program's thread from the
-// second frame to the last; and the TLS records or TCP segments the host took in, a second and
-// the bytes in each. Needs the openssl command for the host's certificate.
+// second frame to the last; the TLS records or TCP segments the host took in, a second and
+// the bytes in each; a frame's socket writes, TLS records and wire bytes; its wakes against the
+// floor (a byte's, the answer's and the ticks'); the socket reads that found nothing; the CPU
+// of a frame against bare wakes as many; and how long after the program wrote each byte the
+// host had it. Needs the openssl command for the host's certificate.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <linux/tcp.h>   // tcp_info with the data segments counted
 #include <openssl/ssl.h>
@@ -14,6 +18,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -55,6 +60,55 @@ void* operator new(size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+// The program thread's system calls on sockets, the OpenSSL module's included: this executable's
+// definitions come first for every object loaded.
+namespace {
+thread_local bool counting_io = false;
+struct SocketCalls { long writes = 0, reads = 0, empty_reads = 0, bytes_out = 0; };
+SocketCalls socket_calls;
+
+bool is_socket(int fd) {
+    struct stat st{};
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+template <typename Call>
+Call real(const char* name) { return reinterpret_cast<Call>(dlsym(RTLD_NEXT, name)); }
+
+ssize_t counted_out(int fd, ssize_t n) {
+    if (counting_io && is_socket(fd)) {
+        ++socket_calls.writes;
+        if (n > 0) socket_calls.bytes_out += n;
+    }
+    return n;
+}
+
+ssize_t counted_in(int fd, ssize_t n) {
+    if (counting_io && is_socket(fd)) {
+        ++socket_calls.reads;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++socket_calls.empty_reads;
+    }
+    return n;
+}
+}  // namespace
+
+extern "C" ssize_t send(int fd, const void* bytes, size_t count, int flags) {
+    static auto call = real<ssize_t (*)(int, const void*, size_t, int)>("send");
+    return counted_out(fd, call(fd, bytes, count, flags));
+}
+extern "C" ssize_t write(int fd, const void* bytes, size_t count) {
+    static auto call = real<ssize_t (*)(int, const void*, size_t)>("write");
+    return counted_out(fd, call(fd, bytes, count));
+}
+extern "C" ssize_t recv(int fd, void* bytes, size_t count, int flags) {
+    static auto call = real<ssize_t (*)(int, void*, size_t, int)>("recv");
+    return counted_in(fd, call(fd, bytes, count, flags));
+}
+extern "C" ssize_t read(int fd, void* bytes, size_t count) {
+    static auto call = real<ssize_t (*)(int, void*, size_t)>("read");
+    return counted_in(fd, call(fd, bytes, count));
+}
 
 namespace {
 constexpr int RECORDS = 50;
@@ -98,8 +152,10 @@ struct Host {
     int listener = -1, port = 0;
     int key_fd = -1;                 // gets a key when a call with frames ends
     std::vector<Nanos> frame_starts, frame_ends;
+    std::vector<Nanos> byte_times;   // when each byte of the call reached the host
     std::atomic<bool> stop{false};
     long pieces = 0, bytes_in = 0;   // TLS records or TCP data segments, and the bytes they held
+    long wire_bytes = 0;             // what the socket took in, TLS's headers and tags included
 
     static void count_record(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
         const unsigned char* header = static_cast<const unsigned char*>(buf);
@@ -128,6 +184,7 @@ struct Host {
             if (n <= 0) break;
             bytes_in += n;
             Nanos at = now_ns();
+            byte_times.insert(byte_times.end(), static_cast<size_t>(n), at);
             for (int i = 0; i < n; ++i) {
                 if (!started) {
                     started = chunk[i] == CR;
@@ -149,7 +206,10 @@ struct Host {
         if (ssl != nullptr) SSL_free(ssl);
         struct tcp_info info{};
         socklen_t length = sizeof info;
-        if (ssl == nullptr && getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0) pieces += info.tcpi_data_segs_in;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0) {
+            if (ssl == nullptr) pieces += info.tcpi_data_segs_in;
+            wire_bytes += static_cast<long>(info.tcpi_bytes_received);
+        }
         close(fd);
         if (started && key_fd >= 0 && write(key_fd, "x", 1) != 1) std::perror("key");
     }
@@ -194,16 +254,44 @@ double dial_median_ms(const std::string& url, const NetModemShared& shared) {
     return times[times.size() / 2];
 }
 
-// The program's heap use, counted from the second frame on.
+long thread_wakes() {
+    struct rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+// What the program's thread did from the second frame to the hang-up.
+struct Window {
+    double cpu = 0;
+    long wakes = 0;
+    Nanos wall = 0;
+    std::vector<Nanos> byte_times;   // when the program wrote each byte of the call to the line
+};
+
+// The program's heap use, wakes, CPU and socket calls, counted from the second frame on.
 class CountingLine : public ForwardingLine {
 public:
-    explicit CountingLine(std::unique_ptr<Line> inner) : ForwardingLine(inner.get()), inner_(std::move(inner)) {}
+    CountingLine(std::unique_ptr<Line> inner, Window* window)
+        : ForwardingLine(inner.get()), inner_(std::move(inner)), window_(window) {
+        window_->byte_times.reserve(RECORDS * (FRAME_BYTES + 8) + 1024);
+    }
     void control(Nanos at, bool dtr, bool rts) override {
-        if (!dtr) counting = false;   // the hang-up is not the frames' business
+        if (!dtr && counting) {   // the hang-up is not the frames' business
+            counting = counting_io = false;
+            window_->cpu += cpu_of(CLOCK_THREAD_CPUTIME_ID);
+            window_->wakes += thread_wakes();
+            window_->wall += now_ns();
+        }
         inner_->control(at, dtr, rts);
     }
     void transmit(Nanos at, uint8_t byte) override {
-        if (++sent_ == frames_begin_) counting = true;
+        if (++sent_ == frames_begin_) {
+            window_->cpu = -cpu_of(CLOCK_THREAD_CPUTIME_ID);
+            window_->wakes = -thread_wakes();
+            window_->wall = -now_ns();
+            counting = counting_io = true;
+        }
+        if (frames_begin_ != 0) window_->byte_times.push_back(now_ns());
         inner_->transmit(at, byte);
     }
     uint8_t modem_status(Nanos at) override {
@@ -214,6 +302,7 @@ public:
 
 private:
     std::unique_ptr<Line> inner_;
+    Window* window_;
     long sent_ = 0, frames_begin_ = 0;
 };
 
@@ -224,16 +313,49 @@ private:
 struct WakeCost { double at_byte = 0, at_tick = 0; };
 WakeCost wake_cost;
 
-long thread_wakes() {
-    struct rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_nvcsw;
+// A frame's cost from the second frame to the hang-up, against the least any program that waits
+// for each byte and each tick would have; and how long after the program wrote a byte the host
+// had it (the last bytes of both sides are the same bytes).
+void print_frame_costs(const Host& host, const Window& window) {
+    const double frames = RECORDS - 1, all_frames = RECORDS;
+    const double cycle = static_cast<double>(window.wall) / frames;
+    const double ticks = cycle * PIT_HZ / (static_cast<double>(PIT_PULSES_PER_TICK) * NANOS_PER_SECOND);
+    const double floor_wakes = FRAME_BYTES + 1 + ticks;   // each byte out, the answer in, the ticks
+    const double bare_cpu = (FRAME_BYTES + 1) * wake_cost.at_byte + ticks * wake_cost.at_tick;
+    const double cpu = window.cpu / frames;
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("  a frame: %.1f socket writes, %.1f %s, %.0f wire bytes for %.0f of data\n",
+                static_cast<double>(socket_calls.writes) / frames, static_cast<double>(host.pieces) / all_frames,
+                host.ctx != nullptr ? "TLS records" : "TCP segments", static_cast<double>(host.wire_bytes) / all_frames,
+                static_cast<double>(host.bytes_in) / all_frames);
+    std::printf("  a frame: %.1f wakes against a floor of %.1f (%d bytes, the answer, %.1f ticks)\n",
+                static_cast<double>(window.wakes) / frames, floor_wakes, FRAME_BYTES, ticks);
+    std::printf("  a frame: %.1f socket reads, %.2f of them found nothing (EAGAIN)\n",
+                static_cast<double>(socket_calls.reads) / frames, static_cast<double>(socket_calls.empty_reads) / frames);
+    std::printf("  a frame: %.3f ms CPU against %.3f ms for bare wakes as many: %.2fx (load average %.1f)\n",
+                cpu * 1e3, bare_cpu * 1e3, cpu / bare_cpu, load[0]);
+    const std::vector<Nanos>& wrote = window.byte_times;
+    const std::vector<Nanos>& had = host.byte_times;
+    const size_t pairs = std::min(wrote.size(), had.size());
+    std::vector<double> late;
+    for (size_t j = 1; j <= pairs; ++j) late.push_back(static_cast<double>(had[had.size() - j] - wrote[wrote.size() - j]) / NANOS_PER_MS);
+    if (late.empty()) return;
+    std::sort(late.begin(), late.end());
+    double sum = 0;
+    for (double l : late) sum += l;
+    std::printf("  from the program's write to the host, %zu bytes: mean %.2f ms, median %.2f, p99 %.2f, most %.2f\n",
+                late.size(), sum / static_cast<double>(late.size()), late[late.size() / 2], late[late.size() * 99 / 100],
+                late.back());
 }
 
 bool transfer(Host* host, const char* scheme, const NetModemShared& shared) {
     host->frame_starts.clear();
     host->frame_ends.clear();
-    host->pieces = host->bytes_in = 0;
+    host->pieces = host->bytes_in = host->wire_bytes = 0;
+    host->byte_times.clear();
+    socket_calls = SocketCalls{};
+    Window window;
     int keys[2];
     if (pipe(keys) != 0) return false;
     host->key_fd = keys[1];
@@ -245,7 +367,7 @@ bool transfer(Host* host, const char* scheme, const NetModemShared& shared) {
     ComTarget target;
     std::string error;
     parse_com_target(std::string(scheme) + "://127.0.0.1:" + std::to_string(host->port), &target, &error);
-    machine->attach_com(0, std::make_unique<CountingLine>(open_net_modem(target, 1, shared)));
+    machine->attach_com(0, std::make_unique<CountingLine>(open_net_modem(target, 1, shared), &window));
     machine_install(machine.get());
 
     std::printf("real-time transfer of %d records at 9600 8N1 over %s:// to a host answering after %lld ms\n",
@@ -293,6 +415,7 @@ bool transfer(Host* host, const char* scheme, const NetModemShared& shared) {
                     host->pieces > 0 ? static_cast<double>(host->bytes_in) / static_cast<double>(host->pieces) : 0.0);
     }
     std::printf("  heap allocations in the program's thread from frame 2 to the hang-up: %ld\n", allocations.load());
+    print_frame_costs(*host, window);
     return status == 1 && starts.size() == RECORDS;
 }
 }  // namespace

@@ -381,6 +381,7 @@ std::unique_ptr<Line> open_com(const ComChoice& choice, int com, const LaunchOpt
     if (net_modem_target(choice.target.kind)) return open_net_modem(choice.target, com + 1, options.net_shared);
     LineOptions line_options;
     line_options.trace_path = options.trace_path;
+    line_options.com = com + 1;
     std::unique_ptr<Line> line = open_linux_line(choice.target, line_options, error);
     // A PC's own port that Linux does not have is a port with nothing attached, as on DOS.
     if (line == nullptr && !choice.given) return std::make_unique<NullLine>();

@@ -21,6 +21,11 @@ struct TlsModule {
 };
 
 constexpr const char* TLS_MODULE_FILE = "zantcomm-tls.so";
+// The module says whose build it is in an ELF note, read from the file before any of its code
+// runs: its name, its type, and the identity both sides were built with.
+constexpr const char TLS_MODULE_NOTE_NAME[] = "zantcomm";
+constexpr uint32_t TLS_MODULE_NOTE_TYPE = 1;
+#define TLS_MODULE_IDENTITY "zantcomm-tls " ZANTCOMM_VERSION
 constexpr const char* TLS_MODULE_ENTRY = "zantcomm_tls_module";
 extern "C" const TlsModule* zantcomm_tls_module();
 
@@ -28,7 +33,8 @@ extern "C" const TlsModule* zantcomm_tls_module();
 // package's private folder below the binary's prefix); nullptr, with the reason, where it
 // cannot be. Later calls give the same answer.
 const TlsModule* tls_module(std::string* error);
-// The module at `path`, if it is one and none but root or this user may change it.
+// The module at `path`, if it is this build's and none but root or this user could have changed
+// it or the folders above it: judged on its descriptor, which is what is then loaded.
 const TlsModule* tls_module_open(const std::string& path, std::string* error);
 
 // Inside the module: what the table points at.

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/linux/net/file_trust.h"
+#include "trust/file_trust.h"
 
 namespace {
 std::string user_name() {
@@ -25,9 +25,10 @@ std::string mode_text(mode_t mode) {
 }  // namespace
 
 bool state_dir_trusted(const std::string& dir, std::string* why) {
-    if (trusted_file(dir, why)) return true;
-    if (why->find("neither you nor root") != std::string::npos) *why += " (chown " + user_name() + " " + dir + ")";
-    return false;
+    int fd = open_trusted_folder(dir, TrustRules{}, why);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
 }
 
 bool state_file_trusted(int fd, const std::string& path, std::string* why) {

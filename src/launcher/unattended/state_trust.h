@@ -1,7 +1,7 @@
 // src/launcher/unattended/state_trust.h — the state folder, `sent`, `lock` and the --log file
 // decide whether claims go out: none of them may be one another user could change. Judged on
-// the open descriptor (what is read is what was judged), and the folders above by the phone
-// book's check. Nothing here changes a mode or an owner.
+// the open descriptor (what is read is what was judged), and the folders above by the shared
+// check on the descriptor (trust/file_trust.h). Nothing here changes a mode or an owner.
 #pragma once
 #include <string>
 

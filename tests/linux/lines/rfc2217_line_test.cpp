@@ -10,11 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "platform/linux/lines/rfc2217_line.h"
+#include "platform/linux/lines/trace.h"
 #include "support/line_notes_text.h"
+#include "support/scratch_dir.h"
 
 namespace {
 constexpr int WAIT_MS = 5000;   // a generous bound on loopback readiness; a passing test never waits it out
@@ -185,6 +189,60 @@ TEST(Rfc2217Line, RefusedOrUnreachableServers) {
     EXPECT_FALSE(unknown.alive());
     EXPECT_EQ(unknown.modem_status(0), 0);
 }
+// A serial server whose device is missing says so as data, where the modem's words would come,
+// and closes: the user reads what it said, on stderr and in the trace, before the close. The
+// modem's own results and echoes, and bytes that are no text, are not told.
+TEST(Rfc2217Line, WhatTheServerSaidBeforeAnyModemResultIsTold) {
+    const std::string missing = "Device open failure: Value or file not found";
+    struct Case {
+        const char* name;
+        std::string sent;
+        const char* told;   // nullptr: nothing
+    };
+    const Case cases[] = {
+        {"a line of its own", "\r\n" + missing + "\r\n", "Device open failure: Value or file not found"},
+        {"cut off by the close", missing, "Device open failure: Value or file not found"},
+        {"after the echo of a command", "ATZ\r" + missing + "\r\n", "Device open failure: Value or file not found"},
+        {"after a modem result", "ATZ\r\r\nOK\r\n" + missing + "\r\n", nullptr},
+        {"a numeric result", "0\r" + missing + "\r", nullptr},
+        {"bytes that are no text", std::string("\x06\x15", 2) + missing, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        std::string error;
+        ASSERT_TRUE(trace_open(dir.file("trace"), &error)) << error;
+        notes_text();
+        {
+            Peer server;
+            Rfc2217Line line("127.0.0.1", server.port, 2);
+            server.accept_one();
+            server.send(Bytes(c.sent.begin(), c.sent.end()));
+            close(server.conn);
+            server.conn = -1;
+            for (int look = 0; line.alive() && look < 100; ++look) pump_until_read(line, look);
+            EXPECT_FALSE(line.alive());
+        }
+        trace_close();
+        const std::string notes = notes_text();
+        std::ifstream in(dir.file("trace"));
+        std::stringstream trace;
+        trace << in.rdbuf();
+        const size_t said = notes.find("the serial server said: ");
+        if (c.told == nullptr) {
+            EXPECT_EQ(said, std::string::npos) << notes;
+            EXPECT_EQ(trace.str().find("the serial server said"), std::string::npos) << trace.str();
+            continue;
+        }
+        const size_t line_start = said == 0 || notes.rfind('\n', said) == std::string::npos ? 0 : notes.rfind('\n', said) + 1;
+        EXPECT_NE(notes.substr(line_start, said - line_start).find("rfc2217://127.0.0.1:"), std::string::npos)
+            << "the port is named: " << notes;
+        EXPECT_NE(notes.find(std::string("the serial server said: ") + c.told + "\n"), std::string::npos) << notes;
+        EXPECT_LT(said, notes.find("the server closed the connection")) << notes;
+        EXPECT_NE(trace.str().find(std::string("COM2  the serial server said: ") + c.told), std::string::npos) << trace.str();
+    }
+}
+
 // A port that has agreed to COM-PORT-OPTION, with its server's socket taking little.
 struct AgreedPort {
     Peer peer;

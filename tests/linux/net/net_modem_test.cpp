@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -35,6 +36,95 @@ TEST(NetModem, ATcpCallCarriesBytesBothWaysAndDtrOffEndsItAtOnce) {
     EXPECT_FALSE(rig.dcd()) << "DTR off (&D2) hangs up at once";
     ASSERT_TRUE(rig.until([&] { return peer.ended; }, [&] { peer.pump(); })) << "the connection closed";
     EXPECT_EQ(peer.seen, "frame\r");
+}
+
+// Dials the listener through the rig until the call is up and the modem has said CONNECT.
+void call_up(NetRig& rig, Listener& listener, TcpPeer& peer) {
+    rig.type("ATE0DT5550142\r");
+    ASSERT_TRUE(rig.until([&] { return rig.dcd(); }, [&] { if (peer.fd < 0) peer.fd = listener.take(); }));
+    ASSERT_TRUE(rig.got_text("CONNECT"));
+}
+
+// The call's own socket, found among the process's descriptors by the port it is connected to.
+int socket_connected_to(const std::string& port) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        struct sockaddr_in a{};
+        socklen_t length = sizeof a;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0 && a.sin_family == AF_INET &&
+            std::to_string(ntohs(a.sin_port)) == port)
+            return fd;
+    }
+    return -1;
+}
+
+// A carrier slow to read fills a send buffer made as small as the kernel allows: the socket
+// takes part of what is held, and the rest must follow it, each byte once and in order.
+TEST(NetModem, WhatAFullSocketDidNotTakeFollowsWhatItTookEachByteOnce) {
+    Listener listener;
+    int tiny = 1;   // the kernel's least
+    ASSERT_EQ(setsockopt(listener.fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
+    NetRig rig(fixed("tcp://127.0.0.1:" + listener.port));
+    TcpPeer peer;
+    ASSERT_NO_FATAL_FAILURE(call_up(rig, listener, peer));
+    int call = socket_connected_to(listener.port);
+    ASSERT_GE(call, 0);
+    ASSERT_EQ(setsockopt(call, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny), 0);
+    constexpr int ROUNDS = 24, UNREAD_ROUNDS = 6, CHUNK = 1000;
+    std::string sent;
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::string chunk;
+        for (int i = 0; i < CHUNK - 1; ++i) chunk += static_cast<char>('!' + (round * CHUNK + i) % 90);
+        chunk += '\r';
+        rig.type(chunk);
+        sent += chunk;
+        int passes = 0;
+        rig.until([&] { return ++passes > 8; }, [&] { if (round >= UNREAD_ROUNDS) peer.pump(); });
+    }
+    rig.until([&] { return peer.seen.size() >= sent.size(); }, [&] { peer.pump(); });
+    EXPECT_EQ(peer.seen.size(), sent.size());
+    EXPECT_TRUE(peer.seen == sent) << "first difference at byte "
+                                   << std::mismatch(sent.begin(), sent.end(), peer.seen.begin(), peer.seen.end()).first - sent.begin();
+    EXPECT_EQ(notes_text().find("bytes were lost"), std::string::npos);
+}
+
+// Bytes come a character time apart, each on a wake of its own; the batch they fill leaves with
+// the last byte of its hold, so the line asks for no wake between two bytes. Times are the
+// line's own, as the machine gives them; the socket and the carrier are real.
+TEST(NetModem, ABatchLeavesWithTheByteThatCompletesItNotOnAWakeOfItsOwn) {
+    Listener listener;
+    NetRig rig(fixed("tcp://127.0.0.1:" + listener.port));
+    TcpPeer peer;
+    ASSERT_NO_FATAL_FAILURE(call_up(rig, listener, peer));
+    const Nanos character = character_time(AT_9600_8N1);
+    const std::string frame = std::string(111, 'a') + "\r";
+    Nanos at = rig.now();
+    int wakes_between_bytes = 0;
+    std::string sent_by_now;
+    for (size_t i = 0; i < frame.size(); ++i, at += character) {
+        rig.line.transmit(at, static_cast<uint8_t>(frame[i]));
+        if (i + 1 < frame.size() && rig.line.next_event(at) < at + character) ++wakes_between_bytes;
+    }
+    EXPECT_EQ(wakes_between_bytes, 0);
+    ASSERT_TRUE(rig.until([&] { return peer.seen.size() >= frame.size(); }, [&] { peer.pump(); }));
+    EXPECT_EQ(peer.seen, frame);
+}
+
+// What the carrier sent waits on the socket until poll() finds it readable: the line's looks at
+// every wake never read it before then.
+TEST(NetModem, TheSocketIsReadOnlyWhenPollFoundItReadable) {
+    Listener listener;
+    NetRig rig(fixed("tcp://127.0.0.1:" + listener.port));
+    TcpPeer peer;
+    ASSERT_NO_FATAL_FAILURE(call_up(rig, listener, peer));
+    rig.got.clear();
+    ASSERT_EQ(write(peer.fd, "\x06", 1), 1);
+    struct pollfd p = {rig.line.poll_descriptor(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, WAIT_MS), 1);
+    for (int look = 0; look < 5; ++look) rig.take_bytes();
+    EXPECT_EQ(rig.got, "") << "read before poll() was heard";
+    rig.line.descriptor_readable();
+    rig.take_bytes();
+    EXPECT_EQ(rig.got, "\x06");
 }
 
 TEST(NetModem, SevenBitsClearTheEighthBitBothWays) {
@@ -144,7 +234,10 @@ TEST(NetModem, AFloodThePcDoesNotReadNeitherSpinsNorGrows) {
         Nanos wait = std::min(rig->line.next_event(now) - now, LONGEST_WAIT);
         struct pollfd p = {rig->line.poll_descriptor(), POLLIN, 0};
         int ready = poll(&p, 1, static_cast<int>(std::max<Nanos>(wait, 0) / NANOS_PER_MS) + 1);
-        if (ready > 0) ++woken_by_the_line;
+        if (ready > 0) {
+            ++woken_by_the_line;
+            rig->line.descriptor_readable();
+        }
         EXPECT_TRUE(rig->dcd());   // a look, as the program's polling gives
     }
     EXPECT_LE(woken_by_the_line, WAKES / 10) << "the descriptor stayed readable";
@@ -242,10 +335,15 @@ TEST(NetModem, APhoneBookLinesUrlsAreTriedInOrderUntilOneAnswers) {
     silent.fall_silent("127.0.0.1");
     const std::string refused = "tcp://127.0.0.1:" + closed_port(), quiet = "tcp://127.0.0.1:" + silent.port,
                       answering = "tcp://127.0.0.1:" + live.port;
-    struct Case { const char* name; std::string line; const char* first_failure; };
+    // S7 of 8 s: the silent one has a quarter of it, and the second the rest; of 12 s, a quarter
+    // is more than the least an attempt gets.
+    struct Case { const char* name; std::string line; const char* dial; const char* first_failure; };
     const Case cases[] = {
-        {"the first refuses", "555-0142 " + refused + " " + answering + "\n", "Connection refused; trying the next"},
-        {"the first is silent", "555-0142 " + quiet + " " + answering + "\n", "no answer within"},
+        {"the first refuses", "555-0142 " + refused + " " + answering + "\n", "ATS7=8DT5550142\r",
+         "Connection refused; trying the next"},
+        {"the first is silent", "555-0142 " + quiet + " " + answering + "\n", "ATS7=8DT5550142\r", "no answer within 2."},
+        {"the first is silent for a quarter of S7", "555-0142 " + quiet + " " + answering + "\n", "ATS7=12DT5550142\r",
+         "no answer within 3."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,9 +352,8 @@ TEST(NetModem, APhoneBookLinesUrlsAreTriedInOrderUntilOneAnswers) {
         ASSERT_TRUE(parse_phonebook(c.line, &book, &error)) << error;
         NetCallSetup setup;
         setup.book = &book;
-        // S7 of 8 s: the silent one has a quarter of it, and the second the rest.
         notes_text();
-        Reached r = dial_until_connected(setup, live, "ATS7=8DT5550142\r");
+        Reached r = dial_until_connected(setup, live, c.dial);
         EXPECT_TRUE(r.dcd) << r.trace;
         EXPECT_NE(r.trace.find(c.first_failure), std::string::npos) << r.trace;
         EXPECT_NE(r.trace.find("calling the next URL, " + answering), std::string::npos) << r.trace;

@@ -109,7 +109,7 @@ struct NetRig {
             if (done()) return true;
             if (now() > give_up) return false;
             struct pollfd p = {line.poll_descriptor(), POLLIN, 0};
-            poll(&p, 1, 2);
+            if (poll(&p, 1, 2) == 1) line.descriptor_readable();   // as the machine tells it
         }
     }
     bool got_text(const std::string& text) {

@@ -218,7 +218,7 @@ std::unique_ptr<Line> open_linux_line(const ComTarget& target, const LineOptions
     if (target.kind == TargetKind::rfc2217) {
         std::string host, port;
         split_host_port(target.address, &host, &port);
-        return std::make_unique<Rfc2217Line>(host, port);
+        return std::make_unique<Rfc2217Line>(host, port, options.com);
     }
     // The PC's own port that is this terminal or the system's console (a serial console on
     // /dev/ttyS0): nothing attached.

@@ -41,6 +41,7 @@ bool device_is_system_console(const std::string& path, std::string* reason,
 
 struct LineOptions {
     std::string trace_path;   // empty: no trace
+    int com = 0;              // the COM port (1 to 4), for the trace
     ConsoleSources consoles;
 };
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/lines/trace.h"
 #include "platform/linux/terminal/line_notes.h"
 #include "platform/linux/terminal/terminal.h"
 
@@ -56,10 +57,28 @@ int claim_connection_slot() {
 }
 }  // namespace
 
+namespace {
+// What a Hayes modem answers, in words or as a number: the server passes the modem's own talk.
+bool modem_result(const std::string& line) {
+    static const char* const results[] = {"OK",    "CONNECT", "RING",      "NO CARRIER", "ERROR",      "NO DIALTONE",
+                                          "BUSY",  "NO ANSWER", "RINGING", "DELAYED",    "BLACKLISTED", "NO DIAL TONE"};
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return true;
+    for (const char* result : results)
+        if (line.compare(0, std::strlen(result), result) == 0) return true;
+    return false;
+}
+
+// The modem echoing what the program typed (AT..., A/).
+bool modem_command_echo(const std::string& line) {
+    return line.empty() || ((line[0] == 'A' || line[0] == 'a') && line.size() >= 2 &&
+                            (line[1] == 'T' || line[1] == 't' || line[1] == '/'));
+}
+}  // namespace
+
 void rfc2217_lines_hang_up() { hang_up_connections(); }
 
-Rfc2217Line::Rfc2217Line(const std::string& host, const std::string& port)
-    : name_(std::string(SCHEME) + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port) {
+Rfc2217Line::Rfc2217Line(const std::string& host, const std::string& port, int com)
+    : name_(std::string(SCHEME) + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port), com_(com) {
     connect_to(host, port);
 }
 
@@ -135,6 +154,7 @@ void Rfc2217Line::try_next_address(const std::string& last_error) {
 
 void Rfc2217Line::fail(const std::string& reason) {
     if (state_ == State::dead) return;
+    say_server_text();   // what it said before it went: most often why
     line_note(name_ + ": " + reason + "; the port had no signals from then on");
     state_ = State::dead;
     msr_ = 0;
@@ -155,6 +175,7 @@ void Rfc2217Line::publish() {
 }
 
 void Rfc2217Line::pump(Nanos now) {
+    now_ = now;
     if (state_ == State::connecting) finish_connect(now);
     if (state_ == State::dead || state_ == State::connecting) return;
     read_socket(now);
@@ -227,7 +248,10 @@ void Rfc2217Line::read_socket(Nanos now) {
 
 void Rfc2217Line::event(const TelnetEvent& e, Nanos now) {
     switch (e.kind) {
-    case TelnetEvent::Kind::data: keep(now, e.byte); break;
+    case TelnetEvent::Kind::data:
+        if (watching_text_) watch_for_text(e.byte);
+        keep(now, e.byte);
+        break;
     case TelnetEvent::Kind::option: options_.received(e.byte, e.option, &out_); break;
     case TelnetEvent::Kind::sub:
         if (e.option == OPTION_COM_PORT && !e.overflow && e.length >= 2 &&
@@ -235,6 +259,32 @@ void Rfc2217Line::event(const TelnetEvent& e, Nanos now) {
             msr_ = modem_state_msr(e.payload[1]);
         break;   // the server's echoes of our settings and line-state notices change nothing here
     }
+}
+
+void Rfc2217Line::watch_for_text(uint8_t byte) {
+    if (byte == '\r' || byte == '\n') {
+        const std::string line(text_, text_count_);
+        text_count_ = 0;
+        if (modem_result(line)) watching_text_ = false;
+        else if (!modem_command_echo(line)) say_server_text(line);
+        return;
+    }
+    if (byte < ' ' || byte > '~') {
+        watching_text_ = false;   // noise or a binary peer: not words to tell
+        return;
+    }
+    text_[text_count_++] = static_cast<char>(byte);
+    if (text_count_ == SERVER_TEXT_MOST) say_server_text(std::string(text_, text_count_));
+}
+
+void Rfc2217Line::say_server_text() {
+    if (watching_text_ && text_count_ > 0) say_server_text(std::string(text_, text_count_));
+}
+
+void Rfc2217Line::say_server_text(const std::string& text) {
+    watching_text_ = false;
+    line_note(name_ + ": the serial server said: " + text);
+    trace_eventf(now_, com_, "the serial server said: %s", text.c_str());
 }
 
 // The server has answered COM-PORT-OPTION, or had its time: what the program did meanwhile

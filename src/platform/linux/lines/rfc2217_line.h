@@ -15,7 +15,7 @@
 
 class Rfc2217Line : public Line {
 public:
-    Rfc2217Line(const std::string& host, const std::string& port);
+    Rfc2217Line(const std::string& host, const std::string& port, int com = 0);   // com 1 to 4, for the trace
     ~Rfc2217Line() override;
     Rfc2217Line(const Rfc2217Line&) = delete;
     Rfc2217Line& operator=(const Rfc2217Line&) = delete;
@@ -60,6 +60,9 @@ private:
     void keep(Nanos at, uint8_t byte);
     void publish();
     void fail(const std::string& reason);
+    void watch_for_text(uint8_t byte);
+    void say_server_text();                         // what was gathered, if it is to be told
+    void say_server_text(const std::string& text);
 
     std::string name_;
     int fd_ = -1;
@@ -82,6 +85,14 @@ private:
     uint8_t msr_ = 0;
     bool control_sent_ = false;
     bool dtr_ = false, rts_ = false;
+    // The server's own words (a device it could not open) come as data where the modem's
+    // results would: the first line that is neither a result nor the echo of a command is told.
+    static constexpr size_t SERVER_TEXT_MOST = 120;
+    int com_ = 0;
+    Nanos now_ = 0;                      // the time of the look in progress
+    bool watching_text_ = true;          // until a modem result, a byte that is not text, or the telling
+    char text_[SERVER_TEXT_MOST];
+    size_t text_count_ = 0;
 };
 
 // After a crash or a second stop signal: DTR off on every RFC 2217 port whose stream stands

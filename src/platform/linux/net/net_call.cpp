@@ -16,13 +16,15 @@
 #include <cstring>
 
 #include "platform/linux/terminal/line_notes.h"
+#include "platform/pc/clock.h"
 #include "platform/linux/lines/trace.h"
 
 namespace {
 // How often a name lookup in the background is asked whether it has ended.
 constexpr Nanos LOOKUP_POLL = 5 * NANOS_PER_MS;
-// Well under a character time at the fastest rate the 8250 model is given in practice (19200).
-constexpr Nanos QUIET_LOOK = 250 * NANOS_PER_US;
+// TLS bytes already off the socket (a record read whole with the one before) wake no poll():
+// they are looked for once a tick, the least often the program looks at the line.
+constexpr Nanos TLS_BUFFER_LOOK = PIT_PULSES_PER_TICK * NANOS_PER_SECOND / PIT_HZ;
 // How long a flooding carrier's socket is left alone once the modem is full: the modem and the
 // 8250 then hold seconds of bytes at any line rate, so a pause this short loses nothing a PC
 // that reads could have had.
@@ -328,14 +330,18 @@ void NetCall::send(Nanos at, uint8_t byte) {
     if (out_count_ == 0) held_since_ = at;
     out_[out_count_++] = byte;
     last_out_at_ = at;
-    // A frame's end goes at once: its answer's time runs from its last byte.
-    if (byte == CR || at >= flush_due()) send_held(at);
+    // A frame's end goes at once: its answer's time runs from its last byte. Otherwise the batch
+    // goes with the last byte that falls within its hold, on that byte's own wake: a wake of the
+    // batch's own would come a moment later for nothing.
+    if (byte == CR || at + character_time_ > batch_due()) send_held(at);
 }
+
+Nanos NetCall::batch_due() const { return std::max(held_since_ + FLUSH_HOLD, retry_at_); }
 
 Nanos NetCall::flush_due() const {
     if (out_count_ == 0) return NEVER;
     Nanos quiet = last_out_at_ + QUIET_CHARACTERS * std::max<Nanos>(character_time_, 1);
-    return std::max(std::min(held_since_ + FLUSH_HOLD, quiet), retry_at_);
+    return std::max(std::min(held_since_ + FLUSH_HOLD, quiet), retry_at_);   // a line fallen quiet
 }
 
 void NetCall::send_held(Nanos at) {
@@ -390,15 +396,19 @@ void NetCall::exchange(Nanos at, CallEvents& events) {
             return;
         }
     }
-    // A socket found empty is not asked again for a while: the modem looks far more often than
-    // bytes can come at any line rate, and each look would cost a system call.
-    if (at < quiet_until_) return;
+    // The socket is read only when poll() found it readable: the modem looks at every wake, far
+    // more often than bytes come, and a read that finds nothing is a system call for nothing.
+    // TLS may hold a record's bytes already taken off the socket, so it is asked once a tick too.
     if (reading_paused_) {
+        if (at < quiet_until_) return;
         reading_paused_ = false;
+        socket_readable_ = true;   // what waited while the flood was left alone
         struct epoll_event e{};
         e.events = EPOLLIN;
         epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd_, &e);
     }
+    if (!socket_readable_ && (tls_ == nullptr || at < quiet_until_)) return;
+    socket_readable_ = false;
     // What the modem can hold is read. Once it holds no more, a chunk is read and lost, as an
     // overrun would lose it, and the socket is left alone for a while: a carrier that floods
     // must neither keep the machine awake nor leave stale bytes queued ahead of fresh ones.
@@ -410,7 +420,7 @@ void NetCall::exchange(Nanos at, CallEvents& events) {
             TlsStep step = TlsStep::done;
             got = tls_->read(in_, most, &step, &error);
             if (got == 0 && (step == TlsStep::want_read || step == TlsStep::want_write)) {
-                quiet_until_ = at + QUIET_LOOK;
+                quiet_until_ = at + TLS_BUFFER_LOOK;
                 return;
             }
             if (got == 0) {
@@ -423,10 +433,7 @@ void NetCall::exchange(Nanos at, CallEvents& events) {
         } else {
             ssize_t n = recv(fd_, in_, most, 0);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                quiet_until_ = at + QUIET_LOOK;
-                return;
-            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             if (n <= 0) {
                 if (n == 0)
                     fail(at, events, name_ + ": the carrier closed the connection", true);
@@ -441,6 +448,8 @@ void NetCall::exchange(Nanos at, CallEvents& events) {
             pause_reading(at);
             return;
         }
+        // Less than was asked for: the socket is empty, and poll() says when it is not.
+        if (tls_ == nullptr && got < most) return;
     }
 }
 
@@ -530,6 +539,7 @@ void NetCall::close_socket() {
     retry_at_ = 0;
     pending_failure_.clear();
     quiet_until_ = 0;
+    socket_readable_ = false;
     bool paused = reading_paused_;   // then already out of the epoll set
     reading_paused_ = false;
     if (fd_ < 0) return;

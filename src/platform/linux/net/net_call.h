@@ -40,6 +40,7 @@ public:
     void advance(Nanos to, CallEvents& events) override;
     Nanos next_event() const override;
     int poll_descriptor() override { return epoll_fd_; }
+    void descriptor_readable() { socket_readable_ = true; }   // poll() found poll_descriptor() readable
 
     bool up() const { return state_ == State::up; }
     bool connection_made() const { return connection_made_; }   // in this dial, before any TLS
@@ -67,6 +68,7 @@ private:
     void exchange(Nanos at, CallEvents& events);
     bool flush(std::string* error);
     Nanos flush_due() const;             // when the bytes the program wrote go out, or NEVER
+    Nanos batch_due() const;             // when the batch being gathered has held its share
     void send_held(Nanos at);
     void pause_reading(Nanos at);
     void fail(Nanos at, CallEvents& events, const std::string& reason, bool clean_close = false);
@@ -96,7 +98,8 @@ private:
     std::string pending_failure_;        // a send that failed, told at the next look
     Nanos fail_at_ = NEVER;
     Nanos resolve_poll_at_ = NEVER;
-    Nanos quiet_until_ = 0;              // the socket was empty when last asked (or is paused), before this
+    Nanos quiet_until_ = 0;              // TLS's next look without poll(), or the end of a flood's pause
+    bool socket_readable_ = false;       // poll() found it readable since the last read
     bool reading_paused_ = false;        // the modem was full: the socket is out of the epoll set
 
     struct Lookup;

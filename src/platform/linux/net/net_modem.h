@@ -16,6 +16,7 @@ public:
     explicit NetModemLine(const NetCallSetup& setup);
     ~NetModemLine() override;
     void settings(Nanos at, const LineSettings& s) override;
+    void descriptor_readable() override { call_.descriptor_readable(); }
 
 private:
     void command(Nanos at, const std::string& line, bool refused) override;

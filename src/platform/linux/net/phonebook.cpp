@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/linux/net/file_trust.h"
+#include "trust/file_trust.h"
 
 namespace {
 constexpr size_t PHONEBOOK_BYTES_MAX = 1 << 20;   // a phone book, not a data file
@@ -122,10 +122,14 @@ bool parse_phonebook(const std::string& text, Phonebook* book, std::string* erro
 }
 
 bool load_phonebook(const std::string& path, Phonebook* book, std::string* error) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // The book decides where the claims go: what is read is what only its owner and root wrote.
+    std::string why;
+    int fd = open_trusted(path, O_RDONLY, TrustRules{}, &why);
     struct stat st{};
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > PHONEBOOK_BYTES_MAX) {
-        *error = path + ": " + (fd < 0 ? std::strerror(errno) : !S_ISREG(st.st_mode) ? "not a regular file" : "too large for a phone book");
+    if (fd < 0 || fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) > PHONEBOOK_BYTES_MAX) {
+        *error = fd == TRUST_REFUSED ? path + ": refused: " + why
+                 : fd < 0            ? why
+                                     : path + ": too large for a phone book";
         if (fd >= 0) close(fd);
         return false;
     }
@@ -137,12 +141,6 @@ bool load_phonebook(const std::string& path, Phonebook* book, std::string* error
         return false;
     }
     text.resize(static_cast<size_t>(got));
-    // The book decides where the claims go: nobody else may have written it.
-    std::string why;
-    if (!trusted_file(path, &why)) {
-        *error = path + ": refused: " + why;
-        return false;
-    }
     book->path = path;
     if (!parse_phonebook(text, book, error)) {
         *error = path + ":" + error->substr(std::strlen("line "));
