@@ -84,13 +84,16 @@ set_conf() {   # the packaged file, its listener on a port of the system's choos
   printf '%s\n' "$@" >>"$root$conf"
 }
 long_calls() { "$python" "$peers/host_long_calls.py" 127.0.0.1 "$port" "$@" | tail -1; }
+served_one_call() {   # FRAMES [EXEC FOLDER]: the receiver started, one call of FRAMES, stopped
+  start "${2:-}" "${3:-}"
+  [ "$("$python" "$peers/host_service_peer.py" call 127.0.0.1 "$port" "$1")" = "$1" ] || fail "a call of $1 frames"
+  wait_log 'call 1: ended'
+  stop
+}
 
 # The verbs with no option, after a call the packaged configuration took.
 set_conf
-start
-[ "$("$python" "$peers/host_service_peer.py" call 127.0.0.1 "$port" 3)" = 3 ] || fail "a call to the packaged receiver"
-wait_log 'call 1: ended'
-stop
+served_one_call 3
 (cd "$root" && chroot . sh -c 'cd / && zantcomm-host calls --verbose') >"$root/tmp/calls" 2>"$root/tmp/calls.err" ||
   fail "zantcomm-host calls with no option: $(cat "$root/tmp/calls.err")"
 grep -qE '^ +1 .* complete +3 +3 ' "$root/tmp/calls" || fail "calls does not list the packaged store's call: $(cat "$root/tmp/calls")"
@@ -105,16 +108,10 @@ folder_second=$(sed -n 's/^WorkingDirectory=//p' "$root$template" | sed 's/%i/se
 install -d -m 0700 "$root$folder_second"
 in_root chown zantcomm-host:zantcomm-host "$folder_second"
 printf 'listen = tcp://127.0.0.1:0\n' >"$root/etc/zantcomm-host/second.conf"
-start "$exec_second" "$folder_second"
-[ "$("$python" "$peers/host_service_peer.py" call 127.0.0.1 "$port" 2)" = 2 ] || fail "a call to the instance"
-wait_log 'call 1: ended'
-stop
+served_one_call 2 "$exec_second" "$folder_second"
 [ -f "$root$folder_second/claims.db" ] || fail "the instance whose file names no store kept none in $folder_second"
 printf 'listen = tcp://127.0.0.1:0\nstore = /var/lib/zantcomm-host/named.db\n' >"$root/etc/zantcomm-host/second.conf"
-start "$exec_second" "$folder_second"
-[ "$("$python" "$peers/host_service_peer.py" call 127.0.0.1 "$port" 1)" = 1 ] || fail "a call to the instance"
-wait_log 'call 1: ended'
-stop
+served_one_call 1 "$exec_second" "$folder_second"
 [ -f "$root/var/lib/zantcomm-host/named.db" ] || fail "the instance did not take the store its file names"
 [ "$(in_root zantcomm-host calls --instance second --format csv | tail -n +2 | cut -d, -f9)" = 1 ] ||
   fail "calls --instance second does not list the one call of the store its file names"
@@ -165,26 +162,25 @@ wait_log 'store changes only with a restart'
 [ "$(long_calls 1 1 "$root/tmp/both.pem" | cut -d' ' -f1-4)" = "complete 1 cut 0" ] || fail "no call after refused reloads"
 stop
 
+stop_during() {   # CALLS SECONDS OUT: a stop 3 s into CALLS calls of SECONDS each
+  start
+  long_calls "$1" "$2" >"$3" &
+  local calls_pid=$!
+  sleep 3
+  stop
+  wait "$calls_pid"
+}
+
 # A stop drains: 100 calls that need about 20 s more all complete, and the stop waits for them.
 set_conf "max-calls-per-peer = 200"
-start
-long_calls 100 22 >"$root/tmp/drain-calls" &
-calls_pid=$!
-sleep 3
-stop
-wait "$calls_pid"
+stop_during 100 22 "$root/tmp/drain-calls"
 [ "$(cut -d' ' -f1-4 "$root/tmp/drain-calls")" = "complete 100 cut 0" ] || fail "the calls across the stop: $(cat "$root/tmp/drain-calls")"
 awk -v t="$took" 'BEGIN { exit !(t >= 15 && t < 60) }' || fail "the drained stop took $took s"
 echo "check-service-run: a stop with 100 calls 20 s from their end: $(cat "$root/tmp/drain-calls") in $took s"
 
 # Calls longer than the drain: cut at its end, and on record as cut off by the stop.
 set_conf "max-calls-per-peer = 200" "drain-seconds = 3"
-start
-long_calls 10 30 >"$root/tmp/cut-calls" &
-calls_pid=$!
-sleep 3
-stop
-wait "$calls_pid"
+stop_during 10 30 "$root/tmp/cut-calls"
 [ "$(cut -d' ' -f1-4 "$root/tmp/cut-calls")" = "complete 0 cut 10" ] || fail "the calls past the drain: $(cat "$root/tmp/cut-calls")"
 awk -v t="$took" 'BEGIN { exit !(t >= 2.5 && t < 12) }' || fail "a stop with a 3 s drain took $took s"
 cut_off=$(in_root zantcomm-host calls --outcome cut-off --format csv | grep -c ',the receiver stopped,' || true)

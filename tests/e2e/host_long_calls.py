@@ -7,22 +7,17 @@ calls are TLS, the receiver's certificate checked against CA for the name localh
 printed is `complete N cut M subjects S`: calls that got every ACK and saw the receiver close only
 after their EOT, calls that lost the receiver before, and the subjects of the certificates met.
 """
+import os
 import socket
 import ssl
 import sys
 import threading
 import time
 
-ACK, EOT, CR = 6, 4, 13
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from host_service_peer import ACK, EOT, frame  # noqa: E402  (the frames as the program makes them)
+
 PACE = 0.5
-
-
-def frame(line):
-    data = line.encode().ljust(110, b" ")
-    v = 0
-    for b in data:
-        v = (b ^ v) & 0x7F
-    return data + bytes([v + 33 if v < 33 else v, CR])
 
 
 def one_call(number, host, port, seconds, ca, outcomes, subjects, lock):

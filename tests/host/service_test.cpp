@@ -3,6 +3,7 @@
 // priorities and the service manager's datagram.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -186,6 +187,42 @@ TEST(Options, AReloadNamesTheFirstOptionThatChangesOutsideThoseItTakesLive) {
         SCOPED_TRACE(c.name);
         const char* change = first_change_but(now, c.next, live);
         EXPECT_EQ(change ? std::string(change) : "none", c.change ? std::string(c.change) : "none");
+    }
+}
+
+// A configuration that holds a password is refused while anyone but its owner and the service's
+// group may read it, with the chmod that mends it; one without a password is nobody's secret.
+TEST(Options, APasswordInAFileOthersMayReadIsRefusedWithTheFix) {
+    TempDir dir;
+    std::string path = dir.path + "/host.conf";
+    std::ofstream(path) << "store = postgresql://zc:S3cr3t@db.example/claims\n";
+    std::vector<Given> secret, plain;
+    std::string error;
+    ASSERT_TRUE(read_config_file(VERB, path, secret, error)) << error;
+    plain = {Given{&VERB.options[1], "/var/lib/x.db"}};
+    // Some other group than the process's own, where this user may give the file one (root may).
+    gid_t other = getegid() == 65534 ? 0 : 65534;
+    bool other_group = chown(path.c_str(), static_cast<uid_t>(-1), other) == 0;
+    struct Case { const char* name; mode_t mode; bool mine; const std::vector<Given>* given; const char* error; };
+    const Case cases[] = {
+        {"everyone may read", 0644, true, &secret, "every user may read it: chmod o-r "},
+        {"the owner alone", 0600, true, &secret, nullptr},
+        {"the owner and the process's group", 0640, true, &secret, nullptr},
+        {"the owner and some other group", 0640, false, &secret, "its group may read it: chmod g-r "},
+        {"no password", 0644, true, &plain, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.mine && !other_group) continue;   // no other group to give the file here
+        ASSERT_EQ(chown(path.c_str(), static_cast<uid_t>(-1), c.mine ? getegid() : other), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        error.clear();
+        bool safe = config_secret_safe(path, *c.given, error);
+        EXPECT_EQ(safe, c.error == nullptr) << error;
+        if (c.error) {
+            EXPECT_NE(error.find(std::string(c.error) + path), std::string::npos) << error;
+        }
+        EXPECT_EQ(error.find("S3cr3t"), std::string::npos) << "the refusal shows the password";
     }
 }
 

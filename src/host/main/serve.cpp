@@ -268,6 +268,7 @@ void take_signals_until(int signal_fd, int done_fd, Running& r) {
             draining = true;
             r.server.drain();
         } else {
+            r.log.line("%s: cutting the calls up now", strsignal(signo));
             r.server.stop();
         }
     }
