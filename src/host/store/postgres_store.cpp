@@ -273,6 +273,7 @@ public:
             c.receiver = r.text(0, 12);
             c.acknowledged_not_stored = static_cast<int>(r.number(0, 13));
             c.resubmitted = static_cast<int>(r.number(0, 14));
+            c.already_received = static_cast<int>(r.number(0, 15));
             return visit(c);
         }, "cannot read calls", error);
     }
@@ -295,6 +296,8 @@ public:
             c.resubmit_of_call = r.number(0, 6);
             c.resubmit_of_sequence = static_cast<int>(r.number(0, 7));
             c.unacknowledged = r.text(0, 8) == "t";
+            c.already_received = r.text(0, 9) == "t";
+            c.call_acknowledged_not_stored = static_cast<int>(r.number(0, 10));
             return visit(c);
         }, "cannot read claims", error);
     }
@@ -390,7 +393,8 @@ private:
         if (version == -2) return roll_back(error);
         if (version == -1 && !exec(pg_sql::TABLES, error)) return roll_back(error);
         if (version == 1 && !exec(pg_sql::UPGRADE_FROM_1, error)) return roll_back(error);
-        if (version >= 0 && version != 1 && version != pg_sql::VERSION) {
+        if ((version == 1 || version == 2) && !exec(pg_sql::UPGRADE_FROM_2, error)) return roll_back(error);
+        if (version > pg_sql::VERSION) {
             roll_back(error);
             return unknown_version(version, error);
         }
