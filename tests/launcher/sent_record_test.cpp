@@ -220,7 +220,8 @@ TEST(SentRecord, EachLineIsSyncedBeforeTheAddReturns) {
     if (system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace (Debian package strace)";
     ScratchDir dir;
     std::string trace = dir.file("trace");
-    std::string command = "ZANTCOMM_SYNC_PROBE='" + dir.path() + "' strace -f -qq -e trace=openat,write,fsync,fdatasync,close -o '" +
+    // LeakSanitizer cannot run under a tracer: the sanitizers' build leaves it out of the inner run.
+    std::string command = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 ZANTCOMM_SYNC_PROBE='" + dir.path() + "' strace -f -qq -e trace=openat,write,fsync,fdatasync,close -o '" +
                           trace + "' /proc/" + std::to_string(getpid()) +
                           "/exe --gtest_filter=SentRecord.EachLineIsSyncedBeforeTheAddReturns >/dev/null 2>&1";
     int status = system(command.c_str());

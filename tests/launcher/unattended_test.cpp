@@ -130,7 +130,8 @@ struct Rig {
     }
     // The state the record gives the claims file now.
     std::string recorded() {
-        const SentTransfer* latest = sent_record_find(sent_record_load(launcher.state_dir), sha256_of(CLAIMS));
+        const SentRecord record = sent_record_load(launcher.state_dir);
+        const SentTransfer* latest = sent_record_find(record, sha256_of(CLAIMS));
         return latest == nullptr ? "none" : latest->state;
     }
     int attempts() { return count_of(read_file(dir.file("attempts")), "called"); }
@@ -273,7 +274,8 @@ TEST(Unattended, TheTransferIsWrittenAheadOfTheDial) {
     std::string seen = rig.dir.file("seen");
     std::string state_dir = rig.launcher.state_dir;
     auto look = [seen, state_dir] {
-        const SentTransfer* latest = sent_record_find(sent_record_load(state_dir), sha256_of(CLAIMS));
+        const SentRecord record = sent_record_load(state_dir);
+        const SentTransfer* latest = sent_record_find(record, sha256_of(CLAIMS));
         std::ofstream(seen) << (latest == nullptr ? "none" : latest->state + " " + latest->target);
     };
     EXPECT_EQ(rig.run(EXIT_FAILED_ON_LINE, look), EXIT_FAILED_ON_LINE);

@@ -44,6 +44,8 @@ struct SentRecord {
 SentRecord sent_record_load(const std::string& dir);
 // The file's latest line, whatever its state; nullptr when the record never saw the file.
 const SentTransfer* sent_record_find(const SentRecord& record, const std::string& sha256);
+// The line points into the record, so a record that is about to go cannot be searched.
+const SentTransfer* sent_record_find(SentRecord&& record, const std::string& sha256) = delete;
 // Appends one transfer (the record made where missing, a damaged one set aside first as
 // NAME.damaged); false and the reason when it cannot.
 bool sent_record_add(const std::string& dir, const SentTransfer& transfer, std::string* error);

@@ -125,7 +125,9 @@ bool ForkRunner::write_ahead(AttemptResult* result) {
 // it all: its "started" stays.
 void ForkRunner::complete_record(const AttemptResult& result) {
     if (!ahead_.wanted || result.killed || result.exit_status == EXIT_IOERR) return;
-    const SentTransfer* latest = sent_record_find(sent_record_load(ahead_.dir), ahead_.transfer.sha256);
+    // The record is kept while its latest line is read: the line points into it.
+    const SentRecord record = sent_record_load(ahead_.dir);
+    const SentTransfer* latest = sent_record_find(record, ahead_.transfer.sha256);
     if (latest == nullptr || latest->state != SENT_STARTED) return;
     SentTransfer ended = ahead_.transfer;
     ended.time = time_now();
