@@ -3,6 +3,7 @@
 // built receiver is.
 #pragma once
 #include <fcntl.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -13,8 +14,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,44 @@ inline std::string scratch_folder(const char* name) {
     }
     return dir.data();
 }
+
+// A scratch PostgreSQL server for the run (the tests' own script, tests/support/postgres.sh),
+// stopped when this goes (it also stops by itself once the bench has gone); a fresh database of
+// its own for each run.
+class ScratchDatabase {
+public:
+    ScratchDatabase(const ScratchDatabase&) = delete;
+    ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+    explicit ScratchDatabase(const char* source_dir) : source_dir_(source_dir) {
+        std::string command = "bash '" + source_dir_ + "/tests/support/postgres.sh' start " + std::to_string(getpid()) + " 2>/dev/null";
+        FILE* out = popen(command.c_str(), "r");
+        std::string text;
+        char buffer[512];
+        while (out && fgets(buffer, sizeof buffer, out)) text += buffer;
+        if (!out || pclose(out) != 0) return;
+        std::istringstream lines(text);
+        std::getline(lines, dir_);
+        std::getline(lines, uri_);
+    }
+    ~ScratchDatabase() {
+        if (uri_.empty()) return;
+        std::string stop = "bash '" + source_dir_ + "/tests/support/postgres.sh' stop '" + dir_ + "' fast >/dev/null 2>&1";
+        // A failure here is only said.
+        if (std::system(stop.c_str()) != 0) std::fprintf(stderr, "the database server in %s did not stop at once\n", dir_.c_str());
+    }
+    bool up() const { return !uri_.empty(); }
+    std::string fresh(const std::string& name) const {
+        PGconn* c = PQconnectdb(uri_.c_str());
+        PQclear(PQexec(c, ("CREATE DATABASE " + name).c_str()));
+        PQfinish(c);
+        std::string uri = uri_;
+        uri.replace(uri.find("/postgres?"), std::strlen("/postgres?"), "/" + name + "?");
+        return uri;
+    }
+
+private:
+    std::string source_dir_, dir_, uri_;
+};
 
 // The receiver built beside the benchmarks.
 inline std::string default_host_path() {

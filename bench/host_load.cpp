@@ -1,17 +1,22 @@
 // bench/host_load.cpp — the receiver under load: the real zantcomm-host on loopback and simulated
 // callers written for this bench, each paced as a 9600-baud line (8N1: 960 bytes a second) and
 // sending its next frame as soon as its ACK came, as the program does. The callers send in the
-// shapes callers really use: 16 bytes at a time (over TCP and TLS), and as the program's network
-// modem does, one byte a TCP segment or one byte a TLS record. For 1,000, 3,000 and 10,000 calls
-// it prints frames stored per second against the wire's pace, the ACK latency beyond the answer
-// delay (median, 99th percentile), the receiver's CPU by thread, its memory and the bytes it
-// wrote to disk for each claim; then the same beside a hostile mix: 2,000 slowloris sockets (a
-// byte every 29 s), 2,000 handshakes that never finish, and 700 whole TLS handshakes a second.
-// The callers' own lag says when the bench, not the receiver, was late.
+// shapes callers really use: 16 bytes at a time (over TCP and TLS), the network modem's 10 ms
+// batches (about 10 bytes a TLS record), and one byte a TCP segment or a TLS record. The callers
+// come from 2,600 loopback addresses (127.2.x.y), as many practices would. For each store
+// (SQLite, and PostgreSQL on a scratch server) and each number of calls it prints frames stored
+// per second against the wire's pace, the ACK latency beyond the answer delay (median, 99th
+// percentile), the receiver's CPU by thread, its memory, the bytes it wrote to disk, the commit
+// thread's read and write calls (pread and pwrite on SQLite) and the commits (each one sync) for
+// each claim, with the machine's load average beside them; then the same beside a hostile mix:
+// 2,000 slowloris sockets (a byte every 29 s), 2,000 handshakes that never finish, and 700 whole
+// TLS handshakes a second. Where the callers' own send lag p99 passes 5 ms the bench, not the
+// receiver, was late: the line says so and its figures do not count.
 //
-//   bench_host_load [SECONDS_PER_RUN] [PATH_TO_ZANTCOMM_HOST] [LEVELS] [SHAPES] [quiet|hostile|both]
-//   e.g. bench_host_load 10 build/src/host/zantcomm-host 1000,3000 tcp-byte,tls-byte both
+//   bench_host_load [SECONDS_PER_RUN] [PATH_TO_ZANTCOMM_HOST] [LEVELS] [SHAPES] [quiet|hostile|both] [STORES]
+//   e.g. bench_host_load 10 build/src/host/zantcomm-host 1000,10000 tcp-16,tls-16,tls-10 both sqlite,postgres
 #include <arpa/inet.h>
+#include <libpq-fe.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -49,8 +54,10 @@ using namespace host_bench;
 constexpr int SLOWLORIS = 2000, STALLED = 2000, HANDSHAKES_PER_SECOND = 700;
 constexpr double SLOWLORIS_EVERY = 29.0;
 constexpr size_t LAG_BUCKETS = 10001;   // tenths of a millisecond, the last one for a second or more
+constexpr int CALLER_ADDRESSES = 2600;
+constexpr double CLIENT_LAG_LIMIT_MS = 5.0;   // beyond it the figures are the bench's, not the receiver's
 
-enum class Shape { chunk16_tcp, chunk16_tls, byte_tcp, byte_tls };
+enum class Shape { chunk16_tcp, chunk16_tls, batch10_tls, byte_tcp, byte_tls };
 struct ShapeInfo {
     Shape shape;
     const char* name;
@@ -58,7 +65,13 @@ struct ShapeInfo {
     size_t bytes_at_once;
 };
 const ShapeInfo SHAPES[] = {{Shape::chunk16_tcp, "tcp-16", false, 16}, {Shape::chunk16_tls, "tls-16", true, 16},
-                            {Shape::byte_tcp, "tcp-byte", false, 1}, {Shape::byte_tls, "tls-byte", true, 1}};
+                            {Shape::batch10_tls, "tls-10", true, 10},    {Shape::byte_tcp, "tcp-byte", false, 1},
+                            {Shape::byte_tls, "tls-byte", true, 1}};
+
+uint32_t caller_address(int i) {
+    int a = i % CALLER_ADDRESSES;
+    return (127u << 24) | (2u << 16) | static_cast<uint32_t>(a / 250) << 8 | static_cast<uint32_t>(1 + a % 250);
+}
 
 std::string frame_of(int caller, int line) { return host_bench::frame_of("LOAD", caller, line); }
 
@@ -111,13 +124,55 @@ long status_kb(pid_t pid, const char* key) {
     return 0;
 }
 
-long long io_write_bytes(pid_t pid) {
-    std::istringstream io(read_text("/proc/" + std::to_string(pid) + "/io"));
+long long io_value(const std::string& io_file, const char* key) {
+    std::istringstream io(read_text(io_file));
     std::string name;
     long long value = 0;
     while (io >> name >> value)
-        if (name == "write_bytes:") return value;
+        if (name == key) return value;
     return 0;
+}
+
+long long io_write_bytes(pid_t pid) { return io_value("/proc/" + std::to_string(pid) + "/io", "write_bytes:"); }
+
+// The read and write calls of the receiver's thread of that name (its /proc io file).
+struct ThreadCalls {
+    long long reads = 0, writes = 0;
+};
+ThreadCalls calls_of_thread(pid_t pid, const char* thread) {
+    ThreadCalls out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        std::string task = dir + "/" + e->d_name;
+        if (e->d_name[0] == '.' || read_text(task + "/comm") != std::string(thread) + "\n") continue;
+        out.reads += io_value(task + "/io", "syscr:");
+        out.writes += io_value(task + "/io", "syscw:");
+    }
+    closedir(d);
+    return out;
+}
+
+// Commits so far, from the receiver's metrics: each is one sync of the store's log.
+long long commits_of(int metrics_port) {
+    int fd = metrics_port > 0 ? connect_to(metrics_port, INADDR_LOOPBACK, true) : -1;
+    if (fd < 0) return -1;
+    const char request[] = "GET /metrics HTTP/1.0\r\n\r\n";
+    std::string text;
+    if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) > 0) {
+        char buffer[4096];
+        for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    const char key[] = "\nzantcomm_host_commit_seconds_count ";
+    size_t at = text.find(key);
+    return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + sizeof key - 1);
+}
+
+std::string load_average() {
+    std::string text = read_text("/proc/loadavg");
+    return text.substr(0, text.find(' '));
 }
 
 // The bench holds 10,000 callers and 4,000 strangers: the soft limit of descriptors is far too low.
@@ -322,7 +377,8 @@ struct Hostile {
 
 struct Host {
     pid_t pid = -1;
-    int tcp_port = 0, tls_port = 0;
+    const char* kind = "SQLite";
+    int tcp_port = 0, tls_port = 0, metrics_port = 0;
     std::string store, log;
 };
 
@@ -372,7 +428,7 @@ Result run_level(int calls, const ShapeInfo& shape, const Host& host, double sec
         Group& g = groups[static_cast<size_t>(i) % groups.size()];
         g.callers.emplace_back();
         Caller& c = g.callers.back();
-        c.fd = connect_to(port);
+        c.fd = connect_to(port, caller_address(i));
         if (c.fd < 0) {
             std::printf("  caller %d could not connect: %s\n", i, std::strerror(errno));
             ok = false;
@@ -399,13 +455,16 @@ Result run_level(int calls, const ShapeInfo& shape, const Host& host, double sec
     std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warm)));
     double cpu_before = cpu_of(host.pid), own_before = cpu_of(getpid());
     auto threads_before = cpu_by_thread(host.pid);
-    long long written_before = io_write_bytes(host.pid);
+    long long written_before = io_write_bytes(host.pid), commits_before = commits_of(host.metrics_port);
+    ThreadCalls commit_before = calls_of_thread(host.pid, "commit"), checkpoint_before = calls_of_thread(host.pid, "checkpoint");
+    std::string load_before = load_average();
     Clock::time_point measured_from = Clock::now();
     for (std::thread& t : threads) t.join();
     double wall = seconds_since(measured_from);
     double cpu = cpu_of(host.pid) - cpu_before, own = cpu_of(getpid()) - own_before;
     auto threads_after = cpu_by_thread(host.pid);
-    long long written = io_write_bytes(host.pid) - written_before;
+    long long written = io_write_bytes(host.pid) - written_before, commits = commits_of(host.metrics_port) - commits_before;
+    ThreadCalls commit_after = calls_of_thread(host.pid, "commit"), checkpoint_after = calls_of_thread(host.pid, "checkpoint");
     long rss = status_kb(host.pid, "VmRSS:");
     if (hostile) strangers.stop();
     std::vector<double> latencies;
@@ -428,12 +487,21 @@ Result run_level(int calls, const ShapeInfo& shape, const Host& host, double sec
     double rate = static_cast<double>(latencies.size()) / wall;
     double median = percentile(latencies, 0.5);
     result.p99 = percentile(latencies, 0.99);
-    std::printf("%6d calls %-8s%s: %8.1f frames stored/s = %5.1f %% of the wire's pace  ACK beyond delay: median %7.2f ms  p99 %7.2f ms"
-                "  RSS %ld KiB  %.0f bytes written a claim  (%ld NAKs, %ld other)\n",
-                calls, shape.name, hostile ? " +hostile" : "", rate, 100 * rate / wire_pace(calls), median, result.p99, rss,
-                latencies.empty() ? 0.0 : static_cast<double>(written) / static_cast<double>(latencies.size()), naks, others);
-    std::printf("    receiver CPU %.3f s/s; the callers' CPU %.2f s/s, their lag p99 %.2f ms%s\n", cpu / wall, own / wall,
-                lag_percentile(lags, 0.99), ok ? "" : "; NOT ALL CALLERS GOT IN");
+    double claims = latencies.empty() ? 1.0 : static_cast<double>(latencies.size());
+    double client_lag = lag_percentile(lags, 0.99);
+    std::printf("%-8s %6d calls %-8s%s: %8.1f frames stored/s = %5.1f %% of the wire's pace  ACK beyond delay: median %7.2f ms  p99 %7.2f ms"
+                "  RSS %ld KiB  %.0f bytes written a claim  (%ld NAKs, %ld other)  load %s-%s%s\n",
+                host.kind, calls, shape.name, hostile ? " +hostile" : "", rate, 100 * rate / wire_pace(calls), median, result.p99, rss,
+                static_cast<double>(written) / claims, naks, others, load_before.c_str(), load_average().c_str(),
+                client_lag > CLIENT_LAG_LIMIT_MS ? "  NOT COUNTED: the load client fell behind" : "");
+    std::printf("    a claim: commit thread %.2f read and %.2f write calls, checkpoint thread %.2f and %.2f, %.3f commits (syncs)\n",
+                static_cast<double>(commit_after.reads - commit_before.reads) / claims,
+                static_cast<double>(commit_after.writes - commit_before.writes) / claims,
+                static_cast<double>(checkpoint_after.reads - checkpoint_before.reads) / claims,
+                static_cast<double>(checkpoint_after.writes - checkpoint_before.writes) / claims,
+                commits_before < 0 ? 0.0 : static_cast<double>(commits) / claims);
+    std::printf("    receiver CPU %.3f s/s; the callers' CPU %.2f s/s, their send lag p99 %.2f ms%s\n", cpu / wall, own / wall,
+                client_lag, ok ? "" : "; NOT ALL CALLERS GOT IN");
     if (hostile)
         std::printf("    strangers: %ld socket(s) let go and opened again, %ld whole handshake(s)\n", strangers.reconnects.load(),
                     strangers.handshakes.load());
@@ -469,12 +537,27 @@ bool host_knows(const std::string& host_path, const char* option) {
     return std::system(command.c_str()) == 0;
 }
 
+// A free loopback port for the metrics listener (the receiver does not say which it took).
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
 bool start_host(const std::string& host_path, const std::string& dir, bool tls, Host& host) {
-    host.log = dir + "/host.log";
-    host.store = dir + "/claims.db";
+    host.log = dir + "/host-" + host.kind + ".log";
+    host.metrics_port = free_port();
     std::vector<std::string> args = {"zantcomm-host", "serve", "--listen", "tcp://127.0.0.1:0", "--store", host.store,
-                                      "--log", host.log, "--max-calls", "30000"};
-    // Every caller of the bench comes from one address: the receiver's share a caller is lifted.
+                                      "--log", host.log, "--max-calls", "30000",
+                                      "--metrics", "tcp://127.0.0.1:" + std::to_string(host.metrics_port)};
+    // Up to four callers of the bench share an address: the receiver's share a caller is lifted.
     if (host_knows(host_path, "--max-calls-per-peer")) args.insert(args.end(), {"--max-calls-per-peer", "30000"});
     if (tls) args.insert(args.end(), {"--listen", "tls://127.0.0.1:0", "--cert", dir + "/host.pem", "--key", dir + "/host.key"});
     std::vector<char*> argv_host;
@@ -500,6 +583,53 @@ bool start_host(const std::string& host_path, const std::string& dir, bool tls, 
     return host.tcp_port != 0;
 }
 
+struct Run {
+    std::vector<std::string> levels, shapes;
+    std::string mixes;
+    double seconds;
+    bool tls;
+    SSL_CTX* client;
+};
+
+// One receiver on one store through every level, shape and mix asked for; then its end and a
+// check that the store holds every claim the callers had an ACK for.
+void serve_and_measure(const std::string& host_path, const std::string& dir, const Run& run, Host& host) {
+    if (!start_host(host_path, dir, run.tls, host)) {
+        std::printf("zantcomm-host did not start on %s (%s)\n", host.store.c_str(), host_path.c_str());
+        if (host.pid > 0) kill(host.pid, SIGKILL);
+        return;
+    }
+    size_t acked = 0;
+    for (const std::string& level : run.levels) {
+        for (const ShapeInfo& shape : SHAPES) {
+            if (std::find(run.shapes.begin(), run.shapes.end(), shape.name) == run.shapes.end()) continue;
+            if (shape.tls && !run.tls) {
+                std::printf("  (no %s: the openssl tool could not make a certificate)\n", shape.name);
+                continue;
+            }
+            for (bool hostile : {false, true}) {
+                if ((hostile && run.mixes == "quiet") || (!hostile && run.mixes == "hostile")) continue;
+                if (hostile && !run.tls) continue;
+                acked += run_level(std::atoi(level.c_str()), shape, host, run.seconds, run.client, hostile).acked;
+                sleep(1);   // the calls just ended leave the receiver before the next run
+            }
+        }
+    }
+    long peak = status_kb(host.pid, "VmHWM:");
+    kill(host.pid, SIGTERM);
+    int status = 0;
+    waitpid(host.pid, &status, 0);
+    std::istringstream in(read_text(host.log));
+    std::string line, last;
+    long refusal_lines = 0;
+    while (std::getline(in, line)) {
+        if (line.find("stopped:") != std::string::npos) last = line;
+        if (line.find("refused") != std::string::npos) ++refusal_lines;
+    }
+    std::printf("%s: peak RSS %ld KiB; %ld log line(s) about refusals; %s\n", host.kind, peak, refusal_lines, last.c_str());
+    check_store(host.store, acked);
+}
+
 std::vector<std::string> split(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -512,57 +642,40 @@ std::vector<std::string> split(const std::string& text) {
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
     std::string host_path = argc > 2 ? argv[2] : default_host_path();
-    std::vector<std::string> levels = split(argc > 3 ? argv[3] : "1000,3000,10000");
-    std::vector<std::string> shapes = split(argc > 4 ? argv[4] : "tcp-16,tls-16,tcp-byte,tls-byte");
+    std::vector<std::string> levels = split(argc > 3 ? argv[3] : "1000,10000");
+    std::vector<std::string> shapes = split(argc > 4 ? argv[4] : "tcp-16,tls-16,tls-10");
     std::string mixes = argc > 5 ? argv[5] : "both";
+    std::vector<std::string> stores = split(argc > 6 ? argv[6] : "sqlite,postgres");
     raise_file_limit();
     std::signal(SIGPIPE, SIG_IGN);
     std::string dir = scratch_folder("zantcomm-host-bench");
     if (dir.empty()) return 1;
     bool tls = std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" + dir +
                             "/host.key' -out '" + dir + "/host.pem' >/dev/null 2>&1").c_str()) == 0;
-    Host host;
-    if (!start_host(host_path, dir, tls, host)) {
-        std::printf("zantcomm-host did not start (%s)\n", host_path.c_str());
-        if (host.pid > 0) kill(host.pid, SIGKILL);
-        return 1;
-    }
     SSL_CTX* client = SSL_CTX_new(TLS_client_method());
     SSL_CTX_load_verify_locations(client, (dir + "/host.pem").c_str(), nullptr);
     SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
-    std::printf("zantcomm-host (%s) on loopback, answer delay %d ms, callers at 9600 baud, %.0f s a run, store in %s;"
-                " the wire's pace is %.2f frames/s a caller\n",
-                host_path.c_str(), ANSWER_DELAY_MS, seconds, dir.c_str(), wire_pace(1));
-    size_t acked = 0;
-    for (const std::string& level : levels) {
-        for (const ShapeInfo& shape : SHAPES) {
-            if (std::find(shapes.begin(), shapes.end(), shape.name) == shapes.end()) continue;
-            if (shape.tls && !tls) {
-                std::printf("  (no %s: the openssl tool could not make a certificate)\n", shape.name);
+    std::printf("zantcomm-host (%s) on loopback, answer delay %d ms, callers at 9600 baud from %d addresses, %.0f s a run,"
+                " scratch in %s; the wire's pace is %.2f frames/s a caller\n",
+                host_path.c_str(), ANSWER_DELAY_MS, CALLER_ADDRESSES, seconds, dir.c_str(), wire_pace(1));
+    Run run{levels, shapes, mixes, seconds, tls, client};
+    for (const std::string& store : stores) {
+        Host host;
+        if (store == "sqlite") {
+            host.store = dir + "/claims.db";
+            serve_and_measure(host_path, dir, run, host);
+        } else if (store == "postgres") {
+            ScratchDatabase database(ZANTCOMM_SOURCE_DIR);
+            if (!database.up()) {
+                std::printf("  (no PostgreSQL server: Debian's postgresql is not installed)\n");
                 continue;
             }
-            for (bool hostile : {false, true}) {
-                if ((hostile && mixes == "quiet") || (!hostile && mixes == "hostile")) continue;
-                if (hostile && !tls) continue;
-                acked += run_level(std::atoi(level.c_str()), shape, host, seconds, client, hostile).acked;
-                sleep(1);   // the calls just ended leave the receiver before the next run
-            }
+            host.kind = "Postgres";
+            host.store = database.fresh("bench_host_load");
+            serve_and_measure(host_path, dir, run, host);
         }
     }
     SSL_CTX_free(client);
-    long peak = status_kb(host.pid, "VmHWM:");
-    kill(host.pid, SIGTERM);
-    int status = 0;
-    waitpid(host.pid, &status, 0);
-    std::istringstream in(read_text(host.log));
-    std::string line, last;
-    long refusal_lines = 0;
-    while (std::getline(in, line)) {
-        if (line.find("stopped:") != std::string::npos) last = line;
-        if (line.find("refused") != std::string::npos) ++refusal_lines;
-    }
-    std::printf("peak RSS %ld KiB; %ld log line(s) about refusals; %s\n", peak, refusal_lines, last.c_str());
-    check_store(host.store, acked);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     return 0;

@@ -245,30 +245,6 @@ void run_level(const char* label, int calls, const std::vector<std::string>& sto
     std::fflush(stdout);
 }
 
-// A scratch PostgreSQL server for the run: its folder and the URI of its own database.
-bool start_database(std::string& dir, std::string& uri) {
-    std::string command = "bash '" ZANTCOMM_SOURCE_DIR "/tests/support/postgres.sh' start " + std::to_string(getpid()) + " 2>/dev/null";
-    FILE* out = popen(command.c_str(), "r");
-    std::string text;
-    char buffer[512];
-    while (out && fgets(buffer, sizeof buffer, out)) text += buffer;
-    if (!out || pclose(out) != 0) return false;
-    std::istringstream lines(text);
-    std::getline(lines, dir);
-    std::getline(lines, uri);
-    return !uri.empty();
-}
-
-std::string fresh_database(const std::string& server_uri, int n) {
-    std::string name = "bench" + std::to_string(n);
-    PGconn* c = PQconnectdb(server_uri.c_str());
-    PQclear(PQexec(c, ("CREATE DATABASE " + name).c_str()));
-    PQfinish(c);
-    std::string uri = server_uri;
-    uri.replace(uri.find("/postgres?"), std::strlen("/postgres?"), "/" + name + "?");
-    return uri;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -283,16 +259,13 @@ int main(int argc, char** argv) {
     if (dir.empty()) return 1;
     std::printf("zantcomm-host (%s) on loopback, answer delay %d ms, callers at 9600 baud, %.0f s a run after %.0f s to get in step\n",
                 host_path.c_str(), ANSWER_DELAY_MS, seconds, WARM_SECONDS);
-    std::string pg_dir, server;
-    if (start_database(pg_dir, server)) {
+    ScratchDatabase database(ZANTCOMM_SOURCE_DIR);
+    if (database.up()) {
         int n = 0;
         for (int calls : levels) {
-            std::string uri = fresh_database(server, ++n);
+            std::string uri = database.fresh("bench" + std::to_string(++n));
             run_level("PostgreSQL, two receivers", calls, {uri, uri}, host_path, dir, seconds);
         }
-        std::string stop = "bash '" ZANTCOMM_SOURCE_DIR "/tests/support/postgres.sh' stop '" + pg_dir + "' fast >/dev/null 2>&1";
-        // The server also stops by itself once this process has gone; a failure here is only said.
-        if (std::system(stop.c_str()) != 0) std::fprintf(stderr, "the database server in %s did not stop at once\n", pg_dir.c_str());
     } else {
         std::printf("  (no PostgreSQL server: Debian's postgresql is not installed)\n");
     }

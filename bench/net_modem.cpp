@@ -313,6 +313,13 @@ private:
 struct WakeCost { double at_byte = 0, at_tick = 0; };
 WakeCost wake_cost;
 
+WakeCost measure_wake_cost() {
+    WakeCost cost;
+    cost.at_byte = bench::bare_wake_cpu(character_time(LineSettings{DIVISOR_9600, FORMAT_8N1}), 2000);
+    cost.at_tick = bench::bare_wake_cpu(PIT_PULSES_PER_TICK * NANOS_PER_SECOND / PIT_HZ, 40);
+    return cost;
+}
+
 // A frame's cost from the second frame to the hang-up, against the least any program that waits
 // for each byte and each tick would have; and how long after the program wrote a byte the host
 // had it (the last bytes of both sides are the same bytes).
@@ -321,7 +328,11 @@ void print_frame_costs(const Host& host, const Window& window) {
     const double cycle = static_cast<double>(window.wall) / frames;
     const double ticks = cycle * PIT_HZ / (static_cast<double>(PIT_PULSES_PER_TICK) * NANOS_PER_SECOND);
     const double floor_wakes = FRAME_BYTES + 1 + ticks;   // each byte out, the answer in, the ticks
-    const double bare_cpu = (FRAME_BYTES + 1) * wake_cost.at_byte + ticks * wake_cost.at_tick;
+    // The machine is shared: bare wakes are measured again right after the frames, and the
+    // mean of both measurements is the figure beside which the frame's CPU is read.
+    const WakeCost before = wake_cost, after = measure_wake_cost();
+    const double bare_cpu = (FRAME_BYTES + 1) * (before.at_byte + after.at_byte) / 2 +
+                            ticks * (before.at_tick + after.at_tick) / 2;
     const double cpu = window.cpu / frames;
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
@@ -442,8 +453,7 @@ int main() {
         return 1;
     }
 
-    wake_cost.at_byte = bench::bare_wake_cpu(character_time(LineSettings{DIVISOR_9600, FORMAT_8N1}), 2000);
-    wake_cost.at_tick = bench::bare_wake_cpu(PIT_PULSES_PER_TICK * NANOS_PER_SECOND / PIT_HZ, 40);
+    wake_cost = measure_wake_cost();
     Host tcp_host, tls_host;
     tcp_host.listener = listen_loopback(&tcp_host.port);
     tls_host.listener = listen_loopback(&tls_host.port);

@@ -99,8 +99,7 @@ void ObservedMachine::terminate(int status) {
     observer_.ended(status);
     exit_status_ = status;
     if (options_.detailed_status) exit_status_ = detailed_exit_status(observer_.outcome(transmission), status);
-    // Nobody is there to hang up by hand: the next call must wait for someone to look at the line.
-    if (options_.unattended && observer_.outcome(transmission).manual_disconnect) exit_status_ = EXIT_LINE_MAY_BE_UP;
+    if (options_.unattended) exit_status_ = unattended_exit_status(observer_.outcome(transmission), exit_status_);
     LinuxMachine::terminate(exit_status_);
 }
 

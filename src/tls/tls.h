@@ -50,6 +50,8 @@ public:
     // done (the peer closed with close_notify), failed (with `error`: a cut, a reset, a spoiled record...).
     virtual size_t read(unsigned char* into, size_t most, TlsStep* step, std::string* error) = 0;
     virtual size_t write(const unsigned char* from, size_t count, TlsStep* step, std::string* error) = 0;
+    // Bytes already taken off the socket and not yet read: poll() will not tell of them.
+    virtual bool holds_bytes() const = 0;
     virtual void close_notify() = 0;   // once, without waiting for the peer's
 
     virtual std::string version() const = 0;

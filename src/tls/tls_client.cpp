@@ -30,6 +30,7 @@ public:
     TlsStep handshake(std::string* error) override;
     size_t read(unsigned char* into, size_t most, TlsStep* step, std::string* error) override;
     size_t write(const unsigned char* from, size_t count, TlsStep* step, std::string* error) override;
+    bool holds_bytes() const override;
     void close_notify() override;
     std::string version() const override;
     std::string cipher() const override;
@@ -158,6 +159,8 @@ size_t OpenSslSession::write(const unsigned char* from, size_t count, TlsStep* s
     *step = step_of(result, error);
     return 0;
 }
+
+bool OpenSslSession::holds_bytes() const { return SSL_has_pending(ssl_) == 1; }
 
 void OpenSslSession::close_notify() {
     if (ssl_ != nullptr && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);

@@ -32,6 +32,9 @@ db.executemany("INSERT INTO calls (id, listener, peer, started, ended, outcome, 
 data = b"MEMBER 0000000 CLAIM LINE".ljust(110, b" ")
 db.executemany("INSERT INTO claims (call, sequence, data, lrc, received, possible_resend) VALUES (?, ?, ?, 33, ?, 0)",
                ((c, s, data, t) for c in range(1, calls + 1) for s in range(1, each + 1)))
+# As the receiver leaves an ended call: its claims indexed in one run.
+db.execute("INSERT INTO claim_index (call, sequence, claim) SELECT call, sequence, rowid FROM claims")
+db.execute("UPDATE calls SET indexed = 1")
 db.commit()
 PY
 }

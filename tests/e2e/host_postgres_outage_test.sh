@@ -62,10 +62,10 @@ north_pid= south_pid=
 show_on_failure "calls" "$work/calls"
 grep -q ' open ' "$work/calls" && fail "a call is still open in the database"
 "$host_bin" calls --format csv --store "$uri" >"$work/calls.csv" || fail "calls --format csv"
-grep -q ',north.$' "$work/calls.csv" && grep -q ',south.$' "$work/calls.csv" || fail "the calls do not name both receivers"
+grep -q ',north,' "$work/calls.csv" && grep -q ',south,' "$work/calls.csv" || fail "the calls do not name both receivers"
 : >"$work/stored"
 for call in $(awk 'NR > 1 { print $1 }' "$work/calls"); do
-  "$host_bin" export --call "$call" --resends keep --resubmitted keep --store "$uri" | tr -d '\r' >>"$work/stored" || fail "export $call"
+  "$host_bin" export --call "$call" --resends keep --resubmitted keep --already-received keep --store "$uri" | tr -d '\r' >>"$work/stored" || fail "export $call"
 done
 sort -u "$work/stored" >"$work/stored.sorted"
 cat "$work"/acks.* "$work"/after.* | sort -u >"$work/acks.sorted"

@@ -65,7 +65,7 @@ run_program "tls://localhost:$host_port" --ca "$work/host.pem"
 stop_host
 "$host_bin" calls --store "$work/tls.db" >"$work/calls" || fail "calls"
 show_on_failure "the calls over TLS" "$work/calls"
-grep -qE "^ +1 .* complete +$lines +$lines +0 +0$" "$work/calls" || fail "not one complete call of $lines frames, all acknowledged"
+grep -qE "^ +1 .* complete +$lines +$lines +0 +0 +0$" "$work/calls" || fail "not one complete call of $lines frames, all acknowledged"
 "$host_bin" calls --format csv --store "$work/tls.db" | grep -q ',complete,EOT,' || fail "the call's reason is not EOT"
 exported "$work/tls.db" 1 keep >"$work/got" || fail "export"
 diff "$work/expected" "$work/got" >"$work/diff" || { show_on_failure diff "$work/diff"; fail "the store does not hold exactly the file's lines"; }

@@ -122,7 +122,7 @@ grep -q "chmod" "$work/out" && fail "a file of mode 0600 is refused: $(cat "$wor
 show_on_failure "the table" "$work/table"
 [ "$(wc -l <"$work/table")" = 4 ] || fail "the table is not a heading and three calls"
 awk 'length($0) > 80 { exit 1 }' "$work/table" || fail "the table is wider than 80 columns"
-grep -qE '^ +1 [0-9T:-]{19} 127\.0\.0\.1:[0-9]+ +complete +4 +4 +0 +0$' "$work/table" || fail "the first call's line"
+grep -qE '^ +1 [0-9T:-]{19} 127\.0\.0\.1:[0-9]+ +complete +4 +4 +0 +0 +0$' "$work/table" || fail "the first call's line"
 "$host_bin" calls --store "$store" --format json >"$work/calls.json" || fail "calls --format json"
 $python - "$work/calls.json" <<'PY' || fail "the JSON is not the three calls"
 import json, sys

@@ -94,6 +94,12 @@ start "$work/retry" --com1 sim:no-carrier --retry 2 --retry-wait 1 --state-dir "
 folder "$work/signal" 3
 start "$work/signal" --com1 sim:no-carrier --retry 1 --retry-wait 600 --state-dir "$work/signal/state"
 
+# A missing device and a refused connection: begun early too, since each waits for a carrier.
+folder "$work/nodevice" 1
+start "$work/nodevice" --com1 /dev/ttyUSB9 --state-dir "$work/nodevice/state"
+folder "$work/refused" 1
+start "$work/refused" --com1 tcp://127.0.0.1:1 --state-dir "$work/refused/state"
+
 # A whole transfer with nobody there; long enough for a progress line before the last.
 folder "$work/clean" 40
 start "$work/clean" --com1 sim:clean
@@ -240,6 +246,14 @@ grep -q '^FAIL  state folder /proc: cannot be written' "$work/check/out" || fail
 grep -q '^FAIL  .*no-such-book' "$work/check/out" || fail "no FAIL for the phone book: $(cat "$work/check/out")"
 
 [ "$(grep -c "status 1: Dialing in progress..." "$work/retry/log")" = 3 ] || fail "not three calls"
+# Each cause as the one stderr line, and the same cause in the log.
+for run in "nodevice:cannot open /dev/ttyUSB9: No such file or directory" \
+  "refused:tcp://127.0.0.1:1: cannot connect: Connection refused"; do
+  dir="$work/${run%%:*}" cause="${run#*:}"
+  finish "$dir" 3 600
+  [ "$(wc -l <"$dir/stderr")" = 1 ] && grep -qF -- "$cause" "$dir/stderr" || fail "$dir: not one stderr line with '$cause': $(cat "$dir/stderr")"
+  logged "$dir" "$cause"
+done
 [ "$(cat "$work/retry/stderr")" = "zantcomm: no-carrier, status 3: ERROR - No response from carrier." ] \
   || fail "no carrier: not the one stderr line: $(cat "$work/retry/stderr")"
 echo PASS

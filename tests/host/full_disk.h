@@ -1,5 +1,7 @@
 // tests/host/full_disk.h — a disk that fills up: a SQLite VFS over the usual one whose writes fail
-// with SQLITE_FULL once a budget of bytes is spent, and whose syncs can be made to fail too.
+// with SQLITE_FULL once a budget of bytes is spent, and whose syncs can be made to fail too. It
+// also counts what goes where: the bytes written to WALs, and those this thread wrote to a
+// database's main file.
 #pragma once
 #include <sqlite3.h>
 
@@ -10,10 +12,13 @@ namespace full_disk {
 inline std::atomic<long long> budget{1LL << 40};   // bytes the disk still takes
 inline std::atomic<bool> sync_fails{false};
 inline std::atomic<int> refused{0};                // writes refused so far
+inline std::atomic<long long> wal_bytes{0};
+inline thread_local long long main_bytes_here = 0;
 
 struct File {
     sqlite3_file base;
     sqlite3_file* real;
+    int kind;   // SQLITE_OPEN_MAIN_DB, SQLITE_OPEN_WAL, ...
 };
 
 inline sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
@@ -25,6 +30,9 @@ inline int write(sqlite3_file* f, const void* b, int n, sqlite3_int64 at) {
         ++refused;
         return SQLITE_FULL;
     }
+    int kind = reinterpret_cast<File*>(f)->kind;
+    if (kind == SQLITE_OPEN_WAL) wal_bytes += n;
+    if (kind == SQLITE_OPEN_MAIN_DB) main_bytes_here += n;
     return real(f)->pMethods->xWrite(real(f), b, n, at);
 }
 inline int truncate(sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); }
@@ -56,6 +64,7 @@ inline int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags,
     File* file = reinterpret_cast<File*>(f);
     file->real = reinterpret_cast<sqlite3_file*>(file + 1);
     file->base.pMethods = nullptr;
+    file->kind = flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_TEMP_DB);
     int rc = below()->xOpen(below(), name, file->real, flags, out_flags);
     if (rc == SQLITE_OK) file->base.pMethods = &methods;
     return rc;

@@ -49,8 +49,9 @@ TEST(ListenAddress, TakesTcpAndTlsOverIpv4AndIpv6AndRefusesTheRest) {
     EXPECT_EQ(listen_text(v6, 7123), "tls://[::1]:7123");
 }
 
-ClaimRow claim(const std::string& line, bool resend, int64_t resubmit_of = 0) {
+ClaimRow claim(const std::string& line, bool resend, int64_t resubmit_of = 0, bool already_received = false) {
     ClaimRow c;
+    c.already_received = already_received;
     std::string f = frame_of(line);
     std::memcpy(c.frame.data, f.data(), FRAME_DATA_BYTES);
     c.frame.possible_resend = resend;
@@ -58,8 +59,9 @@ ClaimRow claim(const std::string& line, bool resend, int64_t resubmit_of = 0) {
     return c;
 }
 
-std::string exported(const std::vector<ClaimRow>& claims, ResendLines resends, ResendLines resubmitted = ResendLines::mark) {
-    return export_text(claims, ExportChoices{resends, resubmitted});
+std::string exported(const std::vector<ClaimRow>& claims, ResendLines resends, ResendLines resubmitted = ResendLines::mark,
+                     ResendLines already_received = ResendLines::mark) {
+    return export_text(claims, ExportChoices{resends, resubmitted, already_received});
 }
 
 TEST(Export, GivesTheLinesBackWithCrLfAndResendsMarkedLeftOutOrKept) {
@@ -82,6 +84,24 @@ TEST(Export, ResubmittedLinesMarkedLeftOutOrKeptApartFromResends) {
     EXPECT_EQ(exported(claims, ResendLines::omit, ResendLines::omit), "NEW\r\n");
     EXPECT_EQ(exported(claims, ResendLines::keep, ResendLines::keep), "OLD\r\nOLD\r\nNEW\r\nNEW\r\n");
     EXPECT_EQ(exported(claims, ResendLines::omit, ResendLines::keep), "OLD\r\nNEW\r\n");
+}
+
+// A grown file sent again: the lines a complete call holds already are marked, left out or
+// kept on their own, apart from those of an unfinished one.
+TEST(Export, AlreadyReceivedLinesMarkedLeftOutOrKeptApartFromResubmitted) {
+    const std::vector<ClaimRow> claims = {claim("HAD", false, 4, true), claim("AGAIN", false, 5), claim("NEW", false)};
+    const std::string a = ALREADY_RECEIVED_MARK, r = RESUBMITTED_MARK;
+    const ResendLines mark = ResendLines::mark, omit = ResendLines::omit, keep = ResendLines::keep;
+    struct Case { ResendLines resubmitted, already; std::string out; };
+    const Case cases[] = {
+        {mark, mark, a + "HAD\r\n" + r + "AGAIN\r\nNEW\r\n"},
+        {mark, omit, r + "AGAIN\r\nNEW\r\n"},
+        {omit, keep, "HAD\r\nNEW\r\n"},
+        {keep, omit, "AGAIN\r\nNEW\r\n"},
+        {omit, omit, "NEW\r\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(exported(claims, mark, c.resubmitted, c.already), c.out);
+    EXPECT_NE(std::string(ALREADY_RECEIVED_MARK), RESUBMITTED_MARK);
 }
 
 TEST(StoreTarget, AUriIsADatabaseAndItsPasswordIsNeverShown) {

@@ -68,8 +68,9 @@ TEST(PostgresReceiver, WhileTheDatabaseIsDownHealthzFailsCallsAreRefusedAndTheNe
     }
     EXPECT_EQ(status, 503) << "the store fails: /healthz says so";
     EXPECT_NE(metrics_text().find("\nzantcomm_host_store_up 0\n"), std::string::npos);
-    // Long enough for the back-off between attempts to have grown past a few seconds.
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // Long enough for the back-off between attempts to have reached its longest (8 s): without a
+    // call to hurry it, the next attempt would come seconds after the database is back.
+    std::this_thread::sleep_for(std::chrono::seconds(10));
     ASSERT_TRUE(server.start_again());
     // Calls 100 ms apart: the first ones may be refused, but each starts an attempt at once.
     int answer = -1;

@@ -214,22 +214,30 @@ TEST(PostgresStore, NoMessageCarriesThePasswordOfATargetItCouldNotOpen) {
 // that serves them, their rows kept; the operator's verbs wait for that.
 TEST(PostgresStore, TablesOfThePreviousVersionAreBroughtUpToDate) {
     REQUIRE_POSTGRES(server);
-    std::string uri = server.fresh_database();
-    std::string error;
-    {
+    // Each earlier version's tables, made from today's by taking back what came after it.
+    const char* const earlier[] = {
+        "ALTER TABLE receivers DROP COLUMN holder, DROP COLUMN lease_until; ALTER TABLE calls DROP COLUMN acknowledged_not_stored;"
+        " ALTER TABLE claims DROP COLUMN already_received; UPDATE schema_version SET version = 1",
+        "ALTER TABLE claims DROP COLUMN already_received; UPDATE schema_version SET version = 2",
+    };
+    for (const char* back : earlier) {
+        SCOPED_TRACE(back);
+        std::string uri = server.fresh_database();
+        std::string error;
+        {
+            auto store = open_or_fail(receiver(uri, "north"));
+            ASSERT_TRUE(store);
+            int64_t id = store->next_call_id();
+            ASSERT_TRUE(store->write({call_row(id)}, {claim_row(id, 1, "KEPT")}, error)) << error;
+        }
+        server.sql(back, uri);
+        EXPECT_NE(open_error(StoreOptions(uri, false)).find("a serving receiver brings them up to date"), std::string::npos);
         auto store = open_or_fail(receiver(uri, "north"));
         ASSERT_TRUE(store);
-        int64_t id = store->next_call_id();
-        ASSERT_TRUE(store->write({call_row(id)}, {claim_row(id, 1, "KEPT")}, error)) << error;
+        EXPECT_EQ(server.value("SELECT version FROM schema_version", uri), "3");
+        EXPECT_EQ(server.value("SELECT count(*) FROM claims WHERE NOT already_received", uri), "1");
+        EXPECT_TRUE(open_or_fail(StoreOptions(uri, false)));
     }
-    server.sql("ALTER TABLE receivers DROP COLUMN holder, DROP COLUMN lease_until;"
-               "ALTER TABLE calls DROP COLUMN acknowledged_not_stored; UPDATE schema_version SET version = 1", uri);
-    EXPECT_NE(open_error(StoreOptions(uri, false)).find("a serving receiver brings them up to date"), std::string::npos);
-    auto store = open_or_fail(receiver(uri, "north"));
-    ASSERT_TRUE(store);
-    EXPECT_EQ(server.value("SELECT version FROM schema_version", uri), "2");
-    EXPECT_EQ(server.value("SELECT count(*) FROM claims", uri), "1");
-    EXPECT_TRUE(open_or_fail(StoreOptions(uri, false)));
 }
 
 // The set-up the manual gives, as written: a login role with a schema of its own for the

@@ -31,7 +31,7 @@ TEST(PostgresTopology, ThroughPgbouncerEveryBatchIsStoredAndANameInUseIsRefusedE
         std::string database, why;
         server.fresh_database(&database);
         std::string bouncer = server.pgbouncer(mode, why);
-        if (bouncer.empty()) GTEST_SKIP() << why;
+        REQUIRE_SERVER(!bouncer.empty(), why);
         std::string uri = through(bouncer, database, "6432");
         auto north = open_or_fail(receiver(uri, "north"));
         auto south = open_or_fail(receiver(uri, "south"));
@@ -109,6 +109,19 @@ TEST(PostgresTopology, TheNameIsALeaseThatSurvivesAnOutageAndIsLostToWhoeverTook
     EXPECT_FALSE(a->write({}, {claim_row(id, 3, "UNDER A NAME NOT HELD")}, error));
     EXPECT_NE(error.find("holds this name"), std::string::npos) << error;
     EXPECT_EQ(server.value("SELECT count(*) FROM claims WHERE sequence = 3", uri), "0");
+
+    // Connected all along, but its lease lapsed (it stopped committing) and another took it: the
+    // next batch commits nothing and says why.
+    StoreOptions second = receiver(uri, "south");
+    auto c = open_or_fail(second);
+    ASSERT_TRUE(c);
+    int64_t call = c->next_call_id();
+    server.sql("UPDATE receivers SET lease_until = now() - interval '1 second' WHERE name = 'south'", uri);
+    auto d = open_or_fail(second);
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(c->write({call_row(call)}, {claim_row(call, 1, "UNDER A NAME NOT HELD")}, error));
+    EXPECT_TRUE(c->name_lost()) << error;
+    EXPECT_EQ(server.value("SELECT count(*) FROM claims WHERE call = " + std::to_string(call), uri), "0");
 }
 
 // A bound against a hang, far above any commit timeout here; the time is not asserted.
@@ -122,6 +135,8 @@ TEST(PostgresTopology, AServerProcessThatStopsAnsweringIsLeftAtTheCommitTimeout)
     std::string uri = server.fresh_database();
     StoreOptions o = receiver(uri, "north");
     o.commit_timeout_ms = 1000;
+    std::vector<std::string> warnings;
+    o.report = [&warnings](bool, const std::string& text) { warnings.push_back(text); };
     auto store = open_or_fail(o);
     ASSERT_TRUE(store);
     std::string error;
@@ -138,6 +153,8 @@ TEST(PostgresTopology, AServerProcessThatStopsAnsweringIsLeftAtTheCommitTimeout)
     kill(backend, SIGCONT);
     ASSERT_TRUE(returned) << "a write waited on a server process that did not answer";
     EXPECT_TRUE(frozen.get());
+    ASSERT_EQ(warnings.size(), 1u) << "the process left behind is said once";
+    EXPECT_NE(warnings[0].find("did not return within --commit-timeout"), std::string::npos) << warnings[0];
     std::set<std::string> errors;
     ASSERT_TRUE(written_within(*store, {}, {claim_row(id, 3, "AFTER")}, errors));
     EXPECT_EQ(server.value("SELECT string_agg(sequence::text, ',' ORDER BY sequence) FROM claims", uri), "1,2,3");

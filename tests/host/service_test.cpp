@@ -234,12 +234,16 @@ TEST(Formats, TheTableFitsEightyColumnsAndJsonAndCsvKeepEveryByte) {
     c.outcome = Outcome::cut_off;
     c.reason = "said \"no\"\n";
     c.counts = CallCounts{100000, 99999, 123456, 1000};
+    c.already_received = 4;
+    c.acknowledged_not_stored = 12345;
     for (const std::string& row : {std::string(CALLS_TABLE_HEADER), call_table_row(c)}) {
         SCOPED_TRACE(row);
         EXPECT_LE(row.size() - 1, TABLE_COLUMNS);
         EXPECT_EQ(row.back(), '\n');
     }
-    EXPECT_NE(call_table_row(c).find(" cut-off  100000  99999 123k  1k\n"), std::string::npos) << "one word, for awk";
+    EXPECT_NE(call_table_row(c).find(" cut-off  100000  99999 123k  1k  12k\n"), std::string::npos) << "one word, for awk";
+    EXPECT_NE(call_json(c).find("\"already_received\": 4, \"acknowledged_not_stored\": 12345}"), std::string::npos) << call_json(c);
+    EXPECT_EQ(call_csv(c).substr(call_csv(c).size() - 10), ",4,12345\r\n") << call_csv(c);
     EXPECT_NE(call_json(c).find("\"reason\": \"said \\\"no\\\"\\u000a\""), std::string::npos) << call_json(c);
     EXPECT_NE(call_csv(c).find(",\"said \"\"no\"\"\n\","), std::string::npos) << call_csv(c);
 
@@ -247,14 +251,20 @@ TEST(Formats, TheTableFitsEightyColumnsAndJsonAndCsvKeepEveryByte) {
     claim.call = 7;
     claim.frame.sequence = 2;
     claim.unacknowledged = true;   // stored, but its call ended before its ACK went
+    claim.resubmit_of_call = 3;    // its call holds it already, in a complete call
+    claim.resubmit_of_sequence = 9;
+    claim.already_received = true;
+    claim.call_acknowledged_not_stored = 5;
     for (int i = 0; i < FRAME_DATA_BYTES; ++i) claim.frame.data[i] = static_cast<uint8_t>(i == 0 ? 0xC9 : i == 1 ? '"' : i == 2 ? 0x01 : 'A');
     std::snprintf(claim.received, sizeof claim.received, "2026-12-25T10:00:01.000Z");
     std::string jsonl = claim_jsonl(claim);
     EXPECT_NE(jsonl.find("\"data\": \"\\u00c9\\\"\\u0001AAA"), std::string::npos) << jsonl;
-    EXPECT_NE(jsonl.find("\"unacknowledged\": true, \"resubmit_of\": null"), std::string::npos) << jsonl;
+    EXPECT_NE(jsonl.find("\"unacknowledged\": true, \"resubmit_of\": null, \"already_received_of\": {\"call\": 3, \"sequence\": 9},"
+                         " \"call_acknowledged_not_stored\": 5,"),
+              std::string::npos) << jsonl;
     EXPECT_EQ(jsonl.back(), '\n');
     std::string csv = claim_csv(claim);
-    EXPECT_EQ(csv.find("7,2,2026-12-25T10:00:01.000Z,0,1,,,0,\"\xC3\x89\"\"\x01" "AAA"), 0u) << csv;
+    EXPECT_EQ(csv.find("7,2,2026-12-25T10:00:01.000Z,0,1,,,3,9,5,0,\"\xC3\x89\"\"\x01" "AAA"), 0u) << csv;
     EXPECT_EQ(csv.substr(csv.size() - 2), "\r\n");
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +12,7 @@
 
 #include "host/full_disk.h"
 #include "host/host_frames.h"
+#include "host/main/verbs.h"
 #include "host/store/store.h"
 
 namespace {
@@ -222,6 +225,138 @@ TEST(SqliteStore, AnOlderFileIsBroughtUpToDateAndANewerOneRefused) {
         EXPECT_NE(error.find("version 99"), std::string::npos) << error;
     }
 }
+// A file as the receiver of version 1 wrote it: its tables and indexes, a complete call of two
+// claims and a cut one whose claim was a resubmission of neither.
+const char* const VERSION_1_FILE =
+    "CREATE TABLE calls (id INTEGER PRIMARY KEY, listener TEXT NOT NULL, peer TEXT NOT NULL, tls_subject TEXT,"
+    " started TEXT NOT NULL, ended TEXT, outcome TEXT NOT NULL, reason TEXT, frames INTEGER NOT NULL,"
+    " acknowledged INTEGER NOT NULL, naks INTEGER NOT NULL, possible_resends INTEGER NOT NULL, receiver TEXT, caller TEXT);"
+    "CREATE TABLE claims (call INTEGER NOT NULL, sequence INTEGER NOT NULL, data BLOB NOT NULL, lrc INTEGER NOT NULL,"
+    " received TEXT NOT NULL, possible_resend INTEGER NOT NULL, resubmit_of_call INTEGER, resubmit_of_sequence INTEGER,"
+    " caller TEXT, PRIMARY KEY (call, sequence)) WITHOUT ROWID;"
+    "CREATE INDEX claims_by_caller ON claims (caller, data);"
+    "CREATE INDEX calls_by_caller ON calls (caller);"
+    "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+    "INSERT INTO schema_version VALUES (1);"
+    "INSERT INTO calls VALUES (1, 'tcp://0.0.0.0:7000', '10.0.0.1:5000', NULL, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-3 minutes'),"
+    " strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-2 minutes'), 'cut off', 'idle', 2, 2, 1, 0, 'north', 'address 10.0.0.1');"
+    "INSERT INTO calls VALUES (2, 'tcp://0.0.0.0:7000', '10.0.0.1:5001', NULL, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 minutes'),"
+    " strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), 'complete', 'EOT', 3, 3, 0, 1, 'north', 'address 10.0.0.1');";
+
+TEST(SqliteStore, AFileOfVersionOneIsBroughtUpToDateAndExportsTheSameLines) {
+    TempDir dir;
+    std::string path = dir.path + "/claims.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, VERSION_1_FILE, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    const struct { int call, sequence; const char* line; int resend; int resubmit_of_sequence; } rows[] = {
+        {1, 1, "ONE", 0, 0}, {1, 2, "TWO", 0, 0}, {2, 1, "ONE", 0, 1}, {2, 2, "TWO", 0, 2}, {2, 3, "TWO", 1, 0},
+    };
+    for (const auto& r : rows) {
+        sqlite3_stmt* s = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO claims VALUES (?1, ?2, ?3, 0, ?7, ?4, ?5, ?6, 'address 10.0.0.1')", -1, &s,
+                                     nullptr), SQLITE_OK);
+        std::string received = utc_text_before(90);   // during the calls, within the resubmission window
+        sqlite3_bind_text(s, 7, received.c_str(), -1, SQLITE_TRANSIENT);
+        std::string f = frame_of(r.line);
+        sqlite3_bind_int(s, 1, r.call);
+        sqlite3_bind_int(s, 2, r.sequence);
+        sqlite3_bind_blob(s, 3, f.data(), FRAME_DATA_BYTES, SQLITE_TRANSIENT);
+        sqlite3_bind_int(s, 4, r.resend);
+        if (r.resubmit_of_sequence) sqlite3_bind_int(s, 5, 1), sqlite3_bind_int(s, 6, r.resubmit_of_sequence);
+        ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    std::string error;
+    EXPECT_FALSE(open_store(StoreOptions{path, false}, error)) << "the operator's verbs do not write it";
+    EXPECT_NE(error.find("older"), std::string::npos) << error;
+    auto store = open_store(StoreOptions{path}, error);
+    ASSERT_TRUE(store) << error;
+    std::vector<ClaimRow> claims;
+    ASSERT_TRUE(store->claims(2, claims, error)) << error;
+    EXPECT_EQ(export_text(claims, ExportChoices{}), "= ONE\r\n= TWO\r\n? TWO\r\n");
+    ASSERT_EQ(claims.size(), 3u);
+    EXPECT_EQ(claims[1].resubmit_of_call, 1);
+    EXPECT_EQ(claims[1].resubmit_of_sequence, 2);
+    EXPECT_TRUE(claims[2].frame.possible_resend);
+    std::vector<CallRow> calls;
+    ASSERT_TRUE(store->calls(calls, error)) << error;
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].resubmitted, 2);
+    EXPECT_EQ(calls[1].acknowledged_not_stored, 0);
+    EXPECT_EQ(calls[1].receiver, "north");
+    EXPECT_EQ(calls[1].counts.resends, 1);
+    // Matched as before against what the old file holds: the complete call has it already.
+    CallRow next = call_row(3);
+    next.peer = "10.0.0.1:5002";
+    ASSERT_TRUE(store->write({next}, {claim_row(3, 1, "TWO")}, error)) << error;
+    claims.clear();
+    ASSERT_TRUE(store->claims(3, claims, error)) << error;
+    ASSERT_EQ(claims.size(), 1u);
+    EXPECT_EQ(claims[0].resubmit_of_call, 2);
+    EXPECT_EQ(claims[0].resubmit_of_sequence, 2);
+    EXPECT_TRUE(claims[0].already_received);
+}
+
+// What a reader gets from the copy at `path` in a folder it cannot write: "refused: ERROR" or
+// "calls: N". Root writes any folder, so as root the read is made by nobody, whom the copy is
+// given to.
+std::string read_from_unwritable_folder(const std::string& folder, const std::string& path) {
+    constexpr uid_t NOBODY = 65534;
+    bool root = geteuid() == 0;
+    if (root) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            EXPECT_EQ(chown(entry.path().c_str(), NOBODY, NOBODY), 0);
+        }
+        EXPECT_EQ(chown(folder.c_str(), NOBODY, NOBODY), 0);
+    }
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    int out[2];
+    if (pipe(out) != 0) return "no pipe";
+    pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        if (root && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(1);
+        std::string error, said;
+        auto reader = open_store(StoreOptions{path, false}, error);
+        std::vector<CallRow> calls;
+        if (!reader) said = "refused: " + error;
+        else if (!reader->calls(calls, error)) said = "refused: " + error;
+        else said = "calls: " + std::to_string(calls.size());
+        ssize_t written = write(out[1], said.data(), said.size());
+        _exit(written == static_cast<ssize_t>(said.size()) ? 0 : 1);
+    }
+    close(out[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    return said;
+}
+
+// A copy taken of a store while it was served holds its latest commits in the -wal beside it;
+// in a folder the reader cannot write (no -shm can be made there), reading the main file alone
+// would give an older store as if it were whole.
+TEST(SqliteStore, ACopyWhoseWalHoldsCommitsIsReadWithThemOrRefused) {
+    TempDir dir;
+    std::string path = dir.path + "/claims.db", folder = dir.path + "/copy";
+    std::string error;
+    auto store = open_store(StoreOptions{path}, error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_TRUE(store->write({call_row(1)}, {claim_row(1, 1, "IN THE WAL")}, error)) << error;
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(dir.path, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+    for (const char* suffix : {"", "-wal"}) std::filesystem::copy_file(path + suffix, folder + "/claims.db" + suffix);
+    ASSERT_GT(std::filesystem::file_size(folder + "/claims.db-wal"), 0u);
+    std::string said = read_from_unwritable_folder(folder, folder + "/claims.db");
+    if (said.rfind("refused: ", 0) == 0) EXPECT_NE(said.find("-wal holds commits"), std::string::npos) << said;
+    else EXPECT_EQ(said, "calls: 1") << "read without the -wal's commits";
+}
+
 std::string journal_mode(const std::string& path) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);

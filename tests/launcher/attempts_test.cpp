@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "launcher/outcome.h"
 #include "launcher/unattended/unattended.h"
+#include "support/transfer_fixture.h"
 
 namespace {
 // Each attempt ends with the next status of the list; waits move a virtual clock.
@@ -131,4 +133,31 @@ TEST(Attempts, WhatWaitingWillNotMendIsToldFromWhatTheLineSaid) {
     EXPECT_TRUE(lasting_failure("the number 555-0199 is not in the phone book /etc/zantcomm/phonebook"));
     EXPECT_FALSE(lasting_failure("tls://localhost:17443: cannot connect: Connection refused"));
     EXPECT_FALSE(lasting_failure("ERROR - No response from carrier."));
+}
+
+// A modem that keeps the carrier whatever it is told: the program says "Manual disconnect
+// needed!", and the unattended status says the line may still be up, so no call follows.
+TEST(Attempts, ALineThatMayStillBeUpHasAStatusOfItsOwn) {
+    ModemScenario stubborn;
+    stubborn.ignores_dtr = true;
+    stubborn.carrier_never_drops = true;
+    for (bool stuck : {false, true}) {
+        SCOPED_TRACE(stuck ? "the carrier stays" : "the carrier drops");
+        TransferRun run(claims_file(2), HostScript{}, stuck ? stubborn : ModemScenario{});
+        for (int i = 0; i < 4; ++i) run.rig.machine.key('x');
+        RunObserver observer;
+        SimMachine& machine = run.rig.machine;
+        auto fixture = machine.on_video_store;
+        machine.on_video_store = [&observer, &machine, fixture](uint16_t offset, uint16_t cell) {
+            observer.stored(offset, machine.video, transmission, machine.now());
+            fixture(offset, cell);
+        };
+        int status = run.run();
+        for (const VideoMemory& screen : machine.screens_at_key_wait) observer.key_wait(screen);
+        observer.ended(status);
+        RunOutcome outcome = observer.outcome(transmission);
+        int detailed = detailed_exit_status(outcome, status);
+        EXPECT_EQ(unattended_exit_status(outcome, detailed), stuck ? EXIT_LINE_MAY_BE_UP : EXIT_TRANSFERRED);
+        EXPECT_FALSE(worth_retrying(unattended_exit_status(outcome, detailed)));
+    }
 }

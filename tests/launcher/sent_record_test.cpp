@@ -205,3 +205,45 @@ TEST(SentRecord, AFileIsWhatItsLatestLineSays) {
     record = sent_record_load(dir.path());
     EXPECT_EQ(sent_record_find(record, t.sha256)->state, SENT_STARTED);
 }
+
+// Each line reaches the disk before the add returns (the write ahead of the dial rests on it):
+// the add is run again under strace, and its record's descriptor must see fsync or fdatasync
+// after the write and before the close. The inner run is this test itself, told by the
+// environment which folder to add to.
+TEST(SentRecord, EachLineIsSyncedBeforeTheAddReturns) {
+    const char* inner = std::getenv("ZANTCOMM_SYNC_PROBE");
+    if (inner != nullptr) {
+        std::string error;
+        ASSERT_TRUE(sent_record_add(inner, transfer('d'), &error)) << error;
+        return;
+    }
+    if (system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace (Debian package strace)";
+    ScratchDir dir;
+    std::string trace = dir.file("trace");
+    std::string command = "ZANTCOMM_SYNC_PROBE='" + dir.path() + "' strace -f -qq -e trace=openat,write,fsync,fdatasync,close -o '" +
+                          trace + "' /proc/" + std::to_string(getpid()) +
+                          "/exe --gtest_filter=SentRecord.EachLineIsSyncedBeforeTheAddReturns >/dev/null 2>&1";
+    int status = system(command.c_str());
+    if (status != 0 && read_file(trace).find("openat") == std::string::npos)
+        GTEST_SKIP() << "strace cannot trace here (status " << status << ")";
+    ASSERT_EQ(status, 0) << read_file(trace);
+    std::istringstream lines(read_file(trace));
+    std::string line, fd;
+    bool written = false, synced = false;
+    while (std::getline(lines, line)) {
+        size_t at = line.find("openat(");
+        if (at != std::string::npos && line.find("/" + std::string(SENT_RECORD_FILE) + "\"") != std::string::npos) {
+            fd = line.substr(line.rfind("= ") + 2);
+            written = synced = false;
+            continue;
+        }
+        if (fd.empty()) continue;
+        if (line.find("write(" + fd + ",") != std::string::npos) written = true;
+        if (written && (line.find("fsync(" + fd + ")") != std::string::npos || line.find("fdatasync(" + fd + ")") != std::string::npos))
+            synced = true;
+        if (line.find("close(" + fd + ")") != std::string::npos) break;
+    }
+    EXPECT_FALSE(fd.empty()) << "the record was never opened: " << read_file(trace);
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(synced) << "closed without a sync: " << read_file(trace);
+}

@@ -46,7 +46,7 @@ TEST(UnattendedCheck, EachProblemOfTheNightsFilesIsAFailWithItsFix) {
          "--log " },
         {"a log through a link",
          [](const ScratchDir& d, std::string*, std::string* log, std::string*) {
-             symlink(d.file("elsewhere").c_str(), d.file("linked").c_str());
+             (void)!symlink(d.file("elsewhere").c_str(), d.file("linked").c_str());
              *log = d.file("linked");
          },
          "is a symbolic link (give a file"},

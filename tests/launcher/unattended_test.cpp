@@ -416,3 +416,27 @@ TEST(Unattended, AStopSignalDuringAnAttemptIsPassedOnToIt) {
     }), 128 + SIGTERM);
     EXPECT_EQ(rig.attempts(), 1) << "a stopped run calls no more";
 }
+
+// Without its TLS module a binary cannot make the claims file's SHA-256, so the record cannot
+// say whether the file went: not dialled unless --resend. The test's own binary, copied where
+// no module lies beside it, runs this test again as the inner run.
+TEST(Unattended, AClaimsFileWithoutADigestIsNotDialledWithoutResend) {
+    if (std::getenv("ZANTCOMM_NO_DIGEST_PROBE") != nullptr) {
+        Rig rig;
+        EXPECT_EQ(rig.run(EXIT_TRANSFERRED), EXIT_FAILED_BEFORE_LINE);
+        EXPECT_EQ(rig.attempts(), 0) << "dialled a file the record cannot look up";
+        EXPECT_NE(rig.report().find("\"outcome\": \"unchecked\""), std::string::npos) << rig.report();
+        rig.unattended.resend = true;
+        EXPECT_EQ(rig.run(EXIT_TRANSFERRED), EXIT_TRANSFERRED);
+        EXPECT_EQ(rig.attempts(), 1);
+        return;
+    }
+    ScratchDir dir;
+    std::string copy = dir.file("lonely");
+    std::string command = "cp /proc/" + std::to_string(getpid()) + "/exe '" + copy + "' && ZANTCOMM_NO_DIGEST_PROBE=1 '" + copy +
+                          "' --gtest_filter=Unattended.AClaimsFileWithoutADigestIsNotDialledWithoutResend > '" +
+                          dir.file("out") + "' 2>&1";
+    EXPECT_EQ(system(command.c_str()), 0) << read_file(dir.file("out"));
+    EXPECT_NE(read_file(dir.file("out")).find("no SHA-256 of the claims file"), std::string::npos)
+        << "the inner run had its module: " << read_file(dir.file("out"));
+}

@@ -5,14 +5,16 @@
 #include "host/main/verbs.h"
 
 const char* const CLAIMS_CSV_HEADER =
-    "call,sequence,received,possible_resend,unacknowledged,resubmit_of_call,resubmit_of_sequence,lrc,data\r\n";
+    "call,sequence,received,possible_resend,unacknowledged,resubmit_of_call,resubmit_of_sequence,already_received_of_call,"
+    "already_received_of_sequence,call_acknowledged_not_stored,lrc,data\r\n";
 const char* const CALLS_TABLE_HEADER =
-    "   CALL STARTED (UTC)       CALLER               OUTCOME  FRAMES  ACKED NAKS RES\n";
+    "   CALL STARTED (UTC)       CALLER          OUTCOME  FRAMES  ACKED NAKS RES UNST\n";
 const char* const CALLS_CSV_HEADER =
-    "id,listener,peer,tls_subject,started,ended,outcome,reason,frames,acknowledged,naks,possible_resends,resubmitted,receiver\r\n";
+    "id,listener,peer,tls_subject,started,ended,outcome,reason,frames,acknowledged,naks,possible_resends,resubmitted,receiver,already_received,"
+    "acknowledged_not_stored\r\n";
 
 namespace {
-constexpr size_t CALLER_COLUMNS = 20;
+constexpr size_t CALLER_COLUMNS = 15;
 
 // A count too wide for its column in thousands or millions, so that a line never grows.
 std::string fitted(long long value, size_t columns) {
@@ -85,10 +87,17 @@ std::string outcome_text(Outcome o) {
     return name;
 }
 
-// The claim an earlier, unfinished call holds equal to this one, or null.
-std::string resubmit_json(const ClaimRow& c) {
-    if (!c.resubmit_of_call) return "null";
+bool resubmitted(const ClaimRow& c) { return c.resubmit_of_call != 0 && !c.already_received; }
+bool received_already(const ClaimRow& c) { return c.resubmit_of_call != 0 && c.already_received; }
+
+// The claim equal to this one that an earlier call holds, where `holds` says it is of that kind.
+std::string earlier_json(const ClaimRow& c, bool holds) {
+    if (!holds) return "null";
     return "{\"call\": " + std::to_string(c.resubmit_of_call) + ", \"sequence\": " + std::to_string(c.resubmit_of_sequence) + "}";
+}
+
+std::string earlier_csv(const ClaimRow& c, bool holds) {
+    return holds ? std::to_string(c.resubmit_of_call) + "," + std::to_string(c.resubmit_of_sequence) : ",";
 }
 
 std::string shortened(const std::string& text, size_t columns) {
@@ -97,11 +106,13 @@ std::string shortened(const std::string& text, size_t columns) {
 }  // namespace
 
 std::string claim_line(const ClaimRow& c, const ExportChoices& choices) {
-    bool resubmitted = c.resubmit_of_call != 0;
-    if (resubmitted && choices.resubmitted == ResendLines::omit) return "";
+    bool again = resubmitted(c), already = received_already(c);
+    if (again && choices.resubmitted == ResendLines::omit) return "";
+    if (already && choices.already_received == ResendLines::omit) return "";
     if (c.frame.possible_resend && choices.resends == ResendLines::omit) return "";
     std::string out;
-    if (resubmitted && choices.resubmitted == ResendLines::mark) out = RESUBMITTED_MARK;
+    if (again && choices.resubmitted == ResendLines::mark) out = RESUBMITTED_MARK;
+    else if (already && choices.already_received == ResendLines::mark) out = ALREADY_RECEIVED_MARK;
     else if (c.frame.possible_resend && choices.resends == ResendLines::mark) out = RESEND_MARK;
     out.append(reinterpret_cast<const char*>(c.frame.data), static_cast<size_t>(data_length(c)));
     return out + "\r\n";
@@ -116,22 +127,24 @@ std::string export_text(const std::vector<ClaimRow>& claims, const ExportChoices
 std::string claim_jsonl(const ClaimRow& c) {
     return "{\"call\": " + std::to_string(c.call) + ", \"sequence\": " + std::to_string(c.frame.sequence) +
            ", \"received\": " + json_text(c.received) + ", \"possible_resend\": " + (c.frame.possible_resend ? "true" : "false") +
-           ", \"unacknowledged\": " + (c.unacknowledged ? "true" : "false") + ", \"resubmit_of\": " + resubmit_json(c) +
-           ", \"lrc\": " + std::to_string(c.frame.lrc) + ", \"data\": " + json_string(c.frame.data, FRAME_DATA_BYTES, true) + "}\n";
+           ", \"unacknowledged\": " + (c.unacknowledged ? "true" : "false") + ", \"resubmit_of\": " + earlier_json(c, resubmitted(c)) +
+           ", \"already_received_of\": " + earlier_json(c, received_already(c)) +
+           ", \"call_acknowledged_not_stored\": " + std::to_string(c.call_acknowledged_not_stored) + ", \"lrc\": " + std::to_string(c.frame.lrc) + ", \"data\": " + json_string(c.frame.data, FRAME_DATA_BYTES, true) + "}\n";
 }
 
 std::string claim_csv(const ClaimRow& c) {
     return std::to_string(c.call) + "," + std::to_string(c.frame.sequence) + "," + csv_field(c.received) + "," +
-           (c.frame.possible_resend ? "1" : "0") + "," + (c.unacknowledged ? "1" : "0") + "," + (c.resubmit_of_call ? std::to_string(c.resubmit_of_call) : "") + "," +
-           (c.resubmit_of_call ? std::to_string(c.resubmit_of_sequence) : "") + "," + std::to_string(c.frame.lrc) + "," + csv_field(latin1_text(c)) + "\r\n";
+           (c.frame.possible_resend ? "1" : "0") + "," + (c.unacknowledged ? "1" : "0") + "," + earlier_csv(c, resubmitted(c)) + "," +
+           earlier_csv(c, received_already(c)) + "," + std::to_string(c.call_acknowledged_not_stored) + "," + std::to_string(c.frame.lrc) + "," + csv_field(latin1_text(c)) + "\r\n";
 }
 
 std::string call_table_row(const CallRow& c) {
     std::string started = c.started.substr(0, 19);
     char line[TABLE_COLUMNS * 2];
-    std::snprintf(line, sizeof line, "%7s %-19s %-20s %-8s %6s %6s %4s %3s\n", fitted(c.id, 7).c_str(), started.c_str(),
+    std::snprintf(line, sizeof line, "%7s %-19s %-15s %-8s %6s %6s %4s %3s %4s\n", fitted(c.id, 7).c_str(), started.c_str(),
                   shortened(c.peer, CALLER_COLUMNS).c_str(), outcome_text(c.outcome).c_str(), fitted(c.counts.frames, 6).c_str(),
-                  fitted(c.counts.acknowledged, 6).c_str(), fitted(c.counts.naks, 4).c_str(), fitted(c.counts.resends, 3).c_str());
+                  fitted(c.counts.acknowledged, 6).c_str(), fitted(c.counts.naks, 4).c_str(), fitted(c.counts.resends, 3).c_str(),
+                  fitted(c.acknowledged_not_stored, 4).c_str());
     return line;
 }
 
@@ -148,14 +161,16 @@ std::string call_json(const CallRow& c) {
            ", \"reason\": " + json_text(c.reason) + ", \"frames\": " + std::to_string(c.counts.frames) +
            ", \"acknowledged\": " + std::to_string(c.counts.acknowledged) + ", \"naks\": " + std::to_string(c.counts.naks) +
            ", \"possible_resends\": " + std::to_string(c.counts.resends) + ", \"resubmitted\": " + std::to_string(c.resubmitted) +
-           ", \"receiver\": " + json_text(c.receiver) + "}";
+           ", \"receiver\": " + json_text(c.receiver) + ", \"already_received\": " + std::to_string(c.already_received) +
+           ", \"acknowledged_not_stored\": " + std::to_string(c.acknowledged_not_stored) + "}";
 }
 
 std::string call_csv(const CallRow& c) {
     return std::to_string(c.id) + "," + csv_field(c.listener) + "," + csv_field(c.peer) + "," + csv_field(c.subject) + "," +
            csv_field(c.started) + "," + csv_field(c.ended) + "," + outcome_text(c.outcome) + "," + csv_field(c.reason) + "," +
            std::to_string(c.counts.frames) + "," + std::to_string(c.counts.acknowledged) + "," + std::to_string(c.counts.naks) + "," +
-           std::to_string(c.counts.resends) + "," + std::to_string(c.resubmitted) + "," + csv_field(c.receiver) + "\r\n";
+           std::to_string(c.counts.resends) + "," + std::to_string(c.resubmitted) + "," + csv_field(c.receiver) + "," +
+           std::to_string(c.already_received) + "," + std::to_string(c.acknowledged_not_stored) + "\r\n";
 }
 
 bool outcome_word(const std::string& word, Outcome& out) {

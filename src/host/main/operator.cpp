@@ -32,11 +32,12 @@ const Verb CALLS = {
 const Verb EXPORT = {
     "export",
     "export [--call N] [--format lines|jsonl|csv] [--resends mark|omit|keep] [--resubmitted mark|omit|keep]\n"
-    "                            [--out FILE] [--store STORE]",
+    "                            [--already-received mark|omit|keep] [--out FILE] [--store STORE]",
     {{"call", "N", "that call's claims; lines needs it, jsonl and csv give every call's without it"},
      {"format", "WORD", "lines (the claims as sent, CR LF; the default), jsonl or csv"},
      {"resends", "WORD", "lines: a possible resend marked \"? \" (mark), left out (omit) or kept (keep)"},
      {"resubmitted", "WORD", "lines: a claim an earlier unfinished call holds marked \"= \", left out or kept"},
+     {"already-received", "WORD", "lines: a claim an earlier complete call holds marked \"+ \", left out or kept"},
      {"out", "FILE", "write there (mode 0600) instead of standard output"},
      STORE_OPTION, CONFIG_OPTION, INSTANCE_OPTION, VERBOSE_OPTION},
 };
@@ -237,6 +238,8 @@ int export_main(int argc, char** argv) {
         if (name == "resends" && !lines_choice(g.value, choices.resends)) return usage_error(EXPORT, "--resends is mark, omit or keep");
         if (name == "resubmitted" && !lines_choice(g.value, choices.resubmitted))
             return usage_error(EXPORT, "--resubmitted is mark, omit or keep");
+        if (name == "already-received" && !lines_choice(g.value, choices.already_received))
+            return usage_error(EXPORT, "--already-received is mark, omit or keep");
     }
     if (format != "lines" && format != "jsonl" && format != "csv") return usage_error(EXPORT, "--format is lines, jsonl or csv");
     if (format == "lines" && call == 0) return usage_error(EXPORT, "export --format lines needs --call N");

@@ -37,8 +37,8 @@ const Verb SERVE = {
                            " a database that several receivers share"},
         {"name", "NAME", "this receiver, in each call it takes (default: the host's name)"},
         {"stale-after", "S", "another receiver silent this long is dead: its open calls are cut off (default 3600, at least 120)"},
-        {"resubmit-window", "S", "a claim equal to one of the same caller's unfinished calls this recent is a"
-                                 " resubmission (default 604800, 7 days)"},
+        {"resubmit-window", "S", "a claim equal to one of the same caller's calls this recent is a resubmission"
+                                 " (that call unfinished) or already received (complete); default 604800, 7 days"},
         {"allow-async-commit", nullptr, "serve a database whose synchronous_commit or fsync is off"},
         {"require-synchronous-standby", nullptr, "take no call while no standby of the database confirms commits"},
         {"lease-seconds", "S", "the name is held in a shared store this long past the last renewal (default 30)"},

@@ -16,10 +16,12 @@ constexpr int EXIT_TEMPFAIL = 75;      // another receiver holds this one's name
 enum class ResendLines { mark, omit, keep };
 constexpr const char* RESEND_MARK = "? ";        // before a line that may repeat the one above it
 constexpr const char* RESUBMITTED_MARK = "= ";   // before a line an earlier, unfinished call holds
+constexpr const char* ALREADY_RECEIVED_MARK = "+ ";   // before a line an earlier, complete call holds
 
 struct ExportChoices {
     ResendLines resends = ResendLines::mark;
     ResendLines resubmitted = ResendLines::mark;
+    ResendLines already_received = ResendLines::mark;
 };
 
 // A claim as the line it came from: trailing blanks removed, CR LF after it; empty when omitted.

@@ -8,4 +8,4 @@
 std::unique_ptr<Store> open_sqlite_store(const StoreOptions& options, const std::string& path, std::string& error);
 std::unique_ptr<Store> open_postgres_store(const StoreOptions& options, std::string& error);
 
-constexpr int SCHEMA_VERSION = 1;   // the tables as this receiver writes them
+constexpr int SQLITE_SCHEMA_VERSION = 3;   // the SQLite file's tables as this receiver writes them

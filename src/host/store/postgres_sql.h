@@ -8,8 +8,8 @@ namespace pg_sql {
 // Taken while the tables are made, so that two receivers starting at once make them once.
 constexpr const char* SCHEMA_LOCK = "SELECT pg_advisory_xact_lock(7310359151338496001)";
 // The tables as this receiver writes them; version 1 lacked the lease and the count of
-// acknowledged claims not stored.
-constexpr int VERSION = 2;
+// acknowledged claims not stored, version 2 the already-received flag of a claim.
+constexpr int VERSION = 3;
 
 constexpr const char* VERSION_TABLE = "CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)";
 constexpr const char* READ_VERSION = "SELECT version FROM schema_version";
@@ -24,15 +24,21 @@ constexpr const char* TABLES =
     "CREATE INDEX calls_open ON calls (receiver) WHERE outcome = 'open';"
     "CREATE TABLE claims (call bigint NOT NULL, sequence integer NOT NULL, data bytea NOT NULL, lrc smallint NOT NULL,"
     " received text NOT NULL, possible_resend boolean NOT NULL, resubmit_of_call bigint, resubmit_of_sequence integer,"
-    " unacknowledged boolean NOT NULL DEFAULT false, caller text, PRIMARY KEY (call, sequence));"
+    " unacknowledged boolean NOT NULL DEFAULT false, caller text, already_received boolean NOT NULL DEFAULT false,"
+    " PRIMARY KEY (call, sequence));"
     "CREATE INDEX claims_by_caller ON claims (caller, data);"
     "CREATE INDEX claims_resubmitted ON claims (call, resubmit_of_call, resubmit_of_sequence)"
     " WHERE resubmit_of_call IS NOT NULL;"
-    "INSERT INTO schema_version VALUES (2);";
+    "INSERT INTO schema_version VALUES (3);";
 constexpr const char* UPGRADE_FROM_1 =
     "ALTER TABLE receivers ADD COLUMN holder text, ADD COLUMN lease_until timestamptz;"
     "ALTER TABLE calls ADD COLUMN acknowledged_not_stored integer NOT NULL DEFAULT 0;"
     "UPDATE schema_version SET version = 2;";
+// From version 2: a claim's earlier copy in a call that completed told from one in a call that
+// did not.
+constexpr const char* UPGRADE_FROM_2 =
+    "ALTER TABLE claims ADD COLUMN already_received boolean NOT NULL DEFAULT false;"
+    "UPDATE schema_version SET version = 3;";
 
 constexpr const char* SETTINGS = "SELECT current_setting('synchronous_commit'), current_setting('fsync')";
 // Whether a commit waits for a standby, how many confirm commits, and how many stream at all
@@ -84,22 +90,23 @@ constexpr const char* UPSERT_CALLS =
 // $1: every claim's data end to end, $8 bytes each; $2..$6 arrays; $7 the oldest time a
 // resubmission is looked for. The earlier copy: an equal claim of the same caller (kept with each
 // claim, so that the look is among that caller's equal claims only, however many calls share an
-// address) in another call that did not complete, not already matched by a claim of this call
-// (a file may hold equal lines). A batch holds one claim a call at most, so the claims it
+// address) in another call, not already matched by a claim of this call
+// (a file may hold equal lines); the latest such call, and whether it completed. A batch holds one claim a call at most, so the claims it
 // matches against are all committed.
 constexpr const char* INSERT_CLAIMS =
-    "INSERT INTO claims (call, sequence, data, lrc, received, possible_resend, resubmit_of_call, resubmit_of_sequence, caller)"
-    " SELECT n.call, n.sequence, n.data, n.lrc, n.received, n.resend, e.call, e.sequence, me.caller"
+    "INSERT INTO claims (call, sequence, data, lrc, received, possible_resend, resubmit_of_call, resubmit_of_sequence, caller,"
+    " already_received)"
+    " SELECT n.call, n.sequence, n.data, n.lrc, n.received, n.resend, e.call, e.sequence, me.caller, COALESCE(e.complete, false)"
     " FROM (SELECT u.call, u.sequence, substring($1::bytea FROM ((u.i - 1) * $8::integer + 1)::integer FOR $8::integer) AS data,"
     "       u.lrc, u.received, u.resend"
     "       FROM unnest($2::bigint[], $3::integer[], $4::smallint[], $5::text[], $6::boolean[])"
     "       WITH ORDINALITY AS u(call, sequence, lrc, received, resend, i)) n"
     " LEFT JOIN calls me ON me.id = n.call"
-    " LEFT JOIN LATERAL (SELECT k.call, k.sequence FROM claims k JOIN calls c ON c.id = k.call"
-    "   WHERE k.caller = me.caller AND k.data = n.data AND k.call <> n.call AND c.outcome <> 'complete'"
+    " LEFT JOIN LATERAL (SELECT k.call, k.sequence, c.outcome = 'complete' AS complete FROM claims k JOIN calls c ON c.id = k.call"
+    "   WHERE k.caller = me.caller AND k.data = n.data AND k.call <> n.call"
     "   AND k.received >= $7 AND NOT EXISTS (SELECT 1 FROM claims m WHERE m.call = n.call"
     "       AND m.resubmit_of_call = k.call AND m.resubmit_of_sequence = k.sequence)"
-    "   ORDER BY c.started DESC, k.sequence LIMIT 1) e ON true";
+    "   ORDER BY c.started DESC, c.id DESC, k.sequence LIMIT 1) e ON true";
 
 // $1 the time, $2 this receiver, $3 seconds of silence after which another's calls are dead.
 // $4: only other receivers (a receiver that starts closes its own name's calls too).
@@ -124,10 +131,12 @@ constexpr const char* MARK_UNACKNOWLEDGED =
 constexpr const char* SELECT_CALLS =
     "SELECT id, listener, peer, tls_subject, started, ended, outcome, reason, frames, acknowledged, naks,"
     " possible_resends, receiver, acknowledged_not_stored,"
-    " (SELECT count(*) FROM claims k WHERE k.call = calls.id AND k.resubmit_of_call IS NOT NULL)"
+    " (SELECT count(*) FROM claims k WHERE k.call = calls.id AND k.resubmit_of_call IS NOT NULL AND NOT k.already_received),"
+    " (SELECT count(*) FROM claims k WHERE k.call = calls.id AND k.resubmit_of_call IS NOT NULL AND k.already_received)"
     " FROM calls WHERE started COLLATE \"C\" >= $1 AND ($2::text IS NULL OR outcome = $2) ORDER BY id";
 constexpr const char* SELECT_CLAIMS =
     "SELECT call, sequence, data, lrc, received, possible_resend, COALESCE(resubmit_of_call, 0),"
-    " COALESCE(resubmit_of_sequence, 0), unacknowledged OR sequence > (SELECT acknowledged FROM calls c WHERE c.id = claims.call)"
+    " COALESCE(resubmit_of_sequence, 0), unacknowledged OR sequence > (SELECT acknowledged FROM calls c WHERE c.id = claims.call),"
+    " already_received, (SELECT acknowledged_not_stored FROM calls c WHERE c.id = claims.call)"
     " FROM claims WHERE $1::bigint = 0 OR call = $1 ORDER BY call, sequence";
 }  // namespace pg_sql

@@ -211,6 +211,7 @@ public:
         remember(calls);
         Sent sent = send_batch(calls, claims, error);
         if (sent != Sent::unknown) return sent == Sent::ok;
+        bool timed_out = timed_out_;
         // Nobody hears of these claims until the database says whether it has them.
         lost(error);
         std::string why;
@@ -219,6 +220,9 @@ public:
             return false;
         }
         back_up();
+        if (timed_out)
+            say(false, "store: a commit did not return within --commit-timeout (" + std::to_string(options_.commit_timeout_ms) +
+                           " ms); its connection was left and the batch read back on a new one");
         int found = claims.empty() ? 0 : count_found(claims, error);
         if (found < 0) return false;
         if (found > 0) return true;
@@ -269,6 +273,7 @@ public:
             c.receiver = r.text(0, 12);
             c.acknowledged_not_stored = static_cast<int>(r.number(0, 13));
             c.resubmitted = static_cast<int>(r.number(0, 14));
+            c.already_received = static_cast<int>(r.number(0, 15));
             return visit(c);
         }, "cannot read calls", error);
     }
@@ -291,6 +296,8 @@ public:
             c.resubmit_of_call = r.number(0, 6);
             c.resubmit_of_sequence = static_cast<int>(r.number(0, 7));
             c.unacknowledged = r.text(0, 8) == "t";
+            c.already_received = r.text(0, 9) == "t";
+            c.call_acknowledged_not_stored = static_cast<int>(r.number(0, 10));
             return visit(c);
         }, "cannot read claims", error);
     }
@@ -386,7 +393,8 @@ private:
         if (version == -2) return roll_back(error);
         if (version == -1 && !exec(pg_sql::TABLES, error)) return roll_back(error);
         if (version == 1 && !exec(pg_sql::UPGRADE_FROM_1, error)) return roll_back(error);
-        if (version >= 0 && version != 1 && version != pg_sql::VERSION) {
+        if ((version == 1 || version == 2) && !exec(pg_sql::UPGRADE_FROM_2, error)) return roll_back(error);
+        if (version > pg_sql::VERSION) {
             roll_back(error);
             return unknown_version(version, error);
         }
@@ -551,7 +559,8 @@ private:
             if (flushed < 0) return false;
             if (flushed == 0 && PQisBusy(conn_) == 0) return true;
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return timed_out_ = true, false;
+            timed_out_ = left <= 0;
+            if (timed_out_) return false;
             pollfd p{PQsocket(conn_), static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
             if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
             if ((p.revents & (POLLIN | POLLERR | POLLHUP)) && PQconsumeInput(conn_) == 0) return false;

@@ -22,6 +22,7 @@ struct CallRow {
     CallCounts counts;
     std::string receiver;   // the --name of the receiver that took it (read back only)
     int resubmitted = 0;    // claims stored as resubmissions (read back only)
+    int already_received = 0;   // claims equal to one of an earlier complete call (read back only)
     // Claims the receiver acknowledged that the store does not hold (commits a failover lost);
     // the store finds it as it writes (read back only).
     int acknowledged_not_stored = 0;
@@ -31,10 +32,13 @@ struct ClaimRow {
     int64_t call = 0;
     ClaimFrame frame;
     char received[32] = {};   // ISO 8601 UTC with milliseconds
-    // Read back only: the claim equals one the same caller sent in an earlier call that did not
-    // complete; the store finds it as it writes.
+    // Read back only: the claim equals one the same caller sent in an earlier call (the latest
+    // such call within the resubmission window); the store finds it as it writes. That call did
+    // not complete (a resubmission), or did (`already_received`: the carrier has it already).
     int64_t resubmit_of_call = 0;
     int resubmit_of_sequence = 0;
+    bool already_received = false;
+    int call_acknowledged_not_stored = 0;   // read back only: its call's count of that name
     // Read back only: stored, but the call's record shows no ACK for it (the call ended, or the
     // receiver died, before it left), so the program will send the line again in a later call.
     bool unacknowledged = false;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "launcher/outcome.h"
+#include "launcher/unattended/unattended.h"
 #include "launcher/unattended/run_log.h"
 
 int retry_wait_seconds(const RetryPolicy& policy, int attempt) {
@@ -13,6 +14,10 @@ int retry_wait_seconds(const RetryPolicy& policy, int attempt) {
 }
 
 bool worth_retrying(int exit_status) { return exit_status == EXIT_FAILED_ON_LINE; }
+
+int unattended_exit_status(const RunOutcome& outcome, int detailed_status) {
+    return outcome.manual_disconnect ? EXIT_LINE_MAY_BE_UP : detailed_status;
+}
 
 bool lasting_failure(const std::string& note) {
     static const char* const LASTING[] = {"certificate verify failed", "is not in the phone book"};

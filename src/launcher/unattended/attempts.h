@@ -19,6 +19,12 @@ bool worth_retrying(int exit_status);
 // carrier's certificate refused, a number the phone book does not have.
 bool lasting_failure(const std::string& note);
 
+struct RunOutcome;
+// An unattended attempt's status: the detailed one, but EXIT_LINE_MAY_BE_UP where the line may
+// still be up, since nobody is there to hang up by hand and another call must wait for someone
+// to look at the line.
+int unattended_exit_status(const RunOutcome& outcome, int detailed_status);
+
 struct AttemptResult {
     int exit_status = 0;
     std::string report;                  // the attempt's JSON object; "" when it wrote none

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -91,6 +92,39 @@ TEST(TtyLine, PseudoTerminalCarriesBytesAndSettingsButNoModemLines) {
     EXPECT_NE(notes.find("has no modem-control lines"), std::string::npos) << notes;
     EXPECT_EQ(notes.find("has no modem-control lines"), notes.rfind("has no modem-control lines")) << "once";
     EXPECT_NE(notes.find("did not take all of 2400 7E2"), std::string::npos) << notes;
+}
+
+// Bytes drained long after they came are stamped back at the line rate from the drain, but never
+// before the last read that found the device empty: they were not there then.
+TEST(TtyLine, BytesDrainedLateAreNeverStampedBeforeTheLastReadThatFoundTheDeviceEmpty) {
+    Pty pty;
+    ASSERT_FALSE(pty.slave.empty());
+    notes_text();
+    TtyLine line(pty.slave);
+    const LineSettings settings{48, 0x03};   // 2400 8N1
+    line.settings(0, settings);
+    const Nanos ct = character_time(settings), empty_at = 5 * NANOS_PER_MS;
+    uint8_t byte = 0;
+    Nanos arrived = 0;
+    struct pollfd ready = {line.poll_descriptor(), POLLIN, 0};
+    ASSERT_EQ(write(pty.master, "A", 1), 1);
+    ASSERT_EQ(poll(&ready, 1, 5000), 1);
+    ASSERT_TRUE(line.receive(NANOS_PER_MS, &byte, &arrived));
+    line.descriptor_readable();   // a wake that finds nothing: the device read empty at empty_at
+    EXPECT_FALSE(line.receive(empty_at, &byte, &arrived));
+
+    const char late[] = "0123456789";
+    const int count = sizeof late - 1;
+    ASSERT_EQ(write(pty.master, late, count), count);
+    ASSERT_EQ(poll(&ready, 1, 5000), 1);
+    line.descriptor_readable();
+    const Nanos drained = empty_at + 3 * ct;   // room for three characters since the empty read
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(line.receive(drained + i, &byte, &arrived));
+        EXPECT_EQ(byte, late[i]);
+        EXPECT_EQ(arrived, std::max(empty_at, drained - (count - 1 - i) * ct));
+    }
 }
 
 TEST(TtyLine, ADeviceThatCannotBeHadIsAPortWithNothingOnIt) {

@@ -75,9 +75,9 @@ uid_t nobody_or_me() {
     return geteuid() == 0 && nobody != nullptr ? nobody->pw_uid : geteuid();
 }
 
-// Another build's module, a stranger's, and one another user owns: refused from the file alone,
-// so that the stranger's constructor never runs.
-TEST(TlsModule, AModuleOfAnotherBuildOrUserIsRefusedBeforeAnyOfItsCodeRuns) {
+// Another build's module and a stranger's: refused from the file alone, so that the stranger's
+// constructor never runs.
+TEST(TlsModule, AModuleOfAnotherBuildIsRefusedBeforeAnyOfItsCodeRuns) {
     ScratchDir dir;
     const std::string marker = dir.file("marker");
     setenv("ZANTCOMM_TEST_MARKER", marker.c_str(), 1);
@@ -93,8 +93,12 @@ TEST(TlsModule, AModuleOfAnotherBuildOrUserIsRefusedBeforeAnyOfItsCodeRuns) {
     EXPECT_EQ(tls_module_open(foreign, &error), nullptr);
     EXPECT_NE(error.find(" is not the one built with this zantcomm"), std::string::npos) << error;
     EXPECT_FALSE(marked(marker)) << "the foreign module's constructor ran";
+}
 
+TEST(TlsModule, AModuleOfAnotherUserIsRefused) {
     if (nobody_or_me() == geteuid()) GTEST_SKIP() << "giving the module to another user needs root";
+    ScratchDir dir;
+    std::string error;
     const std::string theirs = dir.file("kept.so");
     copy_file(beside_this_test(), theirs, 0755);
     ASSERT_EQ(chown(theirs.c_str(), nobody_or_me(), static_cast<gid_t>(-1)), 0);

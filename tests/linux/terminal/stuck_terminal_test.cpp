@@ -1,12 +1,14 @@
 // tests/linux/terminal/stuck_terminal_test.cpp — a run whose terminal takes no output (a pseudo-
-// terminal nobody reads) still ends on SIGTERM: the real machine, its display thread and the
-// terminal's restore, in a child whose standard input, output and error are that terminal.
+// terminal nobody reads) still ends on SIGTERM, even in the middle of a drawing: the real machine,
+// its display thread and the terminal's restore, in a child whose standard input, output and
+// error are that terminal.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/linux/files/posix_files.h"
@@ -72,43 +76,73 @@ void fill(const char* terminal) {
     }
 }
 
-TEST(StuckTerminal, SigtermEndsTheRunWhileTheTerminalTakesNothing) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    std::string terminal = ptsname(master);
-    struct winsize size{};
-    size.ws_col = SCREEN_COLUMNS;
-    size.ws_row = SCREEN_ROWS;
-    ioctl(master, TIOCSWINSZ, &size);
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) run_on(terminal.c_str(), ready[1]);
-    close(ready[1]);
+// Whether a thread of the run other than its first waits in poll(): the display thread, held
+// in a drawing that the terminal does not take. False where /proc does not say.
+bool drawing_in_progress(pid_t child) {
+    std::string tasks = "/proc/" + std::to_string(child) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        if (task.path().filename() == std::to_string(child)) continue;
+        long call = -1;
+        std::ifstream(task.path() / "syscall") >> call;
+#ifdef SYS_poll
+        if (call == SYS_poll) return true;
+#endif
+        if (call == SYS_ppoll) return true;
+    }
+    return false;
+}
 
-    struct pollfd p{ready[0], POLLIN, 0};
-    char one = 0;
-    bool started = poll(&p, 1, HANG_MS) == 1 && read(ready[0], &one, 1) == 1;
-    close(ready[0]);
-    int status = 0;
-    pid_t ended = 0;
-    if (started) {
-        kill(child, SIGTERM);
-        for (int waited = 0; ended == 0 && waited < HANG_MS; waited += LOOK_MS) {
-            ended = waitpid(child, &status, WNOHANG);
-            if (ended == 0) poll(nullptr, 0, LOOK_MS);
+// SIGTERM once the terminal is full, and once a drawing is held in it: the stop must give the
+// drawing up rather than wait for a reader that never comes.
+TEST(StuckTerminal, SigtermEndsTheRunWhileTheTerminalTakesNothing) {
+    for (bool mid_drawing : {false, true}) {
+        SCOPED_TRACE(mid_drawing ? "a drawing in progress" : "the terminal just filled");
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        std::string terminal = ptsname(master);
+        struct winsize size{};
+        size.ws_col = SCREEN_COLUMNS;
+        size.ws_row = SCREEN_ROWS;
+        ioctl(master, TIOCSWINSZ, &size);
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) run_on(terminal.c_str(), ready[1]);
+        close(ready[1]);
+
+        struct pollfd p{ready[0], POLLIN, 0};
+        char one = 0;
+        bool started = poll(&p, 1, HANG_MS) == 1 && read(ready[0], &one, 1) == 1;
+        close(ready[0]);
+        bool drawing = false;
+        for (int waited = 0; started && mid_drawing && !drawing && waited < HANG_MS; waited += LOOK_MS) {
+            drawing = drawing_in_progress(child);
+            if (!drawing) poll(nullptr, 0, LOOK_MS);
         }
+        int status = 0;
+        pid_t ended = 0;
+        if (started) {
+            kill(child, SIGTERM);
+            for (int waited = 0; ended == 0 && waited < HANG_MS; waited += LOOK_MS) {
+                ended = waitpid(child, &status, WNOHANG);
+                if (ended == 0) poll(nullptr, 0, LOOK_MS);
+            }
+        }
+        if (ended == 0) {   // hung: never leave it behind
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        close(master);
+        ASSERT_TRUE(started) << "the run did not start (status " << status << ")";
+        if (mid_drawing) {
+            EXPECT_TRUE(drawing) << "no drawing seen held in the terminal (/proc/PID/task/*/syscall)";
+        }
+        ASSERT_EQ(ended, child) << "SIGTERM did not end a run whose terminal takes nothing";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
     }
-    if (ended == 0) {   // hung: never leave it behind
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
-    close(master);
-    ASSERT_TRUE(started) << "the run did not start (status " << status << ")";
-    ASSERT_EQ(ended, child) << "SIGTERM did not end a run whose terminal takes nothing";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
 }
 }  // namespace

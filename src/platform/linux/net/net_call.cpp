@@ -16,15 +16,11 @@
 #include <cstring>
 
 #include "platform/linux/terminal/line_notes.h"
-#include "platform/pc/clock.h"
 #include "platform/linux/lines/trace.h"
 
 namespace {
 // How often a name lookup in the background is asked whether it has ended.
 constexpr Nanos LOOKUP_POLL = 5 * NANOS_PER_MS;
-// TLS bytes already off the socket (a record read whole with the one before) wake no poll():
-// they are looked for once a tick, the least often the program looks at the line.
-constexpr Nanos TLS_BUFFER_LOOK = PIT_PULSES_PER_TICK * NANOS_PER_SECOND / PIT_HZ;
 // How long a flooding carrier's socket is left alone once the modem is full: the modem and the
 // 8250 then hold seconds of bytes at any line rate, so a pause this short loses nothing a PC
 // that reads could have had.
@@ -398,7 +394,7 @@ void NetCall::exchange(Nanos at, CallEvents& events) {
     }
     // The socket is read only when poll() found it readable: the modem looks at every wake, far
     // more often than bytes come, and a read that finds nothing is a system call for nothing.
-    // TLS may hold a record's bytes already taken off the socket, so it is asked once a tick too.
+    // TLS may hold bytes it already took off the socket, which poll() cannot tell of.
     if (reading_paused_) {
         if (at < quiet_until_) return;
         reading_paused_ = false;
@@ -407,7 +403,7 @@ void NetCall::exchange(Nanos at, CallEvents& events) {
         e.events = EPOLLIN;
         epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd_, &e);
     }
-    if (!socket_readable_ && (tls_ == nullptr || at < quiet_until_)) return;
+    if (!socket_readable_ && (tls_ == nullptr || !tls_->holds_bytes())) return;
     socket_readable_ = false;
     // What the modem can hold is read. Once it holds no more, a chunk is read and lost, as an
     // overrun would lose it, and the socket is left alone for a while: a carrier that floods
@@ -419,10 +415,7 @@ void NetCall::exchange(Nanos at, CallEvents& events) {
         if (tls_ != nullptr) {
             TlsStep step = TlsStep::done;
             got = tls_->read(in_, most, &step, &error);
-            if (got == 0 && (step == TlsStep::want_read || step == TlsStep::want_write)) {
-                quiet_until_ = at + TLS_BUFFER_LOOK;
-                return;
-            }
+            if (got == 0 && (step == TlsStep::want_read || step == TlsStep::want_write)) return;
             if (got == 0) {
                 if (step == TlsStep::done)
                     fail(at, events, name_ + ": the carrier closed the connection" + (error.empty() ? "" : " " + error), true);
@@ -449,7 +442,7 @@ void NetCall::exchange(Nanos at, CallEvents& events) {
             return;
         }
         // Less than was asked for: the socket is empty, and poll() says when it is not.
-        if (tls_ == nullptr && got < most) return;
+        if (got < most && (tls_ == nullptr || !tls_->holds_bytes())) return;
     }
 }
 

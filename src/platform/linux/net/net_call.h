@@ -98,7 +98,7 @@ private:
     std::string pending_failure_;        // a send that failed, told at the next look
     Nanos fail_at_ = NEVER;
     Nanos resolve_poll_at_ = NEVER;
-    Nanos quiet_until_ = 0;              // TLS's next look without poll(), or the end of a flood's pause
+    Nanos quiet_until_ = 0;              // the end of a flooding carrier's pause
     bool socket_readable_ = false;       // poll() found it readable since the last read
     bool reading_paused_ = false;        // the modem was full: the socket is out of the epoll set
 
