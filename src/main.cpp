@@ -497,7 +497,7 @@ int main(int argc, char** argv) {
     if (options.launcher.check) return check(options);
     bool untrusted = false;
     if (!options.unattended.log_path.empty() && !run_log_open(options.unattended.log_path, &error, &untrusted)) {
-        std::string said = "--log " + (untrusted ? error : options.unattended.log_path + ": " + error);
+        std::string said = "--log " + error;
         report_early_end(unattended_report, untrusted ? "not-trusted" : "cannot-start", said,
                          untrusted ? EXIT_NOPERM : EXIT_UNAVAILABLE);
         std::fprintf(stderr, "%s: %s\n", PROGRAM, said.c_str());

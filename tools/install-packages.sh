@@ -9,11 +9,11 @@ set -euo pipefail
 
 demo=(build-essential cmake pkg-config libncurses-dev libssl-dev libsqlite3-dev libpq-dev)
 # postgresql and pgbouncer: the shared store's tests start a server and a pooler in front of it;
-# haproxy and python3-prometheus-client: the receiver's balancer and metrics tests; util-linux:
-# prlimit; ser2net: --check against a network serial server; ninja-build: make mutants' rebuilds;
-# strace: the record of files sent seen synced
+# haproxy, python3-prometheus-client and prometheus (its promtool): the receiver's balancer and
+# metrics tests; util-linux: prlimit; ser2net: --check against a network serial server;
+# ninja-build: make mutants' rebuilds; strace: the record of files sent seen synced
 test=("${demo[@]}" libgtest-dev tmux python3 python3-serial openssl sqlite3 postgresql pgbouncer haproxy
-      python3-prometheus-client util-linux ser2net ninja-build strace)
+      python3-prometheus-client prometheus util-linux ser2net ninja-build strace)
 package=("${demo[@]}" dpkg-dev file)   # CPack's Debian generator runs dpkg-shlibdeps and file
 # libclang-rt-dev: the fuzz targets' libFuzzer runtime; lintian, debootstrap and systemd
 # (systemd-analyze): the packages' checks and the nightly units'

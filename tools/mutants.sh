@@ -43,7 +43,8 @@ else
 fi
 
 # mutant_tool TREE list | check | apply INDEX | restore INDEX
-mutant_tool() { python3 "$scratch/tree/tools/mutants.py" "$catalogue" "$1" "$pattern" "${@:2}"; }
+tool() { python3 "$scratch/tree/tools/mutants.py" "$@"; }
+mutant_tool() { tool "$catalogue" "$1" "$pattern" "${@:2}"; }
 
 # The tracked files as they are now, uncommitted changes included, without any build.
 mkdir -p "$scratch/tree"
@@ -67,7 +68,6 @@ total=$(wc -l <"$scratch/list")
 worker() {
     local w=$1 dir=$scratch/worker$1
     local tree=$dir/tree build=$dir/build
-    local tool="python3 $scratch/tree/tools/mutants.py"
     mkdir -p "$dir"
     cp -a "$scratch/tree" "$tree"
     # Debug information only slows the links; the code is the suite's -O2 all the same.
@@ -77,13 +77,13 @@ worker() {
     cmake --build "$build" -j "$jobs" >"$dir/build.log" 2>&1 ||
         { echo "worker $w: the unmutated tree does not build" >&2; tail -40 "$dir/build.log" >&2; return 2; }
     local targets=   # make's targets are not its files: it builds them all
-    [ ${#generator[@]} -eq 0 ] || targets=$($tool targets "$build")
+    [ ${#generator[@]} -eq 0 ] || targets=$(tool targets "$build")
     suite() {   # [ctest's selection]
         rm -f "$build/Testing/Temporary/LastTestsFailed.log"
         ctest --test-dir "$build" -j "$jobs" -E '^e2e_' --stop-on-failure --timeout 120 "$@" >"$dir/ctest.log" 2>&1
     }
     suite || { echo "worker $w: the suite fails on the unmutated tree:" >&2; tail -20 "$dir/ctest.log" >&2; return 2; }
-    $tool select "$build" "$dir/baseline.json" >/dev/null
+    tool select "$build" "$dir/baseline.json" >/dev/null
     while IFS=$'\t' read -r index name file; do
         mkdir "$scratch/claims/$index" 2>/dev/null || continue
         local started=$SECONDS chosen by
@@ -94,11 +94,11 @@ worker() {
             mutant_tool "$tree" restore "$index"
             continue
         fi
-        chosen=$($tool select "$build" "$dir/baseline.json") || { echo "worker $w: no choice of tests" >&2; return 2; }
+        chosen=$(tool select "$build" "$dir/baseline.json") || { echo "worker $w: no choice of tests" >&2; return 2; }
         local built=$SECONDS
         if [ -z "$chosen" ] || suite -I "0,0,0,$chosen"; then
             printf 'survived\t%s (%s)\t\n' "$name" "$file"
-        elif by=$($tool killers "$build") && [ -n "$by" ]; then
+        elif by=$(tool killers "$build") && [ -n "$by" ]; then
             printf 'killed\t%s\t%s\n' "$name" "$by"
         else   # not killed by nothing: a ctest that failed without a failed test is a broken run
             printf 'broken\t%s (%s): ctest failed with no test failed\t\n' "$name" "$file"

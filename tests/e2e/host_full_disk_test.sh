@@ -33,7 +33,7 @@ port=$(grep -o 'listening on tcp://127.0.0.1:[0-9]*' "$log" | sed 's/.*://')
 
 python3 "$callers" 127.0.0.1 "$port" 4 8 "$work/acks" || fail "the callers failed"
 grep -q 'not stored, no ACK' "$log" || fail "the disk never filled up"
-grep -q 'refused (not recorded): .*the store is failing' "$log" || fail "calls were taken while the store was failing"
+grep -q 'refused (not recorded): .*store_failing' "$log" || fail "calls were taken while the store was failing"
 kill -0 "$host_pid" 2>/dev/null || fail "the receiver died on the full disk"
 
 rm -f "$disk/filler"

@@ -23,7 +23,7 @@ show_on_failure "HAProxy's output" "$work/haproxy.out"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$work/host.key" -out "$work/host.pem" 2>/dev/null ||
   fail "openssl could not make the certificate"
-"$host_bin" serve --proxy-protocol --listen tcp://127.0.0.1:0 --listen tls://127.0.0.1:0 --cert "$work/host.pem" \
+"$host_bin" serve --proxy-protocol --proxy-from 127.0.0.1/32 --listen tcp://127.0.0.1:0 --listen tls://127.0.0.1:0 --cert "$work/host.pem" \
   --key "$work/host.key" --store "$store" --log "$log" --log-level debug --answer-delay 10 &
 host_pid=$!
 wait_until 100 grep -qs 'listening on tls' "$log" || fail "the receiver did not start"

@@ -39,7 +39,7 @@ sample() { grep -F "$1 " "$work/scrape" | awk '{ print $2 }'; }
 peer scrape "$metrics/metrics" >"$work/scrape" || fail "/metrics does not parse as the Prometheus text format"
 show_on_failure "the last scrape" "$work/scrape"
 for name in 'zantcomm_host_calls_total{outcome="complete"}' 'zantcomm_host_frames_stored_total{}' 'zantcomm_host_naks_total{}' \
-            'zantcomm_host_possible_resends_total{}' 'zantcomm_host_calls_up{}' 'zantcomm_host_refused_total{reason="at the limit of calls"}' \
+            'zantcomm_host_possible_resends_total{}' 'zantcomm_host_calls_up{}' 'zantcomm_host_refused_total{reason="max_calls"}' \
             'zantcomm_host_commit_seconds_bucket{le="+Inf"}' 'zantcomm_host_frames_per_commit_count{}' 'zantcomm_host_store_up{}' \
             'zantcomm_host_probes_total{}'; do
   [ -n "$(sample "$name")" ] || fail "no $name in /metrics"

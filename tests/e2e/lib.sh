@@ -56,10 +56,11 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # ZANTCOMM.CFG in DIR as the program reads it: the port's settings (`1,9600,8,1,N`) from column 0,
-# CLAIMS.TXT from 15, the pause in seconds at 47 and the number from 49, padded to 80 bytes.
+# CLAIMS.TXT from 15, the pause in seconds at 46 and 47 (0 to 99) and the number from 49, padded
+# to 80 bytes.
 write_config() {   # dir settings pause number
   local record
-  record=$(printf '%-15s%-31s %s,%s' "$2" CLAIMS.TXT "$3" "$4")
+  record=$(printf '%-15s%-31s%2s,%s' "$2" CLAIMS.TXT "$3" "$4")
   printf '%s\r\n%*s' "$record" $((80 - ${#record} - 2)) '' >"$1/ZANTCOMM.CFG"
 }
 

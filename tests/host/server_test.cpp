@@ -173,6 +173,7 @@ TEST(Receiver, MisbehavingCallersEndOnlyTheirOwnCalls) {
     Fixture f;
     ServeOptions o = loopback();
     o.limits.idle = 1 * NS_PER_SECOND;
+    o.limits.lone_cr = 2 * NS_PER_SECOND;
     o.limits.longest = 4 * NS_PER_SECOND;   // the good call needs well under a second
     o.limits.most_frames = 20;
     o.limits.preamble_bytes = 1000;
@@ -180,14 +181,15 @@ TEST(Receiver, MisbehavingCallersEndOnlyTheirOwnCalls) {
     ASSERT_TRUE(host.opened()) << host.error();
 
     TestCaller silent(host.port());      // connects and never says a word: no call
-    TestCaller half_open(host.port());   // one byte, then never another
-    half_open.send("z");
+    TestCaller half_open(host.port());   // its lone CR and a byte, then never another
+    half_open.send("\rz");
     TestCaller garbage(host.port());     // a flood of noise, never a CR
     garbage.send(std::string(5000, '\x55'));
     TestCaller nak_flood(host.port());   // frames, all bad
     nak_flood.send("\r");
     for (int i = 0; i < 30; ++i) nak_flood.send(std::string(111, 'x') + "\r");
-    TestCaller slow(host.port());        // a byte now and then, never a frame
+    TestCaller slow(host.port());        // its lone CR, then a byte now and then, never a whole frame
+    slow.send("\r");
     std::thread trickle([&] {
         for (int i = 0; i < 40 && slow.send("z"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     });
@@ -267,13 +269,13 @@ TEST(Receiver, CallsBeyondTheMostAtOnceAreRefusedCountedAndNotRecorded) {
         EXPECT_EQ(stranger.answer(), -1) << i;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_TRUE(wait_refusals(log, "at the limit of calls", FLOOD));
+    EXPECT_TRUE(wait_refusals(log, "max_calls", FLOOD));
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     first.send("\x04");
     first.answer();
     host.stop();
     int lines = 0;
-    EXPECT_EQ(refusals_logged(log, "at the limit of calls", &lines), FLOOD);
+    EXPECT_EQ(refusals_logged(log, "max_calls", &lines), FLOOD);
     EXPECT_LE(lines, static_cast<int>(seconds) + 2) << "at most one line a second, over " << seconds << " s";
     std::vector<CallRow> calls = calls_in(*f.reader());
     ASSERT_EQ(calls.size(), 1u);
@@ -321,7 +323,7 @@ TEST(Receiver, ACallerOverItsShareIsRefusedWhileOthersGetIn) {
         }
     }
     EXPECT_EQ(got, ACK) << "a slot given back is taken again";
-    EXPECT_TRUE(wait_refusals(log, "over the caller's share", 1));
+    EXPECT_TRUE(wait_refusals(log, "peer_share", 1));
     host.stop();
     std::vector<CallRow> calls = calls_in(*f.reader());
     EXPECT_EQ(calls.size(), 4u) << "the refused caller has no row";
@@ -449,10 +451,11 @@ TEST(Receiver, BehindABalancerTheCallIsTheHeadersCallerAndABadHeaderNoCall) {
     Fixture f;
     ServeOptions o = loopback();
     o.proxy_protocol = true;
-    o.most_calls_per_peer = 1;   // the balancer's own address would hold one slot for everybody
+    o.proxy_from = cidrs("127.0.0.0/8");
+    o.most_calls_per_peer = 2;
     RunningHost host(o, *f.store);
     ASSERT_TRUE(host.opened()) << host.error();
-    // Both connected before either header is read: the balancer's address holds no slot.
+    // Both count against the balancer until their headers name the callers; then against those.
     TestCaller v1(host.port());
     TestCaller v2(host.port());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -476,6 +479,189 @@ TEST(Receiver, BehindABalancerTheCallIsTheHeadersCallerAndABadHeaderNoCall) {
     EXPECT_EQ(calls[0].peer, "192.0.2.7:5000");
     EXPECT_EQ(calls[1].peer, "198.51.100.9:5001");
     EXPECT_EQ(lines_in(*f.reader(), calls[0].id), std::vector<std::string>{"FROM A PRACTICE"});
+}
+}  // namespace
+
+namespace {
+const std::string V2_LOCAL("\r\n\r\n\0\r\nQUIT\n\x20\x00\x00\x00", 16);
+
+// Waits (bounded) until `sample` has grown by `by` from `from`.
+bool metric_reaches(const std::string& sample, double from, double by) {
+    for (int i = 0; i < 500 && metric_value(sample) < from + by; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return metric_value(sample) >= from + by;
+}
+
+// Until the receiver holds `up` calls (a slot goes back just after its connection closes).
+bool calls_up_reach(double up) {
+    for (int i = 0; i < 500 && metric_value("zantcomm_host_calls_up") != up; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return metric_value("zantcomm_host_calls_up") == up;
+}
+
+// A caller that comes through: its frame acknowledged, its call left open.
+bool acknowledged(TestCaller& caller, const std::string& before = "") {
+    return caller.connected() && caller.send(before + "\r" + frame_of("A CLAIM")) && caller.answer() == ACK;
+}
+
+// The program pauses up to 99 s after the carrier before its lone CR: a silence shorter than the
+// first byte's deadline is no handshake and no idle call, with or without a balancer in front.
+// A connection silent past it is let go, counted, and never a row.
+TEST(Receiver, ThePauseBeforeTheLoneCrIsWaitedForAndASilentConnectionIsNoCall) {
+    for (bool balancer : {false, true}) {
+        SCOPED_TRACE(balancer ? "behind a balancer" : "direct");
+        Fixture f;
+        ServeOptions o = loopback();
+        o.limits.idle = NS_PER_SECOND;
+        o.handshake_timeout = NS_PER_SECOND;
+        o.limits.lone_cr = 3 * NS_PER_SECOND;
+        o.proxy_protocol = balancer;
+        if (balancer) o.proxy_from = cidrs("127.0.0.1/32");
+        RunningHost host(o, *f.store);
+        ASSERT_TRUE(host.opened()) << host.error();
+        const std::string header = balancer ? "PROXY TCP4 192.0.2.9 10.0.0.1 4000 7001\r\n" : "";
+        double late = metric_value("zantcomm_host_refused_total{reason=\"first_byte_timeout\"}");
+        TestCaller paused(host.port()), noisy(host.port()), silent(host.port());
+        paused.send(header);
+        noisy.send(header + "\x7F");   // the line's noise, then the pause
+        silent.send(header);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2200));   // past the idle and handshake limits
+        for (TestCaller* c : {&paused, &noisy}) {
+            EXPECT_TRUE(acknowledged(*c)) << "a pause within the first byte's deadline";
+            c->send("\x04");
+            c->answer();
+        }
+        EXPECT_EQ(silent.answer(4000), -1) << "closed at the first byte's deadline";
+        EXPECT_TRUE(metric_reaches("zantcomm_host_refused_total{reason=\"first_byte_timeout\"}", late, 1));
+        host.stop();
+        std::vector<CallRow> calls = calls_in(*f.reader());
+        ASSERT_EQ(calls.size(), 2u) << "the silent connection left a row";
+        for (const CallRow& c : calls) EXPECT_EQ(c.outcome, Outcome::complete);
+    }
+}
+
+// A balancer sending PROXY headers to a receiver not told of them: its header would otherwise
+// be the caller's preamble and the balancer the caller. Refused, nothing stored, said at warning
+// once a minute for each source; a call whose first bytes only begin like a header is served.
+TEST(Receiver, APROXYHeaderWhereNoneIsExpectedIsRefusedAndSaidOnceAMinute) {
+    Fixture f;
+    std::string log = f.dir.path + "/host.log";
+    RunningHost host(loopback(), *f.store, log);
+    ASSERT_TRUE(host.opened()) << host.error();
+    double before = metric_value("zantcomm_host_refused_total{reason=\"proxy_unexpected\"}");
+    for (const std::string& header : {std::string("PROXY TCP4 192.0.2.7 10.0.0.1 5000 7001\r\n"), V2_LOCAL,
+                                      std::string("PROXY UNKNOWN\r\n")}) {
+        TestCaller balancer(host.port());
+        balancer.send(header + "\r" + frame_of("BEHIND A BALANCER"));
+        EXPECT_EQ(balancer.answer(), -1) << "refused";
+    }
+    TestCaller lone_cr_first(host.port());
+    lone_cr_first.send("\r");   // the v2 signature's first byte
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(acknowledged(lone_cr_first));
+    lone_cr_first.send("\x04");
+    lone_cr_first.answer();
+    EXPECT_TRUE(metric_reaches("zantcomm_host_refused_total{reason=\"proxy_unexpected\"}", before, 3));
+    host.stop();
+    std::vector<CallRow> calls = calls_in(*f.reader());
+    ASSERT_EQ(calls.size(), 1u) << "a refused header left a row";
+    std::ifstream in(log);
+    std::string line;
+    int said = 0;
+    while (std::getline(in, line))
+        if (line.find("--proxy-protocol is off") != std::string::npos) {
+            ++said;
+            EXPECT_NE(line.find("warning"), std::string::npos) << line;
+        }
+    EXPECT_EQ(said, 1) << "once a minute for one source";
+}
+
+// Headers are believed from the balancers named alone; what the share counts is the caller the
+// header names (IPv4 alike however it is written, IPv6 by its network), else the connection's
+// own source: a LOCAL or UNKNOWN header, or a connection that has not yet sent its header.
+TEST(Receiver, HeadersAreBelievedOnlyFromTheBalancersNamedAndSharesCountTheRightCaller) {
+    Fixture f;
+    ServeOptions o = loopback();
+    o.proxy_protocol = true;
+    o.proxy_from = cidrs("127.0.0.2/32,192.0.2.0/24");
+    o.most_calls_per_peer = 2;
+    RunningHost host(o, *f.store);
+    ASSERT_TRUE(host.opened()) << host.error();
+    double untrusted = metric_value("zantcomm_host_refused_total{reason=\"proxy_untrusted\"}");
+    TestCaller stranger(host.port(), "127.0.0.1", "127.0.0.1");
+    stranger.send("PROXY TCP4 9.9.9.9 10.0.0.1 5000 7001\r\n\r" + frame_of("NAMES ITSELF"));
+    EXPECT_EQ(stranger.answer(), -1) << "a header from no balancer named";
+    EXPECT_TRUE(metric_reaches("zantcomm_host_refused_total{reason=\"proxy_untrusted\"}", untrusted, 1));
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> headers;   // one caller each, in turn, each held open
+        std::vector<bool> taken;
+    };
+    const std::vector<Case> cases = {
+        {"LOCAL and UNKNOWN count against the balancer", {V2_LOCAL, "PROXY UNKNOWN\r\n", V2_LOCAL, "PROXY UNKNOWN\r\n", V2_LOCAL, V2_LOCAL},
+         {true, true, false, false, false, false}},
+        {"a mapped IPv6 address is the IPv4 caller",
+         {"PROXY TCP4 9.9.9.9 10.0.0.1 5000 7001\r\n", "PROXY TCP6 ::ffff:9.9.9.9 ::1 5001 7001\r\n",
+          "PROXY TCP4 9.9.9.9 10.0.0.1 5002 7001\r\n", "PROXY TCP4 9.9.9.10 10.0.0.1 5003 7001\r\n"},
+         {true, true, false, true}},
+        {"IPv6 callers share by their /64",
+         {"PROXY TCP6 2001:db8::1 ::1 5000 7001\r\n", "PROXY TCP6 2001:db8::2 ::1 5000 7001\r\n",
+          "PROXY TCP6 2001:db8::3 ::1 5000 7001\r\n", "PROXY TCP6 2001:db8:0:1::1 ::1 5000 7001\r\n"},
+         {true, true, false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<TestCaller>> held;
+        for (size_t i = 0; i < c.headers.size(); ++i) {
+            held.push_back(std::make_unique<TestCaller>(host.port(), "127.0.0.1", "127.0.0.2"));
+            EXPECT_EQ(acknowledged(*held.back(), c.headers[i]), c.taken[i]) << "caller " << i;
+        }
+        held.clear();
+        ASSERT_TRUE(calls_up_reach(0));
+    }
+    // Two connections that have not sent their header hold the balancer's share.
+    TestCaller quiet1(host.port(), "127.0.0.1", "127.0.0.2"), quiet2(host.port(), "127.0.0.1", "127.0.0.2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    TestCaller third(host.port(), "127.0.0.1", "127.0.0.2");
+    EXPECT_FALSE(acknowledged(third, "PROXY TCP4 198.51.100.1 10.0.0.1 5000 7001\r\n"));
+    host.stop();
+    bool mapped_shown_as_ipv4 = false;
+    for (const CallRow& c : calls_in(*f.reader())) mapped_shown_as_ipv4 |= c.peer == "9.9.9.9:5001";
+    EXPECT_TRUE(mapped_shown_as_ipv4) << "::ffff:9.9.9.9 recorded as 9.9.9.9";
+}
+
+// However a call or a connection ends, its slot of --max-calls goes back: many more calls than
+// the limit in sequence, probes, headers refused over the caller's share.
+TEST(Receiver, EverySlotGoesBackHoweverItsConnectionEnds) {
+    Fixture f;
+    ServeOptions o = loopback();
+    o.proxy_protocol = true;
+    o.proxy_from = cidrs("127.0.0.1/32");
+    o.most_calls = 3;
+    o.most_calls_per_peer = 1;
+    RunningHost host(o, *f.store);
+    ASSERT_TRUE(host.opened()) << host.error();
+    auto header = [](int caller) { return "PROXY TCP4 192.0.2." + std::to_string(caller) + " 10.0.0.1 5000 7001\r\n"; };
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        TestCaller call(host.port());
+        ASSERT_TRUE(acknowledged(call, header(i)));
+        call.send("\x04");
+        EXPECT_EQ(call.answer(), -1);
+        ASSERT_TRUE(calls_up_reach(0));
+        double probes = metric_value("zantcomm_host_probes_total");
+        { TestCaller(host.port()).send(header(i)); }
+        ASSERT_TRUE(metric_reaches("zantcomm_host_probes_total", probes, 1));
+        ASSERT_TRUE(calls_up_reach(0)) << "a probe's slot";
+    }
+    TestCaller held(host.port());
+    ASSERT_TRUE(acknowledged(held, header(100)));
+    for (int i = 0; i < 12; ++i) {
+        TestCaller again(host.port());
+        EXPECT_FALSE(acknowledged(again, header(100))) << "over the caller's share";
+        ASSERT_TRUE(calls_up_reach(1));
+    }
+    TestCaller other(host.port());
+    EXPECT_TRUE(acknowledged(other, header(101))) << "the slots of the refused came back";
 }
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "host/main/options.h"
@@ -351,5 +352,94 @@ TEST(ListenAddress, LoopbackIsOnlyThisMachine) {
         SCOPED_TRACE(c.host);
         EXPECT_EQ(loopback_host(c.host), c.loopback);
     }
+}
+// serve's options as it would run with `args` after a listener.
+bool serve_options_of(const std::vector<const char*>& args, ServeOptions& o, std::string& error) {
+    std::vector<const char*> all = {"serve", "--listen", "tcp://127.0.0.1:0"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (const char* a : all) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    return serve_options(static_cast<int>(all.size()), argv.data(), o, error);
+}
+
+// serve's options as it runs with them: each to its own setting, in its own unit, and the
+// combinations that make no sense refused.
+TEST(ServeOptions, EachSettingReachesItsOwnFieldInItsOwnUnit) {
+    struct Case {
+        std::vector<const char*> args;
+        std::function<bool(const ServeOptions&)> holds;
+        const char* what;
+    };
+    const Case cases[] = {
+        {{"--handshake-timeout", "3"}, [](const ServeOptions& o) { return o.handshake_timeout == 3 * NS_PER_SECOND; }, "seconds"},
+        {{"--max-calls-per-peer", "7"}, [](const ServeOptions& o) { return o.most_calls_per_peer == 7 && o.most_calls == 2000; },
+         "the share alone"},
+        {{"--max-calls", "9"}, [](const ServeOptions& o) { return o.most_calls == 9 && o.most_calls_per_peer == DEFAULT_CALLS_PER_PEER; },
+         "the limit alone"},
+        {{"--first-byte-timeout", "45"},
+         [](const ServeOptions& o) { return o.limits.lone_cr == 45 * NS_PER_SECOND && o.limits.idle == 30 * NS_PER_SECOND; }, "seconds"},
+        {{"--idle-timeout", "5"}, [](const ServeOptions& o) { return o.limits.idle == 5 * NS_PER_SECOND && o.limits.lone_cr == LONE_CR_WITHIN; },
+         "the idle limit alone"},
+        {{}, [](const ServeOptions& o) { return o.limits.lone_cr >= 120 * NS_PER_SECOND && o.handshake_timeout == 10 * NS_PER_SECOND; },
+         "defaults that wait out the program's longest pause"},
+        {{"--proxy-protocol", "--proxy-from", "10.0.0.0/8,2001:db8::/32", "--peer-prefix6", "48"},
+         [](const ServeOptions& o) { return o.proxy_protocol && o.proxy_from.size() == 2 && o.peer_prefix6 == 48; }, "balancers"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServeOptions o;
+        std::string error;
+        ASSERT_TRUE(serve_options_of(c.args, o, error)) << error;
+        EXPECT_TRUE(c.holds(o));
+    }
+    struct Refused { std::vector<const char*> args; const char* error; };
+    const Refused refused[] = {
+        {{"--proxy-protocol"}, "--proxy-protocol needs --proxy-from"},
+        {{"--proxy-from", "10.0.0.0/8"}, "--proxy-from needs --proxy-protocol"},
+        {{"--proxy-protocol", "--proxy-from", "10.0.0.0/33"}, "--proxy-from: 10.0.0.0/33: the prefix is 0 to 32 bits"},
+        {{"--proxy-protocol", "--proxy-from", "10.0.0.0/8,balancer"}, "--proxy-from: balancer is not ADDR/BITS"},
+        {{"--peer-prefix6", "129"}, "--peer-prefix6 takes a whole number from 1 to 128"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.error);
+        ServeOptions o;
+        std::string error;
+        EXPECT_FALSE(serve_options_of(r.args, o, error));
+        EXPECT_EQ(error.find(r.error), 0u) << error;
+    }
+}
+
+sockaddr_storage address_of(const char* text) {
+    sockaddr_storage a{};
+    if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in&>(a).sin_addr) == 1) a.ss_family = AF_INET;
+    else if (inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6&>(a).sin6_addr) == 1) a.ss_family = AF_INET6;
+    return a;
+}
+
+// Whom a header is believed from, and whom a share counts: a mapped address is its IPv4 caller.
+TEST(ProxyFrom, NetworksHoldTheirAddressesAndMappedOnesAsIPv4) {
+    std::vector<Cidr> balancers;
+    std::string error;
+    ASSERT_TRUE(parse_cidrs("10.1.0.0/16,192.0.2.7,2001:db8:5::/48", balancers, error)) << error;
+    struct Case { const char* address; bool held; const char* share; };
+    const Case cases[] = {
+        {"10.1.200.3", true, "10.1.200.3"},      {"10.2.0.1", false, "10.2.0.1"},
+        {"192.0.2.7", true, "192.0.2.7"},        {"192.0.2.8", false, "192.0.2.8"},
+        {"::ffff:10.1.0.9", true, "10.1.0.9"},   {"::ffff:192.0.2.8", false, "192.0.2.8"},
+        {"2001:db8:5:ffff::1", true, "2001:db8:5:ffff::/64"}, {"2001:db8:6::1", false, "2001:db8:6::/64"},
+        {"::10.1.0.9", false, "::/64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(cidrs_hold(balancers, address_of(c.address)), c.held);
+        EXPECT_EQ(network_text(address_of(c.address), 64), c.share);
+    }
+    EXPECT_EQ(network_text(address_of("2001:db8:1:2:3:4:5:6"), 128), "2001:db8:1:2:3:4:5:6/128");
+    EXPECT_EQ(network_text(address_of("2001:db8:1:2345:3:4:5:6"), 52), "2001:db8:1:2000::/52");
+    std::vector<Cidr> everyone;
+    ASSERT_TRUE(parse_cidrs("0.0.0.0/0", everyone, error));
+    EXPECT_TRUE(cidrs_hold(everyone, address_of("203.0.113.1")));
+    EXPECT_FALSE(cidrs_hold(everyone, address_of("2001:db8::1"))) << "an IPv4 network holds no IPv6 caller";
 }
 }  // namespace

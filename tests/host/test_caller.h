@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "host/host_frames.h"
+#include "host/metrics/metrics.h"
 #include "host/serve/server.h"
 
 struct TempDir {
@@ -31,10 +33,27 @@ struct TempDir {
 };
 
 // The receiver, serving until the fixture ends.
+// The networks a test names, as --proxy-from takes them.
+inline std::vector<Cidr> cidrs(const std::string& text) {
+    std::vector<Cidr> out;
+    std::string error;
+    EXPECT_TRUE(parse_cidrs(text, out, error)) << error;
+    return out;
+}
+
+// A sample of the receiver's metrics, as a scrape would read it ("name{labels}"); 0 when absent.
+inline double metric_value(const std::string& sample) {
+    std::string text = "\n" + metrics_text();
+    size_t at = text.find("\n" + sample + " ");
+    return at == std::string::npos ? 0 : std::atof(text.c_str() + at + sample.size() + 2);
+}
+
 class RunningHost {
 public:
     RunningHost(ServeOptions options, Store& store, const std::string& log = "/dev/null")
         : log_(log), server_(options, store, log_) {
+        // As serve does: a close_notify to a caller already gone writes to a closed socket.
+        std::signal(SIGPIPE, SIG_IGN);
         std::string error;
         log_.open(error);
         opened_ = server_.open(error);

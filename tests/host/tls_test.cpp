@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/test_caller.h"
@@ -49,6 +50,7 @@ public:
         SSL_CTX_free(ctx_);
     }
     bool handshaken() const { return handshaken_; }
+    void close_notify() { SSL_shutdown(ssl_); }
     // The receiver's certificate as this handshake met it.
     std::string server_subject() const {
         X509* cert = SSL_get_peer_certificate(ssl_);
@@ -145,7 +147,7 @@ struct TlsHost {
     std::unique_ptr<RunningHost> host;
     bool ready = false;
 
-    explicit TlsHost(bool client_ca, int handshake_seconds = 10, int per_peer = 100) {
+    explicit TlsHost(bool client_ca, int handshake_seconds = 10, int per_peer = 100, TimeNs first_byte = LONE_CR_WITHIN) {
         if (!make_certificates(dir.path)) return;
         std::string error;
         store = open_store(StoreOptions{dir.path + "/claims.db"}, error);
@@ -154,6 +156,7 @@ struct TlsHost {
         o.answer_delay = 20 * NS_PER_MS;
         o.handshake_timeout = handshake_seconds * NS_PER_SECOND;
         o.most_calls_per_peer = per_peer;
+        o.limits.lone_cr = first_byte;
         o.threads = 2;
         o.tls = TlsFiles{dir.path + "/server.pem", dir.path + "/server.key", client_ca ? dir.path + "/ca.pem" : ""};
         options = o;
@@ -268,6 +271,50 @@ TEST(TlsReceiver, AFrameEndingInManyOneByteRecordsAtOnceIsAnswered) {
     std::vector<CallRow> calls = h.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].counts.acknowledged, 40);
+}
+// The handshake's deadline is the handshake's alone: after it the caller may pause until the
+// first byte's deadline (the program's pause before its lone CR), however short the idle limit.
+TEST(TlsReceiver, AfterTheHandshakeTheCallerMayPauseUntilTheFirstBytesDeadline) {
+    TlsHost h(false, 1, 100, 3 * NS_PER_SECOND);
+    if (!h.ready) GTEST_SKIP() << "the openssl tool is needed to make the test's certificates";
+    TlsCaller paused(h.host->port(), h.dir.path, ""), silent(h.host->port(), h.dir.path, "");
+    ASSERT_TRUE(paused.handshaken() && silent.handshaken());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    paused.send("\r" + frame_of("AFTER A PAUSE"));
+    EXPECT_EQ(paused.answer(), ACK);
+    paused.send("\x04");
+    EXPECT_EQ(paused.answer(), -1);
+    EXPECT_EQ(silent.answer(), -1) << "closed at the first byte's deadline";
+    std::vector<CallRow> calls = h.calls();
+    ASSERT_EQ(calls.size(), 1u) << "the silent caller left a row";
+    EXPECT_EQ(calls[0].counts.acknowledged, 1);
+}
+
+// A monitor's connect-and-close over TLS, whether it finished its handshake or not, with or
+// without close_notify, is a probe: counted, no row, no call number.
+TEST(TlsReceiver, AConnectAndCloseIsAProbeWhereverTheHandshakeGot) {
+    TlsHost h(false);
+    if (!h.ready) GTEST_SKIP() << "the openssl tool is needed to make the test's certificates";
+    double probes = metric_value("zantcomm_host_probes_total");
+    { TestCaller nothing(h.host->port()); }
+    { TestCaller half(h.host->port()); half.send(std::string("\x16\x03\x01\x02\x00\x01", 6)); }
+    { TlsCaller abrupt(h.host->port(), h.dir.path, ""); EXPECT_TRUE(abrupt.handshaken()); }
+    {
+        TlsCaller polite(h.host->port(), h.dir.path, "");
+        EXPECT_TRUE(polite.handshaken());
+        polite.close_notify();
+    }
+    for (int i = 0; i < 500 && metric_value("zantcomm_host_probes_total") < probes + 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(metric_value("zantcomm_host_probes_total"), probes + 4);
+    TlsCaller caller(h.host->port(), h.dir.path, "");
+    caller.send("\r" + frame_of("AFTER THE PROBES"));
+    EXPECT_EQ(caller.answer(), ACK);
+    caller.send("\x04");
+    caller.answer();
+    std::vector<CallRow> calls = h.calls();
+    ASSERT_EQ(calls.size(), 1u) << "a probe left a row";
+    EXPECT_EQ(calls[0].id, 1) << "a probe took a call number";
 }
 
 // The server's certificate renewed in place (the same files, signed by the same CA), then a reload.

@@ -97,7 +97,7 @@ TEST(SentRecord, NeverReadOrWrittenThroughALink) {
     ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file(SENT_RECORD_FILE).c_str()), 0);
     SentRecord record = sent_record_load(dir.path());
     EXPECT_TRUE(record.transfers.empty());
-    EXPECT_NE(record.damage.find("symbolic link"), std::string::npos) << record.damage;
+    EXPECT_NE(record.untrusted.find("symbolic link"), std::string::npos) << "never trusted: " << record.untrusted;
     std::string error;
     EXPECT_FALSE(sent_record_add(dir.path(), transfer('b'), &error));
     EXPECT_EQ(read_file(dir.file("elsewhere")), header() + sent_line(transfer('a')) + "\n");
@@ -232,7 +232,10 @@ TEST(SentRecord, EachLineIsSyncedBeforeTheAddReturns) {
     bool written = false, synced = false;
     while (std::getline(lines, line)) {
         size_t at = line.find("openat(");
-        if (at != std::string::npos && line.find("/" + std::string(SENT_RECORD_FILE) + "\"") != std::string::npos) {
+        // Opened by its name alone in its folder's descriptor, or by its whole path.
+        bool record = line.find("\"" + std::string(SENT_RECORD_FILE) + "\"") != std::string::npos ||
+                      line.find("/" + std::string(SENT_RECORD_FILE) + "\"") != std::string::npos;
+        if (at != std::string::npos && record) {
             fd = line.substr(line.rfind("= ") + 2);
             written = synced = false;
             continue;

@@ -14,6 +14,7 @@
 #include "launcher/launcher.h"
 #include "launcher/unattended/state_trust.h"
 #include "launcher/unattended/unattended.h"
+#include "trust/file_trust.h"
 #include "platform/sim/sim_files.h"
 #include "support/scratch_dir.h"
 #include "support/sim_fixture.h"
@@ -60,21 +61,19 @@ TEST(StateTrust, AFileAnotherUserMayChangeIsRefusedWithItsFix) {
         chmod(file.c_str(), 0600);
         fault.plant(file);
         mode_t before = mode_of(file);
-        int fd = open(file.c_str(), O_RDONLY);
         std::string why;
-        EXPECT_FALSE(state_file_trusted(fd, file, &why));
-        close(fd);
-        EXPECT_EQ(why.rfind(file + ": ", 0), 0u) << why;
+        EXPECT_EQ(open_state_file(file, O_RDONLY, &why), TRUST_REFUSED);
+        EXPECT_EQ(why.rfind(file, 0), 0u) << why;
         EXPECT_NE(why.find(fault.says), std::string::npos) << why;
         EXPECT_EQ(mode_of(file), before) << "a file it did not create keeps its mode";
     }
     ScratchDir dir;
     std::ofstream(dir.file("mine")) << "x";
     chmod(dir.file("mine").c_str(), 0644);
-    int fd = open(dir.file("mine").c_str(), O_RDONLY);
     std::string why;
-    EXPECT_TRUE(state_file_trusted(fd, dir.file("mine"), &why)) << why << ": readable by others, written by its owner alone";
-    close(fd);
+    int fd = open_state_file(dir.file("mine"), O_RDONLY, &why);
+    EXPECT_GE(fd, 0) << why << ": readable by others, written by its owner alone";
+    if (fd >= 0) close(fd);
 }
 
 // The log, the record and the lock each refuse such a file, and the log's mode is left alone.

@@ -49,7 +49,7 @@ TEST(UnattendedCheck, EachProblemOfTheNightsFilesIsAFailWithItsFix) {
              (void)!symlink(d.file("elsewhere").c_str(), d.file("linked").c_str());
              *log = d.file("linked");
          },
-         "is a symbolic link (give a file"},
+         "linked is a symbolic link"},
         {"a report in a folder nobody may write",
          [](const ScratchDir&, std::string*, std::string*, std::string* report) { *report = "/proc/zantcomm-report.json"; },
          "--report /proc/zantcomm-report.json: "},

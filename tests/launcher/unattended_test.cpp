@@ -260,7 +260,7 @@ TEST(RunLog, AppendedMadePrivateNeverThroughALinkAndPlainText) {
 
     ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("linked").c_str()), 0);
     EXPECT_FALSE(run_log_open(dir.file("linked"), &error));
-    EXPECT_EQ(error, "is a symbolic link");
+    EXPECT_NE(error.find("is a symbolic link"), std::string::npos) << error;
     EXPECT_FALSE(run_log_open(dir.path(), &error)) << "a directory";
     EXPECT_EQ(access(dir.file("elsewhere").c_str(), F_OK), -1);
 }

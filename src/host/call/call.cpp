@@ -117,7 +117,7 @@ void CallSession::check_time(TimeNs now) {
     if (ended()) return;
     if (now >= started_ + limits_.longest) {
         end(Outcome::cut_off, "longest call reached");
-    } else if (!storing_ && answer_ == 0 && now >= last_heard_ + limits_.idle) {
+    } else if (reader_.started() && !storing_ && answer_ == 0 && now >= last_heard_ + limits_.idle) {
         end(Outcome::cut_off, "idle");
     } else if (!reader_.started() && now >= started_ + limits_.lone_cr) {
         end(Outcome::cut_off, "no lone CR in time");

@@ -27,7 +27,7 @@ constexpr TimeNs LONE_CR_WITHIN = 120 * NS_PER_SECOND;
 constexpr TimeNs FRAME_WITHIN = 4 * 3700 * NS_PER_MS;
 
 struct CallLimits {
-    TimeNs idle = 30 * NS_PER_SECOND;            // no byte from the caller for this long
+    TimeNs idle = 30 * NS_PER_SECOND;            // no byte for this long, once the lone CR came (the pause is before it)
     TimeNs lone_cr = LONE_CR_WITHIN;             // from the connection to the lone CR
     TimeNs frame = FRAME_WITHIN;                 // from a frame's first byte to its last
     TimeNs longest = 8 * 3600 * NS_PER_SECOND;   // the whole call

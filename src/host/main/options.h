@@ -45,6 +45,9 @@ const Given* last_given(const std::vector<Given>& given, const char* name);
 // The verbs, each given its own argv (argv[0] the verb's name).
 const Verb& serve_verb();   // its names are the configuration file's
 int serve_main(int argc, char** argv);
+// serve's options as it would run with them (command line over --config); false on a usage error.
+struct ServeOptions;
+bool serve_options(int argc, char** argv, ServeOptions& out, std::string& error);
 int calls_main(int argc, char** argv);
 int export_main(int argc, char** argv);
 int backup_main(int argc, char** argv);

@@ -44,15 +44,19 @@ const Verb SERVE = {
         {"lease-seconds", "S", "the name is held in a shared store this long past the last renewal (default 30)"},
         {"commit-timeout", "S", "a commit not back in S seconds fails: the store is failing until it writes (default 5)"},
         {"answer-delay", "MS", "the least time from a frame's last byte to its answer (default 200)"},
-        {"idle-timeout", "S", "end a call after S seconds without a byte (default 30)"},
+        {"idle-timeout", "S", "end a call after S seconds without a byte, once its lone CR came (default 30)"},
+        {"first-byte-timeout", "S", "close, unrecorded, a connection silent S seconds after it opened or its TLS"
+                                    " handshake; also the time for the lone CR (default 120: the program may pause 99 s)"},
         {"max-call-time", "S", "end a call after S seconds (default 28800)"},
         {"max-frames", "N", "end a call after N frames (default 100000)"},
         {"max-calls", "N", "refuse calls beyond N at once (default 2000)"},
         {"max-preamble", "N", "end a call after N bytes before the lone CR (default 4096)"},
         {"max-calls-per-peer", "N", "refuse calls beyond N at once from one address or TLS subject (default 4)"},
-        {"handshake-timeout", "S", "refuse a caller whose TLS handshake is not through in S seconds (default 10)"},
+        {"handshake-timeout", "S", "refuse a caller whose TLS handshake alone is not through in S seconds (default 10)"},
         {"threads", "N", "event loops (default: one a core)"},
-        {"proxy-protocol", nullptr, "every connection starts with a PROXY header (v1 or v2) from a balancer"},
+        {"proxy-protocol", nullptr, "every connection starts with a PROXY header (v1 or v2) from a balancer; needs --proxy-from"},
+        {"proxy-from", "CIDR,...", "the balancers' networks; connections from elsewhere are refused"},
+        {"peer-prefix6", "BITS", "IPv6 callers in one network of BITS share --max-calls-per-peer (default 64)"},
         {"metrics", "tcp://ADDR:PORT", "serve GET /metrics (Prometheus) and GET /healthz there"},
         {"drain-seconds", "S", "on SIGTERM, calls up go on this long while no new one is taken (default 60)"},
         {"log", "FILE", "log there (reopened on SIGHUP and SIGUSR1) instead of standard error"},
@@ -65,6 +69,7 @@ struct Limit { const char* name; long low, high; };
 const Limit LIMITS[] = {{"answer-delay", 0, 60000}, {"idle-timeout", 1, 86400}, {"max-call-time", 1, 7 * 86400},
                         {"max-frames", 1, 100000000}, {"max-calls", 1, 1000000}, {"max-preamble", 0, 1 << 30},
                         {"max-calls-per-peer", 1, 1000000}, {"handshake-timeout", 1, 3600}, {"threads", 1, 1024},
+                        {"first-byte-timeout", 1, 86400}, {"peer-prefix6", 1, 128},
                         {"stale-after", STALE_AFTER_LEAST_S, 365L * 86400}, {"resubmit-window", 0, 365L * 86400},
                         {"lease-seconds", LEASE_LEAST_S, 86400}, {"commit-timeout", 1, 3600},
                         {"drain-seconds", 0, 86400}};
@@ -98,6 +103,8 @@ bool apply_limit(const Given& g, ServeSettings& s, std::string& error) {
         if (name == "max-preamble") o.limits.preamble_bytes = static_cast<size_t>(n);
         if (name == "max-calls-per-peer") o.most_calls_per_peer = static_cast<int>(n);
         if (name == "handshake-timeout") o.handshake_timeout = n * NS_PER_SECOND;
+        if (name == "first-byte-timeout") o.limits.lone_cr = n * NS_PER_SECOND;
+        if (name == "peer-prefix6") o.peer_prefix6 = static_cast<int>(n);
         if (name == "threads") o.threads = static_cast<int>(n);
         if (name == "stale-after") s.store.stale_after_s = static_cast<int>(n);
         if (name == "resubmit-window") s.store.resubmit_window_s = static_cast<int>(n);
@@ -123,6 +130,7 @@ bool apply(const Given& g, ServeSettings& s, std::string& error) {
     else if (name == "require-synchronous-standby") s.store.require_synchronous_standby = g.value == "yes";
     else if (name == "log") s.log = g.value;
     else if (name == "proxy-protocol") o.proxy_protocol = g.value == "yes";
+    else if (name == "proxy-from") return parse_cidrs(g.value, o.proxy_from, error);
     else if (name == "metrics") o.metrics = g.value;
     else if (name == "config") return true;
     else if (name == "log-level") {
@@ -147,6 +155,9 @@ bool check(const ServeSettings& s, std::string& error) {
         if (!parse_listen(o.metrics, target, error)) return false;
         if (target.scheme != Scheme::tcp) error = "--metrics takes tcp://ADDR:PORT";
     }
+    if (error.empty() && o.proxy_protocol && o.proxy_from.empty())
+        error = "--proxy-protocol needs --proxy-from CIDR[,CIDR...]: the balancers whose headers are believed";
+    if (error.empty() && !o.proxy_protocol && !o.proxy_from.empty()) error = "--proxy-from needs --proxy-protocol";
     if (error.empty() && tls && (o.tls.cert.empty() || o.tls.key.empty())) error = "a tls:// listener needs --cert and --key";
     if (error.empty() && !o.tls.client_ca.empty() && o.tls.cert.empty()) error = "--client-ca needs --cert and --key";
     return error.empty();
@@ -178,15 +189,22 @@ int take_signals() {
     return signalfd(-1, &signals, SFD_CLOEXEC);
 }
 
-// Claims are health data: a clear-text listener that other machines can reach is said once.
-void warn_clear_text(const std::vector<std::string>& listening, Log& log) {
-    for (const std::string& text : listening) {
-        ListenTarget target;
-        std::string error;
-        if (parse_listen(text, target, error) && target.scheme == Scheme::tcp && !loopback_host(target.host))
+bool off_loopback(const std::string& text) {
+    ListenTarget target;
+    std::string error;
+    return parse_listen(text, target, error) && target.scheme == Scheme::tcp && !loopback_host(target.host);
+}
+
+// Claims are health data, and the metrics tell who calls how much: a clear-text listener that
+// other machines can reach is said once.
+void warn_clear_text(const std::vector<std::string>& listening, const std::string& metrics, Log& log) {
+    for (const std::string& text : listening)
+        if (off_loopback(text))
             log.at(Priority::warning, "%s takes claims in clear text from the network; use tls:// unless a balancer in front"
                                       " ends TLS", text.c_str());
-    }
+    if (!metrics.empty() && off_loopback(metrics))
+        log.at(Priority::warning, "%s serves the metrics in clear text to the network; bind it to loopback unless a"
+                                  " firewall or a TLS proxy keeps it to the scrapers", metrics.c_str());
 }
 
 // The settings the command line and the configuration file give, as at the start; false with
@@ -299,8 +317,8 @@ int run(ServeSettings& s, const std::vector<Given>& line) {
         return EXIT_UNAVAILABLE;
     }
     std::unique_ptr<MetricsServer> metrics;
+    std::string bound;
     if (!s.server.metrics.empty()) {
-        std::string bound;
         metrics = MetricsServer::start(s.server.metrics, bound, error);
         if (!metrics) {
             log.at(Priority::error, "metrics: %s", error.c_str());
@@ -308,7 +326,7 @@ int run(ServeSettings& s, const std::vector<Given>& line) {
         }
         log.line("metrics on %s (GET /metrics, GET /healthz)", bound.c_str());
     }
-    warn_clear_text(server.listening(), log);
+    warn_clear_text(server.listening(), bound, log);
     int done_fd = eventfd(0, EFD_CLOEXEC);
     Running running{server, log, s, line};
     std::thread signals([&] { take_signals_until(signal_fd, done_fd, running); });
@@ -324,6 +342,15 @@ int run(ServeSettings& s, const std::vector<Given>& line) {
 }  // namespace
 
 const Verb& serve_verb() { return SERVE; }
+
+bool serve_options(int argc, char** argv, ServeOptions& out, std::string& error) {
+    std::vector<Given> line;
+    bool help = false, usage = false;
+    ServeSettings settings;
+    if (!parse_options(SERVE, argc, argv, line, help, error) || help || !read_settings(line, settings, error, usage)) return false;
+    out = settings.server;
+    return true;
+}
 
 int serve_main(int argc, char** argv) {
     std::vector<Given> line;

@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <mutex>
 
+#ifndef ZANTCOMM_VERSION
+#define ZANTCOMM_VERSION "0"
+#endif
+
 namespace {
 using Counter = std::atomic<uint64_t>;
 
@@ -16,7 +20,8 @@ constexpr double LATENCY_BOUNDS[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 
 constexpr double FRAMES_BOUNDS[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024};
 constexpr size_t LATENCY_BUCKETS = sizeof LATENCY_BOUNDS / sizeof LATENCY_BOUNDS[0];
 constexpr size_t FRAMES_BUCKETS = sizeof FRAMES_BOUNDS / sizeof FRAMES_BOUNDS[0];
-constexpr Outcome ENDED[] = {Outcome::complete, Outcome::cut_off, Outcome::refused};
+// A refusal is counted once, in refused_total, never as a call.
+constexpr Outcome ENDED[] = {Outcome::complete, Outcome::cut_off};
 constexpr size_t OUTCOMES = sizeof ENDED / sizeof ENDED[0];
 
 template <size_t N>
@@ -39,7 +44,7 @@ struct Histogram {
 
 struct Counters {
     Counter calls[OUTCOMES] = {};
-    Counter frames_stored{0}, naks{0}, resends{0}, probes{0}, bad_proxy{0};
+    Counter frames_stored{0}, naks{0}, resends{0}, probes{0};
     Counter refused[MOST_REFUSAL_KINDS] = {};
     std::atomic<const char*> refusal_names[MOST_REFUSAL_KINDS] = {};
     Counter commits_failed{0}, acknowledged_not_stored{0};
@@ -70,6 +75,27 @@ void family(std::string& out, const char* name, const char* type, const char* he
 
 void sample(std::string& out, const std::string& name, uint64_t value) {
     out += name + " " + std::to_string(value) + "\n";
+}
+
+void sample(std::string& out, const std::string& name, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    out += name + " " + text + "\n";
+}
+
+void process_metrics(std::string& out) {
+    ProcessFigures p;
+    if (!process_figures(p)) return;
+    family(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+    sample(out, "process_start_time_seconds", p.start_time_seconds);
+    family(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+    sample(out, "process_cpu_seconds_total", p.cpu_seconds);
+    family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    sample(out, "process_resident_memory_bytes", p.resident_bytes);
+    family(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+    sample(out, "process_open_fds", static_cast<uint64_t>(std::max(0, p.open_fds)));
+    family(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.");
+    sample(out, "process_max_fds", p.max_fds);
 }
 
 template <size_t N>
@@ -107,8 +133,7 @@ void name_refusal(int kind, const char* why) {
 void count_refused(int kind) {
     if (kind >= 0 && kind < MOST_REFUSAL_KINDS) ++counters().refused[kind];
 }
-void count_bad_proxy_header() { ++counters().bad_proxy; }
-void set_calls_up(int calls) { counters().calls_up = calls; }
+void count_calls_up(int step) { counters().calls_up += step; }
 
 void count_commit(TimeNs took, size_t frames, bool ok, const std::string& error) {
     Counters& c = counters();
@@ -139,20 +164,20 @@ bool store_healthy(std::string& why) {
 std::string metrics_text() {
     Counters& c = counters();
     std::string out;
+    family(out, "zantcomm_host_build_info", "gauge", "Always 1; the receiver's version as a label.");
+    sample(out, "zantcomm_host_build_info{version=\"" ZANTCOMM_VERSION "\"}", uint64_t{1});
     family(out, "zantcomm_host_calls_total", "counter", "Calls ended, by outcome.");
     for (size_t i = 0; i < OUTCOMES; ++i)
         sample(out, "zantcomm_host_calls_total{outcome=\"" + outcome_label(ENDED[i]) + "\"}", c.calls[i].load());
     family(out, "zantcomm_host_calls_up", "gauge", "Calls up now.");
     sample(out, "zantcomm_host_calls_up", static_cast<uint64_t>(std::max(0, c.calls_up.load())));
     family(out, "zantcomm_host_refused_total", "counter",
-           "Callers turned away before they were calls (never recorded), by why: at the limit of calls, over a caller's share, ...");
+           "Connections turned away before they were calls (never recorded), by reason (see the manual).");
     for (int i = 0; i < MOST_REFUSAL_KINDS; ++i)
         if (const char* why = c.refusal_names[i].load())
             sample(out, std::string("zantcomm_host_refused_total{reason=\"") + why + "\"}", c.refused[i].load());
     family(out, "zantcomm_host_probes_total", "counter", "Connections that closed before their first byte (health checks); not recorded.");
     sample(out, "zantcomm_host_probes_total", c.probes.load());
-    family(out, "zantcomm_host_bad_proxy_headers_total", "counter", "Connections refused for a missing or invalid PROXY header.");
-    sample(out, "zantcomm_host_bad_proxy_headers_total", c.bad_proxy.load());
     family(out, "zantcomm_host_frames_stored_total", "counter", "Claims committed to the store (each then answered ACK).");
     sample(out, "zantcomm_host_frames_stored_total", c.frames_stored.load());
     family(out, "zantcomm_host_naks_total", "counter", "NAKs sent, counted as each call ends.");
@@ -162,7 +187,7 @@ std::string metrics_text() {
     family(out, "zantcomm_host_commits_failed_total", "counter", "Commits the store refused.");
     sample(out, "zantcomm_host_commits_failed_total", c.commits_failed.load());
     family(out, "zantcomm_host_store_up", "gauge", "1 while the store takes writes, 0 while it fails.");
-    sample(out, "zantcomm_host_store_up", c.failing ? 0 : 1);
+    sample(out, "zantcomm_host_store_up", uint64_t{c.failing ? 0u : 1u});
     family(out, "zantcomm_host_acknowledged_not_stored_total", "counter",
            "Claims acknowledged to a caller that the store was later found not to hold.");
     sample(out, "zantcomm_host_acknowledged_not_stored_total", c.acknowledged_not_stored.load());
@@ -172,5 +197,6 @@ std::string metrics_text() {
     }
     histogram(out, "zantcomm_host_commit_seconds", "Time from a commit's start to its durable return.", c.latency);
     histogram(out, "zantcomm_host_frames_per_commit", "Claims carried by each commit that held any.", c.frames);
+    process_metrics(out);
     return out;
 }

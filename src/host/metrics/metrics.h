@@ -16,8 +16,9 @@ void count_probe();              // a connection that closed before its first by
 constexpr int MOST_REFUSAL_KINDS = 16;
 void name_refusal(int kind, const char* why);
 void count_refused(int kind);
-void count_bad_proxy_header();
-void set_calls_up(int calls);
+// By steps, never by a value read earlier: loops that take and give back slots at once cannot
+// leave a stale figure.
+void count_calls_up(int step);
 // A commit of `frames` claims (and any rows) that took `took` to return; a failed one marks
 // the store as failing, with `error`, until one succeeds.
 void count_commit(TimeNs took, size_t frames, bool ok, const std::string& error);
@@ -25,6 +26,16 @@ void count_commit(TimeNs took, size_t frames, bool ok, const std::string& error)
 // and claims acknowledged that it found it does not hold.
 void set_synchronous_standbys(int standbys);
 void count_acknowledged_not_stored(int claims);
+
+// What the Prometheus client libraries call the process's own metrics.
+struct ProcessFigures {
+    double start_time_seconds = 0;   // since the epoch
+    double cpu_seconds = 0;          // user and system
+    double resident_bytes = 0;
+    int open_fds = 0;
+    double max_fds = 0;
+};
+bool process_figures(ProcessFigures& out);
 
 std::string metrics_text();             // the Prometheus text exposition format, 0.0.4
 bool store_healthy(std::string& why);   // why: the last failure's cause while it fails

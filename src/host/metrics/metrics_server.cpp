@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -19,8 +20,15 @@
 namespace {
 constexpr size_t MOST_CLIENTS = 16;
 constexpr size_t REQUEST_BYTES = 4096;
-constexpr TimeNs CLIENT_DEADLINE = 5 * NS_PER_SECOND;
-constexpr int POLL_MS = 1000;
+// A scraper sends its request at once: one slower than this holds a slot another needs, and a
+// scrape behind slow clients is answered within it.
+constexpr TimeNs HEAD_DEADLINE = NS_PER_SECOND;
+constexpr TimeNs CLIENT_DEADLINE = 5 * NS_PER_SECOND;   // the answer's, for a reader that stalls
+// After a 431 the rest of the request is read and dropped for a moment, so that closing with
+// unread input does not reset the connection before the client has read the answer.
+constexpr TimeNs DRAIN_FOR = 250 * NS_PER_MS;
+constexpr int DRAIN_READS_A_TURN = 16;
+constexpr int POLL_MS = 100;
 
 TimeNs now_ns() {
     timespec t{};
@@ -30,15 +38,24 @@ TimeNs now_ns() {
 
 struct Client {
     int fd;
-    TimeNs deadline;
+    TimeNs deadline;           // for the request's head, then for the answer
     std::string in, out;
     size_t sent = 0;
+    bool draining = false;     // the answer is out and the write side shut; input is dropped
 };
 
 std::string response(int status, const char* reason, const char* type, const std::string& body, bool head) {
     return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n" +
            (head ? "" : body);
+}
+
+// An absolute-form target (http://host:port/metrics) as its path, as HTTP/1.1 servers must take it.
+std::string origin_form(const std::string& target) {
+    size_t scheme = target.find("://");
+    if (target.empty() || target[0] == '/' || scheme == std::string::npos) return target;
+    size_t path = target.find('/', scheme + 3);
+    return path == std::string::npos ? "/" : target.substr(path);
 }
 
 // The answer to a request's head; only its first line matters.
@@ -52,7 +69,7 @@ std::string answer(const std::string& request) {
     std::string method = line.substr(0, space), target = line.substr(space + 1, second - space - 1);
     bool head = method == "HEAD";
     if (method != "GET" && !head) return response(405, "Method Not Allowed", text, "GET or HEAD only\n", false);
-    target = target.substr(0, target.find('?'));
+    target = origin_form(target.substr(0, target.find('?')));
     if (target == "/metrics") return response(200, "OK", "text/plain; version=0.0.4; charset=utf-8", metrics_text(), head);
     if (target == "/healthz") {
         std::string why;
@@ -83,8 +100,11 @@ struct MetricsServer::Impl {
 
     void run() {
         for (;;) {
-            std::vector<pollfd> fds = {{stop_fd, POLLIN, 0}, {listen_fd, static_cast<short>(clients.size() < MOST_CLIENTS ? POLLIN : 0), 0}};
-            for (const Client& c : clients) fds.push_back({c.fd, static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
+            bool room = clients.size() < MOST_CLIENTS ||
+                        std::any_of(clients.begin(), clients.end(), [](const Client& c) { return c.out.empty(); });
+            std::vector<pollfd> fds = {{stop_fd, POLLIN, 0}, {listen_fd, static_cast<short>(room ? POLLIN : 0), 0}};
+            for (const Client& c : clients)
+                fds.push_back({c.fd, static_cast<short>(c.out.empty() || c.draining ? POLLIN : POLLOUT), 0});
             if (poll(fds.data(), fds.size(), POLL_MS) < 0 && errno != EINTR) return;
             if (fds[0].revents) return;
             TimeNs now = now_ns();
@@ -98,17 +118,31 @@ struct MetricsServer::Impl {
         }
     }
 
+    // When every slot is taken, the client that has been sending its request longest gives its
+    // slot up: slow clients cannot keep a scrape waiting in the backlog behind them.
     void take(TimeNs now) {
-        while (clients.size() < MOST_CLIENTS) {
+        for (size_t i = 0; i < MOST_CLIENTS; ++i) {
+            if (clients.size() >= MOST_CLIENTS && !evict_slowest()) return;
             int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) return;
-            clients.push_back(Client{fd, now + CLIENT_DEADLINE, {}, {}});
+            clients.push_back(Client{fd, now + HEAD_DEADLINE, {}, {}});
         }
+    }
+
+    bool evict_slowest() {
+        auto slowest = clients.end();
+        for (auto c = clients.begin(); c != clients.end(); ++c)
+            if (c->out.empty() && (slowest == clients.end() || c->deadline < slowest->deadline)) slowest = c;
+        if (slowest == clients.end()) return false;
+        close(slowest->fd);
+        clients.erase(slowest);
+        return true;
     }
 
     // False once the client is done with (answered, gone, or out of time).
     static bool serve(Client& c, TimeNs now) {
         if (now >= c.deadline) return false;
+        if (c.draining) return drain(c);
         if (c.out.empty()) {
             char buffer[1024];
             ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
@@ -118,11 +152,26 @@ struct MetricsServer::Impl {
             bool whole = c.in.find("\r\n\r\n") != std::string::npos || c.in.find("\n\n") != std::string::npos;
             if (!whole && c.in.size() < REQUEST_BYTES) return true;
             c.out = whole ? answer(c.in) : response(431, "Request Header Fields Too Large", "text/plain", "too long\n", false);
+            c.deadline = now + CLIENT_DEADLINE;
         }
         ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
         if (n < 0) return errno == EAGAIN || errno == EINTR;
         c.sent += static_cast<size_t>(n);
-        return c.sent < c.out.size();
+        if (c.sent < c.out.size()) return true;
+        shutdown(c.fd, SHUT_WR);
+        c.draining = true;
+        c.deadline = now + DRAIN_FOR;
+        return drain(c);
+    }
+
+    // Until the client closes its side or the drain's time is up.
+    static bool drain(Client& c) {
+        char buffer[4096];
+        for (int reads = 0; reads < DRAIN_READS_A_TURN; ++reads) {
+            ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EINTR);
+        }
+        return true;
     }
 };
 

@@ -102,6 +102,12 @@ private:
             ERR_clear_error();
             return errno ? Io::failed : Io::closed;
         default:
+            // OpenSSL 3 reports a peer gone without close_notify so: a close, not a fault.
+            if (ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+                error = "connection closed without close_notify";
+                ERR_clear_error();
+                return Io::closed;
+            }
             error = tls_error_text("connection lost");
             return Io::failed;
         }

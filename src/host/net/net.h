@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tls/tls.h"
 
@@ -22,6 +23,19 @@ std::string listen_text(const ListenTarget& target, uint16_t port);   // tcp://A
 int open_listener(const ListenTarget& target, uint16_t& bound_port, std::string& error);
 std::string address_text(const sockaddr_storage& address);       // ADDR:PORT, [v6]:PORT
 bool loopback_host(const std::string& host);   // localhost, 127.0.0.0/8, ::1 (as a listener names them)
+
+// ::ffff:a.b.c.d as the IPv4 address it carries; any other address as it is.
+sockaddr_storage unmapped(const sockaddr_storage& address);
+struct Cidr {
+    int family = 0;          // AF_INET or AF_INET6
+    uint8_t bytes[16] = {};  // the network, in network order
+    int bits = 0;
+};
+bool parse_cidrs(const std::string& text, std::vector<Cidr>& out, std::string& error);   // CIDR[,CIDR...]
+bool cidrs_hold(const std::vector<Cidr>& networks, const sockaddr_storage& address);     // mapped taken as IPv4
+// The caller an address stands for: an IPv4 address, or an IPv6 network of `prefix6` bits (a
+// site gets a /64 or wider, so one machine may use any address in it).
+std::string network_text(const sockaddr_storage& address, int prefix6);
 
 enum class Io { done, again, closed, failed };
 

@@ -13,7 +13,7 @@
 
 namespace {
 constexpr size_t FIRST_LOOK = 8;   // enough to tell v1 from v2 from neither
-const uint8_t V2_SIGNATURE[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+const uint8_t V2_SIGNATURE[PROXY_SIGNATURE_MOST] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
 constexpr uint8_t V2_LOCAL = 0x20, V2_PROXY = 0x21;
 constexpr uint8_t V2_UNSPEC = 0x00, V2_TCP4 = 0x11, V2_TCP6 = 0x21, V2_UNIX_STREAM = 0x31;
 constexpr size_t V2_TCP4_BYTES = 12, V2_TCP6_BYTES = 36;
@@ -138,6 +138,11 @@ ProxyRead parse_proxy_header(const uint8_t* bytes, size_t size, size_t& wanted, 
         return ProxyRead::more;
     }
     return parse_v2(bytes, length, out, error);
+}
+
+bool starts_proxy_header(const uint8_t* bytes, size_t size) {
+    return (size >= 6 && std::memcmp(bytes, "PROXY ", 6) == 0) ||
+           (size >= sizeof V2_SIGNATURE && std::memcmp(bytes, V2_SIGNATURE, sizeof V2_SIGNATURE) == 0);
 }
 
 ProxyRead ProxyHeaderReader::advance(int fd, ProxyHeader& out, std::string& error) {

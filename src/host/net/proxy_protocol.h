@@ -23,6 +23,11 @@ enum class ProxyRead { more, done, invalid, closed };
 // with `wanted` the bytes to read next, which never reach past the header's end.
 ProxyRead parse_proxy_header(const uint8_t* bytes, size_t size, size_t& wanted, ProxyHeader& out, std::string& error);
 
+// A connection's first bytes are a PROXY header (v1's "PROXY " or v2's signature, whole): a
+// balancer speaks to a listener that was not told to expect one.
+bool starts_proxy_header(const uint8_t* bytes, size_t size);
+constexpr size_t PROXY_SIGNATURE_MOST = 12;   // bytes starts_proxy_header needs at most
+
 // The header off a non-blocking socket, a read at a time as it arrives: more until it is whole;
 // closed when the peer left before its first byte.
 class ProxyHeaderReader {

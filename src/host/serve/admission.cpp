@@ -7,15 +7,20 @@
 
 namespace {
 constexpr TimeNs REPORT_EVERY = NS_PER_SECOND;
+constexpr size_t ONCE_PER_MOST_KEYS = 4096;
 }
 
 const char* refusal_name(Refusal why) {
     switch (why) {
-    case Refusal::at_the_limit: return "at the limit of calls";
-    case Refusal::over_its_share: return "over the caller's share";
-    case Refusal::failed_handshake: return "TLS handshake failed";
-    case Refusal::slow_handshake: return "TLS handshake too slow";
-    case Refusal::store_failing: return "the store is failing";
+    case Refusal::max_calls: return "max_calls";
+    case Refusal::peer_share: return "peer_share";
+    case Refusal::handshake_failed: return "handshake_failed";
+    case Refusal::handshake_timeout: return "handshake_timeout";
+    case Refusal::first_byte_timeout: return "first_byte_timeout";
+    case Refusal::store_failing: return "store_failing";
+    case Refusal::proxy_untrusted: return "proxy_untrusted";
+    case Refusal::proxy_invalid: return "proxy_invalid";
+    case Refusal::proxy_unexpected: return "proxy_unexpected";
     case Refusal::count: break;
     }
     return "?";
@@ -28,7 +33,7 @@ Admission::Admission(int most_calls, int most_per_peer) : most_calls_(most_calls
 bool Admission::admit(const std::string& peer) {
     if (up_.fetch_add(1, std::memory_order_relaxed) >= most_calls_) {
         up_.fetch_sub(1, std::memory_order_relaxed);
-        refused(Refusal::at_the_limit);
+        refused(Refusal::max_calls);
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -36,11 +41,11 @@ bool Admission::admit(const std::string& peer) {
     if (held >= most_per_peer_) {
         if (held == 0) per_peer_.erase(peer);
         up_.fetch_sub(1, std::memory_order_relaxed);
-        refused(Refusal::over_its_share);
+        refused(Refusal::peer_share);
         return false;
     }
     ++held;
-    set_calls_up(up());
+    count_calls_up(+1);
     return true;
 }
 
@@ -54,8 +59,8 @@ bool Admission::rename(const std::string& from, const std::string& to) {
         return true;
     }
     up_.fetch_sub(1, std::memory_order_relaxed);
-    set_calls_up(up());
-    refused(Refusal::over_its_share);
+    count_calls_up(-1);
+    refused(Refusal::peer_share);
     return false;
 }
 
@@ -66,7 +71,7 @@ void Admission::release(const std::string& peer) {
         if (found != per_peer_.end() && --found->second <= 0) per_peer_.erase(found);
     }
     up_.fetch_sub(1, std::memory_order_relaxed);
-    set_calls_up(up());
+    count_calls_up(-1);
 }
 
 void Admission::refused(Refusal why) {
@@ -87,7 +92,13 @@ void Admission::report(Log& log, TimeNs now) {
     if (!text.empty()) log.line("refused (not recorded): %s", text.c_str());
 }
 
-std::string peer_key(const std::string& address_text) {
-    size_t colon = address_text.rfind(':');
-    return colon == std::string::npos ? address_text : address_text.substr(0, colon);
+bool OncePer::due(const std::string& key, TimeNs now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (last_.size() >= ONCE_PER_MOST_KEYS)
+        for (auto it = last_.begin(); it != last_.end();) it = now - it->second >= interval_ ? last_.erase(it) : std::next(it);
+    auto found = last_.find(key);
+    if (found != last_.end() && now - found->second < interval_) return false;
+    if (found == last_.end() && last_.size() >= ONCE_PER_MOST_KEYS) return false;   // a flood of sources: said for the first ones
+    last_[key] = now;
+    return true;
 }

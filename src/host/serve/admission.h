@@ -12,7 +12,19 @@
 #include "host/call/call.h"
 #include "host/serve/log.h"
 
-enum class Refusal { at_the_limit, over_its_share, failed_handshake, slow_handshake, store_failing, count };
+// Each refusal is counted here alone, by the word the metrics and the log give it.
+enum class Refusal {
+    max_calls,            // at the limit of calls at once
+    peer_share,           // over the caller's share
+    handshake_failed,
+    handshake_timeout,
+    first_byte_timeout,   // connected, and not a byte in time
+    store_failing,
+    proxy_untrusted,      // a connection for a PROXY listener from no balancer named
+    proxy_invalid,        // the balancer's header missing or malformed
+    proxy_unexpected,     // a PROXY header where none is expected
+    count
+};
 const char* refusal_name(Refusal why);
 
 class Admission {
@@ -42,5 +54,15 @@ private:
     std::atomic<TimeNs> last_report_{0};
 };
 
-// The part of an address that names the caller: not the port, which every connection changes.
-std::string peer_key(const std::string& address_text);
+// Says yes at most once an interval for each key (a source's address): a line a flood cannot
+// multiply. Keeps at most a bounded number of keys.
+class OncePer {
+public:
+    explicit OncePer(TimeNs interval) : interval_(interval) {}
+    bool due(const std::string& key, TimeNs now);
+
+private:
+    const TimeNs interval_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, TimeNs> last_;
+};

@@ -49,9 +49,12 @@ struct Call {
     CallRow row;
     CallSession session;
     std::string share;         // what the caller's share is counted by (address, then subject)
-    TimeNs handshake_by = 0;
-    TimeNs silent_by = 0;      // a connection that has not said a byte by then is closed, unrecorded
-    bool heard = false;        // its first byte (after any PROXY header) is there: not a probe
+    sockaddr_storage source{};   // the connection's own, a balancer's behind one
+    bool tls = false;
+    // Until its first byte: the TLS handshake's deadline, then the first byte's; refused unrecorded.
+    TimeNs door_by = 0;
+    bool looked = false;       // its first bytes (after any PROXY header) came, and were no stray header
+    bool heard = false;        // the call's own first byte (after any handshake) came: not a probe
     std::unique_ptr<ProxyHeaderReader> proxy;   // with --proxy-protocol, until its header is read
     bool handshaken = false;
     bool on_record = false;    // its row has been queued: strangers never get one
@@ -77,6 +80,13 @@ struct Handed {
     size_t listener;
 };
 }  // namespace
+
+namespace {
+constexpr TimeNs UNEXPECTED_HEADER_SAID_EVERY = 60 * NS_PER_SECOND;
+}
+
+ServeShared::ServeShared(const ServeOptions& o, Log& l)
+    : options(o), log(l), admission(o.most_calls, o.most_calls_per_peer), unexpected_header_said(UNEXPECTED_HEADER_SAID_EVERY) {}
 
 void ServeShared::stop_all(const char* why) {
     if (stopping.exchange(true)) return;
@@ -299,7 +309,13 @@ struct EventLoop::Impl {
                 close(fd);
                 continue;
             }
-            if (!shared.admission.admit(share_at_accept(fd, peer))) {
+            // Only the balancers named may say whom a connection is for.
+            if (options.proxy_protocol && !cidrs_hold(options.proxy_from, peer)) {
+                shared.admission.refused(Refusal::proxy_untrusted);
+                close(fd);
+                continue;
+            }
+            if (!shared.admission.admit(network_text(peer, options.peer_prefix6))) {
                 close(fd);
                 continue;
             }
@@ -324,24 +340,20 @@ struct EventLoop::Impl {
         sync_listeners();
     }
 
-    // Behind a balancer every connection comes from its address: until the PROXY header names
-    // the caller, the slot is the connection's own (its descriptor is unique while it is open).
-    std::string share_at_accept(int fd, const sockaddr_storage& peer) const {
-        return options.proxy_protocol ? "connection " + std::to_string(fd) : peer_key(address_text(peer));
-    }
-
     // The slot was taken by whoever accepted the connection.
     void start_call(int fd, const sockaddr_storage& peer, size_t listener) {
         ListenerView l = shared.listener(listener);
         TimeNs now = monotonic_now();
         auto call = std::make_unique<Call>(++last_key, options.limits, options.answer_delay, now);
         call->row.listener = l.text;
-        call->row.peer = address_text(peer);
+        call->source = peer;
+        call->row.peer = address_text(unmapped(peer));
         call->row.started = utc_now_text();
-        call->share = share_at_accept(fd, peer);
-        call->handshake_by = now + options.handshake_timeout;
-        call->silent_by = now + options.limits.idle;
-        std::shared_ptr<TlsServerContext> tls = l.scheme == Scheme::tls ? shared.tls_now() : nullptr;
+        // Until a balancer's header names the caller, the connection counts against its source.
+        call->share = network_text(peer, options.peer_prefix6);
+        call->tls = l.scheme == Scheme::tls;
+        call->door_by = now + (call->tls ? options.handshake_timeout : options.limits.lone_cr);
+        std::shared_ptr<TlsServerContext> tls = call->tls ? shared.tls_now() : nullptr;
         call->connection = tls ? tls_connection(fd, *tls) : tcp_connection(fd);
         if (!call->connection || stopping) {
             if (!call->connection) log.line("call from %s: TLS: out of memory", call->row.peer.c_str());
@@ -357,7 +369,7 @@ struct EventLoop::Impl {
     }
 
     void call_ready(Call& call, uint32_t events, TimeNs turn) {
-        if (!call.heard && !doorway(call)) return;
+        if (!call.looked && !doorway(call)) return;
         if (!call.handshaken) {
             if (call.queued) return;
             if (monotonic_now() - turn > HANDSHAKE_BUDGET) {
@@ -367,16 +379,17 @@ struct EventLoop::Impl {
             if (!handshake(call)) return;
         }
         if (events & (EPOLLERR | EPOLLHUP) && !(events & EPOLLIN)) {
-            hang_up(call, "the connection broke");
+            if (call.heard) hang_up(call, "the connection broke");
+            else probe(call);
             return;
         }
         pump(call);
     }
 
     // Before anything of the call: the balancer's PROXY header where one is due, then the first
-    // byte. A connection that closes before that byte is a probe (a balancer's or a monitor's
-    // connect-and-close): counted, said at debug level, and it never becomes a call. False
-    // while it waits, and when it has gone.
+    // bytes, which must not be a header where none is due. A connection that closes before its
+    // first byte is a probe (a balancer's or a monitor's connect-and-close): counted, said at
+    // debug level, and it never becomes a call. False while it waits, and when it has gone.
     bool doorway(Call& call) {
         int fd = call.connection->fd();
         if (call.proxy) {
@@ -386,7 +399,7 @@ struct EventLoop::Impl {
             if (read == ProxyRead::more) return false;
             if (read == ProxyRead::closed) return probe(call);
             if (read == ProxyRead::invalid) {
-                count_bad_proxy_header();
+                shared.admission.refused(Refusal::proxy_invalid);
                 log.at(Priority::warning, "connection from %s on %s refused: %s; not recorded", call.row.peer.c_str(),
                        call.row.listener.c_str(), error.c_str());
                 finish(call);
@@ -395,18 +408,31 @@ struct EventLoop::Impl {
             call.proxy.reset();
             if (!header.local && !behind(call, header)) return false;
         }
-        uint8_t first;
-        ssize_t n = recv(fd, &first, 1, MSG_PEEK);
+        uint8_t first[PROXY_SIGNATURE_MOST];
+        ssize_t n = recv(fd, first, sizeof first, MSG_PEEK);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
         if (n <= 0) return probe(call);
-        call.heard = true;
+        if (!options.proxy_protocol && starts_proxy_header(first, static_cast<size_t>(n))) return unexpected_header(call);
+        call.looked = true;
         return true;
+    }
+
+    // A balancer and this receiver disagree: taken as a call, its header would be the caller's
+    // preamble and the balancer's address the caller's.
+    bool unexpected_header(Call& call) {
+        shared.admission.refused(Refusal::proxy_unexpected);
+        std::string source = network_text(call.source, options.peer_prefix6);
+        if (shared.unexpected_header_said.due(source, monotonic_now()))
+            log.at(Priority::warning, "connection from %s on %s refused: a balancer sends PROXY headers and --proxy-protocol is off;"
+                   " not recorded (said once a minute for each source)", call.row.peer.c_str(), call.row.listener.c_str());
+        finish(call);
+        return false;
     }
 
     // The caller is the one the header names, for the record and for its share of the slots.
     bool behind(Call& call, const ProxyHeader& header) {
-        std::string caller = address_text(header.source);
-        std::string share = peer_key(caller);
+        std::string caller = address_text(unmapped(header.source));
+        std::string share = network_text(header.source, options.peer_prefix6);
         bool kept = shared.admission.rename(call.share, share);
         call.share = kept ? share : "";   // a refused share's slot went back with the refusal
         call.row.peer = caller;
@@ -452,12 +478,18 @@ struct EventLoop::Impl {
             update_interest(call);
             return false;
         }
+        if (io == Io::closed) return probe(call);   // gone before its first byte, handshake done or not
         if (io != Io::done) {
-            shared.admission.refused(Refusal::failed_handshake);
+            shared.admission.refused(Refusal::handshake_failed);
             finish(call);
             return false;
         }
         call.handshaken = true;
+        if (call.tls) {   // the handshake's deadline was its own: the first byte's starts now
+            TimeNs now = monotonic_now();
+            call.session = CallSession(options.limits, options.answer_delay, now);
+            call.door_by = now + options.limits.lone_cr;
+        }
         call.row.subject = call.connection->subject();
         if (!call.row.subject.empty()) {
             bool kept = shared.admission.rename(call.share, call.row.subject);
@@ -468,6 +500,12 @@ struct EventLoop::Impl {
                 return false;
             }
         }
+        return true;
+    }
+
+    // The caller has said its first byte: from now on it is a call, on record from its start.
+    bool put_on_record(Call& call) {
+        call.heard = true;
         int64_t id = shared.store->next_call_id();
         if (id < 0) {   // a database out of reach gives no number: the call cannot be kept
             shared.admission.refused(Refusal::store_failing);
@@ -479,7 +517,7 @@ struct EventLoop::Impl {
         log.line("call %lld: from %s on %s%s%s", static_cast<long long>(call.id), call.row.peer.c_str(), call.row.listener.c_str(),
                  call.row.subject.empty() ? "" : ", client certificate ", call.row.subject.c_str());
         call.on_record = true;
-        shared.commits->call(call.row);   // the call is on record from its start
+        shared.commits->call(call.row);
         return true;
     }
 
@@ -500,6 +538,10 @@ struct EventLoop::Impl {
             Io io = call.connection->read(call.input, sizeof call.input, got, error);
             ++reads;
             if (io == Io::again) break;
+            if (io != Io::done && !call.heard) {
+                probe(call);
+                return;
+            }
             if (io == Io::closed) {
                 hang_up(call, "the caller hung up");
                 return;
@@ -508,6 +550,7 @@ struct EventLoop::Impl {
                 hang_up(call, "the connection failed");
                 return;
             }
+            if (!call.heard && !put_on_record(call)) return;
             call.input_at = 0;
             call.input_length = got;
         }
@@ -599,31 +642,27 @@ struct EventLoop::Impl {
     void sweep(TimeNs now) {
         next_sweep = now + SWEEP_EVERY;
         std::vector<uint64_t> ended;
-        std::vector<uint64_t> silent;
+        std::vector<uint64_t> late;
         for (auto& [id, call] : calls) {
-            if (!call->heard && call->connection && now >= call->silent_by) {
-                silent.push_back(id);
-                continue;
-            }
-            if (!call->handshaken) {
-                if (now >= call->handshake_by) ended.push_back(id);
+            if (!call->heard) {
+                if (call->connection && now >= call->door_by) late.push_back(id);
                 continue;
             }
             call->session.check_time(now);
             if (call->session.ended()) ended.push_back(id);
         }
-        for (uint64_t id : silent) {
-            Call& call = *calls[id];
-            log.at(Priority::debug, "connection from %s on %s closed: not a byte in %lld s; not recorded", call.row.peer.c_str(),
-                   call.row.listener.c_str(), static_cast<long long>(options.limits.idle / NS_PER_SECOND));
-            finish(call);
-        }
-        for (uint64_t id : ended) {
-            Call& call = *calls[id];
-            if (!call.handshaken) shared.admission.refused(Refusal::slow_handshake);
-            finish(call);
-        }
+        for (uint64_t id : late) refuse_late(*calls[id]);
+        for (uint64_t id : ended) finish(*calls[id]);
         shared.admission.report(log, now);
+    }
+
+    // Past the handshake's or the first byte's deadline, with not a byte of the call said.
+    void refuse_late(Call& call) {
+        bool handshaking = call.tls && !call.handshaken;
+        shared.admission.refused(handshaking ? Refusal::handshake_timeout : Refusal::first_byte_timeout);
+        log.at(Priority::debug, "connection from %s on %s closed: %s; not recorded", call.row.peer.c_str(), call.row.listener.c_str(),
+               handshaking ? "its TLS handshake not through in time" : "not a byte in time");
+        finish(call);
     }
 
     void hang_up(Call& call, const char* why) {

@@ -37,12 +37,12 @@ struct ListenerView {
 };
 
 struct ServeShared {
-    ServeShared(const ServeOptions& o, Log& l)
-        : options(o), log(l), admission(o.most_calls, o.most_calls_per_peer) {}
+    ServeShared(const ServeOptions& o, Log& l);
 
     const ServeOptions& options;
     Log& log;
     Admission admission;
+    OncePer unexpected_header_said;   // a balancer's PROXY header to a listener not told of them
     // A reload swaps them: a call keeps the context it began with (its SSL holds a reference),
     // and listeners only grow, a closed one keeping its place, so that an index stays good.
     std::shared_ptr<TlsServerContext> tls;

@@ -15,18 +15,21 @@
 // A practice dials once at a time; a few more allow for a call the line has not yet seen end.
 constexpr int DEFAULT_CALLS_PER_PEER = 4;
 
+// The receiver's settings: each loop reads them afresh for every call it takes.
 struct ServeOptions {
     std::vector<std::string> listen;          // tcp://ADDR:PORT, tls://ADDR:PORT
     TlsFiles tls;
     TimeNs answer_delay = DEFAULT_ANSWER_DELAY;
-    CallLimits limits;
+    CallLimits limits;                        // limits.lone_cr: from the connection (or the TLS handshake) to the first byte
     int most_calls = 2000;                    // calls at once; more are refused
     int most_calls_per_peer = DEFAULT_CALLS_PER_PEER;   // of those, from one address or TLS subject
-    TimeNs handshake_timeout = 10 * NS_PER_SECOND;      // a TLS handshake not through by then is refused
+    TimeNs handshake_timeout = 10 * NS_PER_SECOND;      // the TLS handshake alone: not through by then, refused
     int threads = 0;                          // event loops; 0: one a core
     TimeNs stop_grace = 5 * NS_PER_SECOND;    // at a stop, for answers already owed
     TimeNs drain = 60 * NS_PER_SECOND;        // a drain lets the calls up go on this long, then stops
     bool proxy_protocol = false;              // a balancer's PROXY header (v1 or v2) before each call
+    std::vector<Cidr> proxy_from;             // the balancers whose headers are believed; others are refused
+    int peer_prefix6 = 64;                    // IPv6 callers share a slot count by this network
     std::string metrics;                      // tcp://ADDR:PORT of the metrics, or empty
 };
 

@@ -11,6 +11,7 @@
 
 #include "launcher/unattended/run_log.h"
 #include "launcher/unattended/state_trust.h"
+#include "trust/file_trust.h"
 
 const char* const RUN_LOCK_FILE = "lock";
 
@@ -30,15 +31,8 @@ std::string holder_text(int fd) {
 
 int run_lock_take(const std::string& dir, int* fd, std::string* holder) {
     std::string path = dir + "/" + RUN_LOCK_FILE;
-    int lock = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (lock < 0) {
-        *holder = path + ": " + (errno == ELOOP ? "is a symbolic link" : std::strerror(errno));
-        return -1;
-    }
-    if (!state_file_trusted(lock, path, holder)) {
-        ::close(lock);
-        return -2;
-    }
+    int lock = open_state_file(path, O_RDWR | O_CREAT, holder);
+    if (lock < 0) return lock == TRUST_REFUSED ? -2 : -1;
     if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
         bool held = errno == EWOULDBLOCK;
         *holder = held ? holder_text(lock) : path + ": " + std::strerror(errno);

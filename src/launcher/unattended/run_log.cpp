@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "launcher/unattended/state_trust.h"
+#include "trust/file_trust.h"
 
 namespace {
 int log_fd = STDERR_FILENO;
@@ -37,20 +38,9 @@ bool run_log_to_file() { return log_fd != STDERR_FILENO; }
 
 bool run_log_open(const std::string& path, std::string* error, bool* untrusted) {
     // O_NONBLOCK: a FIFO planted in the log's place must not hold the start up.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int fd = open_state_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, error);
     if (fd < 0) {
-        *error = errno == ELOOP ? "is a symbolic link" : std::strerror(errno);
-        return false;
-    }
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *error = "not a regular file";
-        ::close(fd);
-        return false;
-    }
-    if (!state_file_trusted(fd, path, error)) {
-        if (untrusted != nullptr) *untrusted = true;
-        ::close(fd);
+        if (untrusted != nullptr) *untrusted = fd == TRUST_REFUSED;
         return false;
     }
     if (log_fd != STDERR_FILENO) ::close(log_fd);

@@ -13,6 +13,7 @@
 
 #include "launcher/unattended/run_log.h"
 #include "launcher/unattended/state_trust.h"
+#include "trust/file_trust.h"
 
 const char* const SENT_RECORD_HEADER = "# zantcomm sent files 1";
 const char* const SENT_RECORD_FILE = "sent";
@@ -112,13 +113,7 @@ bool write_all(int fd, const std::string& text, std::string* error) {
 }
 
 int open_record(const std::string& path, std::string* error) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) *error = path + ": " + (errno == ELOOP ? "is a symbolic link" : std::strerror(errno));
-    if (fd >= 0 && !state_file_trusted(fd, path, error)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return open_state_file(path, O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK, error);
 }
 }  // namespace
 
@@ -177,17 +172,19 @@ bool sent_line_parse(const std::string& line, SentTransfer* t) {
 
 SentRecord sent_record_load(const std::string& dir) {
     SentRecord record;
-    std::string path = record_path(dir);
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    std::string path = record_path(dir), why;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return record;
+    int fd = open_state_file(path, O_RDONLY | O_NONBLOCK, &why);
+    if (fd == TRUST_REFUSED) {
+        record.untrusted = why;
+        return record;
+    }
     if (fd < 0) {
-        if (errno != ENOENT) record.damage = path + ": " + (errno == ELOOP ? "is a symbolic link" : std::strerror(errno));
+        record.damage = why;
         return record;
     }
     std::string text, error;
-    if (!state_file_trusted(fd, path, &record.untrusted)) {
-        ::close(fd);
-        return record;
-    }
     bool read = read_all(fd, &text, &error);
     ::close(fd);
     if (!read) record.damage = path + ": " + error;

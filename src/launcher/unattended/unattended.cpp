@@ -20,7 +20,6 @@
 #include "launcher/launcher.h"
 #include "launcher/report.h"
 #include "launcher/unattended/report_file.h"
-#include "launcher/unattended/state_trust.h"
 
 namespace {
 constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
@@ -491,8 +490,8 @@ RunEnd run_all(const UnattendedOptions& unattended, const LauncherOptions& launc
     if (!report_writable(launcher.report_path, &error))
         return own_end(none, started, "cannot-start", "--report " + launcher.report_path + ": " + error, EXIT_CANNOT_START);
     if (!state_dir_make(dir, &error)) return own_end(none, started, "cannot-start", "cannot start: " + error, EXIT_CANNOT_START);
-    // TRUSTED_BEFORE_LOADED: another user's hand on the folder could say a file went that never did.
-    if (!state_dir_trusted(dir, &error)) return own_end(none, started, "not-trusted", error + ": not dialled", EXIT_NOPERM);
+    // TRUSTED_BEFORE_LOADED: another user's hand on the folder could say a file went that never
+    // did. Each of its files is opened through the trust check, which judges the folder too.
     int lock_fd = -1;
     std::string holder;
     int locked = run_lock_take(dir, &lock_fd, &holder);

@@ -14,6 +14,7 @@
 #include "launcher/unattended/run_lock.h"
 #include "launcher/unattended/sent_record.h"
 #include "launcher/unattended/state_trust.h"
+#include "trust/file_trust.h"
 
 namespace {
 void ok(std::vector<CheckFinding>* found, const std::string& text) { found->push_back({false, text}); }
@@ -52,14 +53,10 @@ void check_lock(const std::string& dir, std::vector<CheckFinding>* found) {
 // As the run opens it, but never made private here: the check changes no mode.
 void check_log(const std::string& path, std::vector<CheckFinding>* found) {
     if (path.empty()) return ok(found, "log: standard error (the journal under systemd)");
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return fail(found, "--log " + path + ": " + (errno == ELOOP ? "is a symbolic link" : std::strerror(errno)) +
-                               " (give a file this user may write)");
     std::string why;
-    bool trusted = state_file_trusted(fd, path, &why);
+    int fd = open_state_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, &why);
+    if (fd < 0) return fail(found, "--log " + why + (fd == TRUST_REFUSED ? "" : " (give a file this user may write)"));
     ::close(fd);
-    if (!trusted) return fail(found, "--log " + why);
     ok(found, "--log " + path + ": writable");
 }
 
