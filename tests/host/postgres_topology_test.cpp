@@ -265,8 +265,12 @@ TEST(PostgresTopology, WithASynchronousStandbyRequiredNoAcknowledgedClaimIsLostI
     std::string uri = "postgresql://zantcomm@/postgres?host=" + server.dir() + "," + standby + "&target_session_attrs=read-write";
     StoreOptions o = receiver(uri, "north");
     o.require_synchronous_standby = true;
+    std::vector<std::string> said;
+    o.report = [&said](bool, const std::string& text) { said.push_back(text); };
     auto store = open_or_fail(o);
     ASSERT_TRUE(store);
+    ASSERT_FALSE(said.empty());
+    EXPECT_NE(said.back().find("no call is taken"), std::string::npos) << said.back();
     std::string error;
     int64_t id = store->next_call_id();
     EXPECT_FALSE(store->write({call_row(id)}, {}, error)) << "no standby confirms commits yet";

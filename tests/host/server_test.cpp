@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/full_disk.h"
+#include "host/metrics/metrics.h"
 #include "host/test_caller.h"
 
 namespace {
@@ -143,8 +144,12 @@ TEST(Receiver, AFrameTheDiskCannotTakeGetsNoAckAndTheServerGoesOn) {
         meanwhile.send("\r" + frame_of("WHILE THE DISK IS FULL"));
         EXPECT_EQ(meanwhile.answer(), -1) << "a call that could not be kept is hung up at once";
     }
-    // Space again: no call needs to come for the receiver to find out; the next one is taken.
+    // Space again: no call needs to come for the receiver to find out (a call would hurry it);
+    // the next one is taken.
     full_disk::install();
+    std::string why;
+    for (int i = 0; i < 300 && !store_healthy(why); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(store_healthy(why)) << "the store was not tried again until a call came: " << why;
     int answer = -1;
     for (int dial = 0; dial < 50 && answer != ACK; ++dial) {
         TestCaller next(host.port());

@@ -202,7 +202,12 @@ public:
     bool open(const StoreOptions& o, std::string& error) {
         options_ = o;
         holder_ = holder_token();
-        return connect(error) && schema(error) && (!o.create || (take_name(error) && refill_numbers(error)));
+        if (!connect(error) || !schema(error)) return false;
+        if (!o.create) return true;
+        if (o.require_synchronous_standby && !synchronous_)
+            say(false, "store: no synchronous standby confirms commits and --require-synchronous-standby is given: no call is"
+                       " taken until synchronous_standby_names names one");
+        return take_name(error) && refill_numbers(error);
     }
 
     bool write(const std::vector<CallRow>& calls, const std::vector<ClaimRow>& claims, std::string& error) override {
