@@ -261,7 +261,9 @@ void reload(Running& r) {
         r.log.at(Priority::error, "reload refused, the configuration in use kept: %s", error.c_str());
     } else {
         r.log.show_from(next.log_level);
-        r.settings = next;
+        r.settings.server = next.server;   // the store's options stay those it was opened with
+        r.settings.log_level = next.log_level;
+        r.settings.given = next.given;
         r.log.at(Priority::notice, "reloaded: new calls take the configuration as it now is");
     }
     notify_service("READY=1\nSTATUS=taking calls");
