@@ -69,6 +69,7 @@ public:
     bool answer_pending() const { return answer_ != 0; }
     uint8_t answer() const { return answer_; }
     TimeNs answer_due() const { return answer_due_; }
+    TimeNs ack_due() const { return frame_end_ + answer_delay_; }   // of the claim being stored
     void answered(TimeNs at);
 
     TimeNs next_deadline() const;      // the answer, the idle, progress or longest-call limit

@@ -589,7 +589,7 @@ struct EventLoop::Impl {
             utc_now_text(row.received, sizeof row.received);
             call.committing = true;
             shared.frames.fetch_add(1, std::memory_order_relaxed);
-            shared.commits->claim(claim_token(index, call.key), row);
+            shared.commits->claim(claim_token(index, call.key), row, s.ack_due());
         }
         if (s.answer_pending()) answers.push(Due{s.answer_due(), call.key});
         return false;

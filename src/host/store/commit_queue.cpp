@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include "host/metrics/metrics.h"
 
 namespace {
@@ -36,9 +38,10 @@ void CommitQueue::call(const CallRow& row) {
     wake_.notify_one();
 }
 
-void CommitQueue::claim(uint64_t token, const ClaimRow& row) {
+void CommitQueue::claim(uint64_t token, const ClaimRow& row, int64_t answer_due) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        earliest_due_ = std::min(earliest_due_, CommitClock::time_point(std::chrono::nanoseconds(answer_due)));
         claims_.push_back(row);
         tokens_.push_back(token);
         ++queued_;
@@ -90,6 +93,7 @@ void CommitQueue::run() {
         std::chrono::milliseconds heartbeat_every{store_.heartbeat_every_ms()};
         wake_.wait_for(lock, retrying ? std::chrono::milliseconds(RETRY_EVERY) : heartbeat_every, fresh_or_stopping);
         poked_ = false;
+        if (!retrying) linger_for_more(lock);
         bool nothing_fresh = calls_.empty() && claims_.empty();
         if (nothing_fresh && stopping_) return;
         // With nothing fresh: a retry, a probe of a store that failed, or a heartbeat.
@@ -101,6 +105,7 @@ void CommitQueue::run() {
         calls_.clear();
         writing_claims_.swap(claims_);
         writing_tokens_.swap(tokens_);
+        earliest_due_ = CommitClock::time_point::max();
         uint64_t fresh = writing_calls_.size() - retried + writing_claims_.size();
         lock.unlock();
         std::string error;
@@ -126,6 +131,23 @@ void CommitQueue::run() {
         lock.unlock();
         if (done_) done_();
         lock.lock();
+    }
+}
+
+CommitClock::time_point linger_until(CommitClock::time_point now, CommitClock::time_point earliest_due, size_t claims) {
+    if (claims == 0 || claims >= SMALL_BATCH) return now;
+    auto latest = earliest_due - COMMIT_ALLOWANCE;   // earliest_due is never near the clock's ends
+    return latest <= now ? now : std::min(now + LINGER, latest);
+}
+
+// Each claim that comes meanwhile moves the end: a nearer answer shortens it, a full batch ends it.
+void CommitQueue::linger_for_more(std::unique_lock<std::mutex>& lock) {
+    auto longest = CommitClock::now() + LINGER;
+    while (!stopping_) {
+        auto now = CommitClock::now();
+        auto until = std::min(linger_until(now, earliest_due_, claims_.size()), longest);
+        if (until <= now) return;
+        wake_.wait_until(lock, until);
     }
 }
 

@@ -19,6 +19,16 @@ struct CommitResult {
     bool ok;          // durable on disk; false: not kept
 };
 
+// A claim's ACK falls due a while after its frame (the answer delay). A commit that waits a few
+// ms for the claims arriving meanwhile costs no ACK its time and divides the bytes and syncs a
+// claim; it never waits past what would leave the earliest answer too little time to be written.
+using CommitClock = std::chrono::steady_clock;   // CLOCK_MONOTONIC, as the loop's times
+constexpr size_t SMALL_BATCH = 32;                // this many claims gathered: written at once
+constexpr std::chrono::milliseconds LINGER{4};    // the longest a small batch waits for more
+constexpr std::chrono::milliseconds COMMIT_ALLOWANCE{10};   // kept for the commit itself
+// Until when a batch of `claims` whose earliest answer is due at `earliest_due` waits for more.
+CommitClock::time_point linger_until(CommitClock::time_point now, CommitClock::time_point earliest_due, size_t claims);
+
 struct CommitStats {
     uint64_t batches = 0;
     uint64_t claims = 0;
@@ -34,7 +44,8 @@ public:
     CommitQueue& operator=(const CommitQueue&) = delete;
 
     void call(const CallRow& row);
-    void claim(uint64_t token, const ClaimRow& row);
+    // `answer_due`: when its ACK is owed, the loop's monotonic nanoseconds (0: now).
+    void claim(uint64_t token, const ClaimRow& row, int64_t answer_due = 0);
     // What has been written since the last look; `error` the cause of the last failed batch.
     void take_results(std::vector<CommitResult>& out, std::string& error);
     void flush();   // waits until everything queued so far has been written or has failed
@@ -46,6 +57,7 @@ public:
 private:
     void run();
     void keep_for_retry();
+    void linger_for_more(std::unique_lock<std::mutex>& lock);
 
     Store& store_;
     std::function<void()> done_;
@@ -55,6 +67,7 @@ private:
     std::vector<CallRow> retry_calls_;   // rows of a failed batch, written again with the next one
     std::vector<ClaimRow> claims_, writing_claims_;
     std::vector<uint64_t> tokens_, writing_tokens_;
+    CommitClock::time_point earliest_due_ = CommitClock::time_point::max();   // of claims_
     std::vector<CommitResult> results_;
     std::string error_;
     uint64_t queued_ = 0, finished_ = 0;
