@@ -139,11 +139,15 @@ TEST(Receiver, AFrameTheDiskCannotTakeGetsNoAckAndTheServerGoesOn) {
     // The disk stays full until the call's closing row has met it too (or a while has passed).
     int refused = full_disk::refused;
     for (int i = 0; i < 200 && full_disk::refused == refused; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    refused = full_disk::refused;
     {
         TestCaller meanwhile(host.port());
         meanwhile.send("\r" + frame_of("WHILE THE DISK IS FULL"));
         EXPECT_EQ(meanwhile.answer(), -1) << "a call that could not be kept is hung up at once";
     }
+    // The retry that call hurried has met the full disk before space comes back, so that only
+    // the store's own retry can find the space.
+    for (int i = 0; i < 300 && full_disk::refused == refused; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // Space again: no call needs to come for the receiver to find out (a call would hurry it);
     // the next one is taken.
     full_disk::install();

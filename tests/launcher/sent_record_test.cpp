@@ -250,4 +250,14 @@ TEST(SentRecord, EachLineIsSyncedBeforeTheAddReturns) {
     EXPECT_FALSE(fd.empty()) << "the record was never opened: " << read_file(trace);
     EXPECT_TRUE(written);
     EXPECT_TRUE(synced) << "closed without a sync: " << read_file(trace);
+    // A record made afresh: its folder is synced after it, or a crash may lose its name.
+    std::string folder;
+    bool folder_synced = false;
+    while (std::getline(lines, line)) {
+        if (line.find("openat(") != std::string::npos && line.find("O_DIRECTORY") != std::string::npos &&
+            line.find("O_PATH") == std::string::npos)
+            folder = line.substr(line.rfind("= ") + 2);
+        if (!folder.empty() && line.find("fsync(" + folder + ")") != std::string::npos) folder_synced = true;
+    }
+    EXPECT_TRUE(folder_synced) << "the new record's folder never synced: " << read_file(trace);
 }

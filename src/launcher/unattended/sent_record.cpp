@@ -115,6 +115,16 @@ bool write_all(int fd, const std::string& text, std::string* error) {
 int open_record(const std::string& path, std::string* error) {
     return open_state_file(path, O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK, error);
 }
+
+// A record made (or started afresh) just now is kept only once its name is on disk too.
+bool sync_folder(const std::string& dir, std::string* error) {
+    int fd = open_trusted_folder(dir, TrustRules{}, error);
+    if (fd < 0) return false;
+    bool synced = fsync(fd) == 0;
+    if (!synced) *error = dir + ": " + std::strerror(errno);
+    ::close(fd);
+    return synced;
+}
 }  // namespace
 
 std::string default_state_dir() {
@@ -226,11 +236,12 @@ bool sent_record_add(const std::string& dir, const SentTransfer& transfer, std::
         flock(fd, LOCK_EX);
         text.clear();
     }
-    std::string out = (text.empty() ? std::string(SENT_RECORD_HEADER) + "\n" : "") + sent_line(transfer) + "\n";
+    bool fresh = text.empty();
+    std::string out = (fresh ? std::string(SENT_RECORD_HEADER) + "\n" : "") + sent_line(transfer) + "\n";
     bool written = write_all(fd, out, error) && (fsync(fd) == 0 || (*error = std::strerror(errno), false));
     if (!written) *error = path + ": " + *error;
     ::close(fd);
-    return written;
+    return written && (!fresh || sync_folder(dir, error));
 }
 
 bool record_transfer(const RunRecord& record, const std::string& state_dir, std::string* error) {
