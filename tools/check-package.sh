@@ -74,8 +74,11 @@ for deb in build-package/*.deb; do
   # Found from the installed binary's place, and loaded only when a run needs it.
   if [ "$package" = zantcomm ]; then
     ! LD_DEBUG=libs "$program" --version 2>&1 | grep -q 'libssl\|zantcomm-tls' || fail "$package --version loads OpenSSL"
-    loads=$(cd "$root" && LD_DEBUG=libs "$program" --check --com1 tls://localhost:9 2>&1 || true)
-    grep -q "init: .*/zantcomm/zantcomm-tls\.so" <<<"$loads" || fail "$package does not load its TLS module for a tls:// port"
+    # Opened by its own name without following a link, then loaded through that very descriptor.
+    loads=$(cd "$root" && LD_DEBUG=libs strace -f -qq -e trace=openat "$program" --check --com1 tls://localhost:9 2>&1 || true)
+    module_fd=$(sed -n 's/^openat([0-9]*, "zantcomm-tls\.so", [A-Z_|]*O_NOFOLLOW[A-Z_|]*) = \([0-9]*\)$/\1/p' <<<"$loads" | head -1)
+    [ -n "$module_fd" ] && grep -q "init: /proc/self/fd/$module_fd\$" <<<"$loads" ||
+        fail "$package does not load its TLS module for a tls:// port"
   fi
   # Every option the program's own help names is in its manual (man writes \- for each dash).
   if [ -f "man/$package.1" ]; then
