@@ -64,13 +64,15 @@ TEST(SentRecord, TransfersAddedAreFoundByTheirSha256) {
 
 TEST(SentRecord, ADamagedRecordIsReportedReadAsEmptyAndSetAsideByTheNextTransfer) {
     const std::string good = sent_line(transfer('a')) + "\n";
+    // Each damaged line is wrong in its one field alone: the others are as a good line has them.
+    const std::string WHEN = "2026-12-24T22:00:03.120Z";
     struct Case { const char* name; std::string text; const char* damage; };
     const Case cases[] = {
         {"another first line", "# something else\n" + good, "first line"},
         {"a line that is not a transfer", header() + good + "garbage\n", "line 3"},
-        {"a digest too short", header() + std::string(63, 'a') + "\t1\t1\tT\tCOM1\tsim\n", "line 2"},
-        {"a port out of range", header() + std::string(64, 'a') + "\t1\t1\tT\tCOM9\tsim\n", "line 2"},
-        {"a size that is not a number", header() + std::string(64, 'a') + "\t1x\t1\tT\tCOM1\tsim\n", "line 2"},
+        {"a digest too short", header() + std::string(63, 'a') + "\t1\t1\t" + WHEN + "\tCOM1\tsim\n", "line 2"},
+        {"a port out of range", header() + std::string(64, 'a') + "\t1\t1\t" + WHEN + "\tCOM9\tsim\n", "line 2"},
+        {"a size that is not a number", header() + std::string(64, 'a') + "\t1x\t1\t" + WHEN + "\tCOM1\tsim\n", "line 2"},
         {"a last line cut off", header() + good.substr(0, 40), "cut off"},
         {"binary bytes", std::string("\0\xff\x01\n", 4), "first line"},
     };
