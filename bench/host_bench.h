@@ -27,7 +27,8 @@ namespace host_bench {
 using Clock = std::chrono::steady_clock;
 constexpr double BYTES_PER_SECOND = 960.0;   // 9600 baud, 10 bits a byte
 constexpr int ANSWER_DELAY_MS = 200;
-constexpr int CALLER_THREADS = 6;
+// Enough senders that the bench keeps 10,000 callers at the line's pace (each sends a chunk every 17 ms).
+constexpr int CALLER_THREADS = 12;
 
 inline double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
