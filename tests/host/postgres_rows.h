@@ -1,4 +1,5 @@
-// tests/host/postgres_rows.h — what the shared store's tests write and how they open it.
+// tests/host/postgres_rows.h — the rows the stores' tests write (both stores), and how the shared
+// store's tests open it.
 #pragma once
 #include <gtest/gtest.h>
 

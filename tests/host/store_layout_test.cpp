@@ -11,31 +11,12 @@
 
 #include "host/full_disk.h"
 #include "host/host_frames.h"
+#include "host/postgres_rows.h"
 #include "host/store/store.h"
 #include "support/scratch_dir.h"
 
 namespace {
 constexpr long long PAGE_IN_WAL = 4096 + 24;   // a page and its frame header
-
-CallRow call_row(int64_t id, const std::string& peer) {
-    CallRow c;
-    c.id = id;
-    c.listener = "tcp://127.0.0.1:7000";
-    c.peer = peer;
-    c.started = utc_now_text();
-    return c;
-}
-
-ClaimRow claim_row(int64_t call, int sequence, const std::string& line) {
-    ClaimRow c;
-    c.call = call;
-    std::string f = frame_of(line);
-    c.frame.sequence = sequence;
-    std::memcpy(c.frame.data, f.data(), FRAME_DATA_BYTES);
-    c.frame.lrc = static_cast<uint8_t>(f[FRAME_LRC_AT]);
-    utc_now_text(c.received, sizeof c.received);
-    return c;
-}
 
 std::string peer_of(int64_t id) { return "127." + std::to_string(id / 250 % 250) + "." + std::to_string(id % 250) + ".1:5000"; }
 
